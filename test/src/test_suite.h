@@ -1,0 +1,132 @@
+#ifndef PR1_TEST_SUITE_H
+#define PR1_TEST_SUITE_H
+
+#include <cstdio>
+
+// Records of one run of the runner: a suite holds the learner's identity and
+// sections; a section holds tests. Every string in these records is a private
+// malloc'd copy owned by the record that holds it. Arrays grow by exactly one
+// element per addition, so a pointer to a section or a test is valid only
+// until the next addition to the same array: look items up again by code.
+// Broken preconditions stop the program through assert().
+
+typedef enum {
+    TEST_RUNNING = 0,
+    TEST_NOT_IMPLEMENTED = 1,
+    TEST_PASSED = 2,
+    TEST_FAILED = 3
+} tTestResult;
+
+// One test. Owns code and description.
+typedef struct {
+    char* code;          // identifier within its section, such as "PR1_EX1_1"
+    char* description;   // human-readable text
+    tTestResult result;  // current outcome
+} tTest;
+
+// One section. Owns code, title and the tests array.
+typedef struct {
+    char* code;      // identifier within the suite, such as "PR1"
+    char* title;     // heading shown in the report
+    int numTests;    // tests in `tests`
+    tTest* tests;    // numTests tests in order of addition; NULL while empty
+} tTestSection;
+
+// The learner's identity, as read from the learner file. Owns every string;
+// each is NULL when the file did not provide it.
+typedef struct {
+    char* email;
+    char* username;     // declared and released, never filled
+    char* first_name;
+    char* last_name;
+    char* environment;  // lines 3 and later, line breaks kept
+    bool file_exists;   // true once the learner file has been read
+} tLearnerData;
+
+// One run. Owns the learner strings and the sections array.
+typedef struct {
+    tLearnerData learner;
+    int numSections;         // sections in `sections`
+    tTestSection* sections;  // numSections sections in order; NULL while empty
+} tTestSuite;
+
+// ---- Suite ----
+
+// Makes the suite empty; allocates nothing.
+void testSuite_init(tTestSuite* object);
+// Releases every learner string (setting it NULL) and every section; the
+// suite must pass through testSuite_init before it is used again.
+void testSuite_free(tTestSuite* object);
+// Appends a section with copies of code and title.
+void testSuite_addSection(tTestSuite* object, const char* code, const char* title);
+// Appends a test to the section with code `section_code`, which must exist.
+void testSuite_addTest(tTestSuite* object, const char* section_code, const char* code,
+                       const char* description, tTestResult result);
+// Sets the result of an existing test in an existing section.
+void testSuite_updateTest(tTestSuite* object, const char* section_code, const char* test_code,
+                          tTestResult result);
+// Borrowed pointer to the first section with that code, or NULL.
+tTestSection* testSuite_getSection(tTestSuite* object, const char* section_code);
+// Borrowed pointer to the first test with that code in an existing section, or NULL.
+tTest* testSuite_getTest(tTestSuite* object, const char* section_code, const char* test_code);
+// Sums the counts of every section.
+void testSuite_getStats(tTestSuite* object, int* total, int* passed, int* failed,
+                        int* not_implemented);
+
+// Reads the learner file: line 1 e-mail, line 2 "last, first", lines 3 and
+// later the environment. Answers false, with every learner member NULL and
+// file_exists false, when the file cannot be opened; true otherwise.
+bool testSuite_load_learner(tTestSuite* object, const char* file);
+
+// Writes the whole report to standard output.
+void testSuite_print(tTestSuite* object);
+
+// Writes the results as one JSON document to the file `output` (created or
+// emptied). Answers true when the file was opened, fully written and closed;
+// otherwise prints one line naming the file and the reason to standard error
+// and answers false.
+bool testSuite_export(tTestSuite* object, const char* output);
+
+// ---- Section ----
+
+// Fills the section with copies of code and title and no tests.
+void testSection_init(tTestSection* object, const char* code, const char* title);
+// Releases code, title and every test; resets nothing.
+void testSection_free(tTestSection* object);
+// Appends a test with copies of code and description.
+void testSection_addTest(tTestSection* object, const char* code, const char* description,
+                         tTestResult result);
+// Sets the result of the first test with that code, which must exist.
+void testSection_updateTest(tTestSection* object, const char* test_code, tTestResult result);
+// Borrowed pointer to the first test with that code, or NULL.
+tTest* testSection_getTest(tTestSection* object, const char* test_code);
+// total is numTests; the others count the tests of each result.
+void testSection_getStats(tTestSection* object, int* total, int* passed, int* failed,
+                          int* not_implemented);
+// Writes the section's block of the report to standard output.
+void testSection_print(tTestSection* object);
+// Writes one section object at the stream's position.
+void testSection_export(tTestSection* object, FILE* fout);
+
+// ---- Test ----
+
+// Fills the test with copies of code and description and the given result.
+void test_init(tTest* object, const char* code, const char* description, tTestResult result);
+// Releases code and description; resets nothing.
+void test_free(tTest* object);
+// Stores `result`; any value is accepted.
+void test_updateTest(tTest* object, tTestResult result);
+// Writes the test's line of the report to standard output.
+void test_print(tTest* object);
+// Writes one test object at the stream's position.
+void test_export(tTest* object, FILE* fout);
+
+// Writes `value` as an escaped JSON string, or null when it is NULL.
+void write_nullable_field(FILE* fout, const char* value);
+
+// Appends a test in TEST_RUNNING.
+void start_test(tTestSection* section, const char* code, const char* description);
+// Closes the first test with that code as TEST_PASSED or TEST_FAILED.
+void end_test(tTestSection* section, const char* code, bool passed);
+
+#endif
