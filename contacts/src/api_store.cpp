@@ -1,1 +1,35 @@
-// to be written
+#include "api.h"
+
+// The store operations are not provided: each answers E_NOT_IMPLEMENTED for
+// any arguments, null ones included, and reads and changes nothing. Tests and
+// benchmarks link another store in place of this file.
+
+tApiError api_addDataEntry(tApiData*, tCSVEntry)
+{
+    return E_NOT_IMPLEMENTED;
+}
+
+tApiError api_freeData(tApiData*)
+{
+    return E_NOT_IMPLEMENTED;
+}
+
+tApiError api_initData(tApiData*)
+{
+    return E_NOT_IMPLEMENTED;
+}
+
+tApiError api_findPerson(tApiData*, const char*, tCSVEntry*)
+{
+    return E_NOT_IMPLEMENTED;
+}
+
+tApiError api_getPersonGeolocation(tApiData*, const char*, tCSVData*)
+{
+    return E_NOT_IMPLEMENTED;
+}
+
+tApiError api_removePerson(tApiData*, const char*)
+{
+    return E_NOT_IMPLEMENTED;
+}
