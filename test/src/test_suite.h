@@ -35,10 +35,10 @@ typedef struct {
 // The learner's identity, as read from the learner file. Owns every string;
 // each is NULL when the file did not provide it.
 typedef struct {
-    char* email;
+    char* email;        // line 1 without its line break
     char* username;     // declared and released, never filled
-    char* first_name;
-    char* last_name;
+    char* first_name;   // line 2 after the comma and its blanks, without the break
+    char* last_name;    // line 2 before its first comma; NULL when it has none
     char* environment;  // lines 3 and later, line breaks kept
     bool file_exists;   // true once the learner file has been read
 } tLearnerData;
@@ -54,12 +54,13 @@ typedef struct {
 
 // Makes the suite empty; allocates nothing.
 void testSuite_init(tTestSuite* object);
-// Releases every learner string (setting it NULL) and every section; the
-// suite must pass through testSuite_init before it is used again.
+// Releases every learner string and every section and leaves the suite empty
+// (members NULL, counts 0, file_exists false), so a second free is harmless.
 void testSuite_free(tTestSuite* object);
-// Appends a section with copies of code and title.
+// Appends a section with copies of code and title. May move the sections
+// array: earlier section pointers are no longer valid.
 void testSuite_addSection(tTestSuite* object, const char* code, const char* title);
-// Appends a test to the section with code `section_code`, which must exist.
+// Appends a test to the first section with code `section_code`, which must exist.
 void testSuite_addTest(tTestSuite* object, const char* section_code, const char* code,
                        const char* description, tTestResult result);
 // Sets the result of an existing test in an existing section.
@@ -73,27 +74,34 @@ tTest* testSuite_getTest(tTestSuite* object, const char* section_code, const cha
 void testSuite_getStats(tTestSuite* object, int* total, int* passed, int* failed,
                         int* not_implemented);
 
-// Reads the learner file: line 1 e-mail, line 2 "last, first", lines 3 and
-// later the environment. Answers false, with every learner member NULL and
-// file_exists false, when the file cannot be opened; true otherwise.
+// Reads the learner file: line 1 e-mail, line 2 "last, first" (without a
+// comma the whole line, break included, is the first name), lines 3 and later
+// the environment. Lines may be of any length; a line's text ends at a NUL
+// byte inside it. The learner members must be unset; each one read is a
+// malloc'd copy that testSuite_free releases. Answers false, with every
+// learner member NULL and file_exists false, when the file cannot be opened;
+// true otherwise, a read error counting as the end of the file.
 bool testSuite_load_learner(tTestSuite* object, const char* file);
 
 // Writes the whole report to standard output.
 void testSuite_print(tTestSuite* object);
 
-// Writes the results as one JSON document to the file `output` (created or
-// emptied). Answers true when the file was opened, fully written and closed;
-// otherwise prints one line naming the file and the reason to standard error
-// and answers false.
+// Writes the results as one JSON document on one line to the file `output`
+// (created or emptied): {"learner": {...}, "results": {...}}. Answers true
+// when the file was opened, fully written and closed; otherwise prints
+// "error: cannot write 'NAME': REASON" to standard error and answers false.
+// The file is closed on every path.
 bool testSuite_export(tTestSuite* object, const char* output);
 
 // ---- Section ----
 
 // Fills the section with copies of code and title and no tests.
 void testSection_init(tTestSection* object, const char* code, const char* title);
-// Releases code, title and every test; resets nothing.
+// Releases code, title and every test; resets nothing, so the section must
+// not be freed twice.
 void testSection_free(tTestSection* object);
-// Appends a test with copies of code and description.
+// Appends a test with copies of code and description; codes need not be
+// unique. May move the tests array: earlier test pointers are no longer valid.
 void testSection_addTest(tTestSection* object, const char* code, const char* description,
                          tTestResult result);
 // Sets the result of the first test with that code, which must exist.
@@ -105,26 +113,30 @@ void testSection_getStats(tTestSection* object, int* total, int* passed, int* fa
                           int* not_implemented);
 // Writes the section's block of the report to standard output.
 void testSection_print(tTestSection* object);
-// Writes one section object at the stream's position.
+// Writes one section object at the stream's position; `fout` is borrowed and
+// stays open. Write errors stay in the stream's error indicator.
 void testSection_export(tTestSection* object, FILE* fout);
 
 // ---- Test ----
 
 // Fills the test with copies of code and description and the given result.
 void test_init(tTest* object, const char* code, const char* description, tTestResult result);
-// Releases code and description; resets nothing.
+// Releases code and description; resets nothing, so the test must not be
+// freed twice.
 void test_free(tTest* object);
 // Stores `result`; any value is accepted.
 void test_updateTest(tTest* object, tTestResult result);
 // Writes the test's line of the report to standard output.
 void test_print(tTest* object);
-// Writes one test object at the stream's position.
+// Writes one test object at the stream's position; `fout` is borrowed.
 void test_export(tTest* object, FILE* fout);
 
-// Writes `value` as an escaped JSON string, or null when it is NULL.
+// Writes `value` as a JSON string, or null when it is NULL. Quote, backslash
+// and control bytes are escaped; each byte that is not part of well-formed
+// UTF-8 becomes \ufffd, so the output is always strict JSON.
 void write_nullable_field(FILE* fout, const char* value);
 
-// Appends a test in TEST_RUNNING.
+// Appends a test in TEST_RUNNING; invalidates earlier test pointers of the section.
 void start_test(tTestSection* section, const char* code, const char* description);
 // Closes the first test with that code as TEST_PASSED or TEST_FAILED.
 void end_test(tTestSection* section, const char* code, bool passed);
