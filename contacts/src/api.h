@@ -12,11 +12,16 @@ typedef struct {
 // The library's version text, of static lifetime; never released.
 const char* api_version();
 
-// Reads `filename` line by line into the store: each line is cut at its
-// first line feed or carriage return, parsed with no type and handed to
-// api_addDataEntry. With `reset`, the store is freed and initialised first.
-// Answers E_FILE_NOT_FOUND when the file cannot be opened or read, the first
-// failing status of the store, or E_SUCCESS.
+// Reads `filename` line by line into the store: each line, however long, is
+// read whole, cut at its first line feed or carriage return, parsed with no
+// type and handed to api_addDataEntry, then released whatever the answer. An
+// empty line is handed on as an empty entry.
+// With `reset`, api_freeData and then api_initData run before the file is
+// opened; the first of them that fails is answered at once.
+// Answers E_FILE_NOT_FOUND when the file cannot be opened or a read fails
+// part-way (entries added before stay in the store), the store's first
+// failing answer (the rest of the file unread), or E_SUCCESS. The file is
+// closed in every case. Asserts data != NULL, then filename != NULL.
 tApiError api_loadData(tApiData* data, const char* filename, bool reset);
 
 // The six store operations. Entries arrive by value: the caller keeps and

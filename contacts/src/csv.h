@@ -7,7 +7,11 @@
 // Memory: every string a record points to is a private malloc'd copy owned by
 // the record; csv_freeEntry / csv_free release it all and leave the record
 // empty. Operations taking a record by value get a shallow copy: they read the
-// caller's strings and neither release nor keep them.
+// caller's strings and neither release nor keep them. A failed allocation
+// stops the program with an assertion naming what was being allocated.
+//
+// The parser reports nothing: a line that does not suit its type is stored as
+// read, for the caller to judge. Parsing is linear in the input.
 
 // One parsed line. Owns `type`, the `fields` array and each field string.
 // Empty: numFields 0, type NULL, fields NULL.
@@ -32,24 +36,35 @@ void csv_init(tCSVData* data);
 void csv_initEntry(tCSVEntry* entry);
 
 // Appends one entry parsed from `entry` (one line, no line feed) with the
-// given type, or reading the type from the line when `type` is NULL.
-// Leaves isValid as it was. Grows the array by exactly one element.
+// given type, or reading the type from the line when `type` is NULL, as
+// csv_parseEntry does. Leaves isValid as it was. Grows the array by exactly
+// one element (realloc: earlier csv_getEntry pointers are no longer valid).
+// Asserts data != NULL, then entry != NULL.
 void csv_addStrEntry(tCSVData* data, const char* entry, const char* type);
 
-// Parses every line of `input` into an entry, then sets isValid. The record
-// must be empty. A line feed ends a line; an empty line ends the splitting and
-// everything after it becomes one last entry.
+// Parses every line of `input` into an entry, then sets isValid, also for an
+// empty text. The record must be empty and not valid (asserted). A line feed
+// ends a line and nothing else is removed, so a carriage return stays at the
+// end of the line's last field; a final line feed adds no entry. An empty line
+// ends the splitting: everything after it, line feeds included, becomes one
+// last entry.
 void csv_parse(tCSVData* data, const char* input, const char* type);
 
-// Dumps every entry to standard output.
+// Dumps every entry to standard output, each framed by lines of 15 '=' with
+// "Entry %d: %s" naming its type, "(none)" for an entry without one.
 void csv_print(tCSVData data);
 
-// Dumps one entry's field count and fields to standard output.
+// Dumps one entry's field count and fields to standard output, a field cut
+// to its first 511 bytes.
 void csv_printEntry(tCSVEntry entry);
 
-// Fills an empty entry from `input` (one line, no line feed). With `type`
-// given, every part of the line is a field; with NULL, the first part is the
-// type. An empty part ends the splitting: the rest becomes one last field.
+// Fills an empty entry (asserted) from `input` (one line, no line feed). With
+// `type` given, every part of the line is a field; with NULL, the first part
+// is the type. A final semicolon adds no field. An empty part ends the
+// splitting: the rest, from that semicolon on, becomes one last field.
+// Without a given type, a line that offers no type part ("HELLO", ";a;b")
+// becomes the type as a whole, with no fields; an empty line leaves the entry
+// empty.
 void csv_parseEntry(tCSVEntry* entry, const char* input, const char* type);
 
 // Answers the record's isValid.
@@ -70,17 +85,22 @@ int csv_numEntries(tCSVData data);
 char* csv_getType(tCSVEntry* entry);
 
 // Borrowed pointer to the entry at `position` inside the record's array,
-// valid until the record grows or is released.
+// valid until the record grows or is released. The position must lie in
+// 0 .. count - 1 (asserted).
 tCSVEntry* csv_getEntry(tCSVData data, int position);
 
 // Answers the entry's numFields.
 int csv_numFields(tCSVEntry entry);
 
-// The field at `position` read as a leading decimal integer (0 without one).
+// The field readers below assert that `position` lies in 0 .. numFields - 1.
+
+// The field at `position` read as a leading decimal integer, as strtol reads
+// it (0 without one); a number beyond int is clamped to INT_MIN or INT_MAX.
 int csv_getAsInteger(tCSVEntry entry, int position);
 
-// Copies the field at `position` into `buffer` of `length` bytes (at least 1):
-// zero-filled first, at most length - 1 bytes copied, always terminated.
+// Copies the field at `position` into `buffer` of `length` bytes (at least 1,
+// asserted): zero-filled first, at most length - 1 bytes copied, always
+// terminated.
 void csv_getAsString(tCSVEntry entry, int position, char* buffer, int length);
 
 // The field at `position` read as a real number, narrowed to float
