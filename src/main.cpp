@@ -1,1 +1,115 @@
-int main() { return 0; }
+#include "main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "test.h"
+#include "test_suite.h"
+
+namespace {
+
+// Exit statuses: the tests' outcome never shows here, only whether the run
+// could be done as asked.
+const int EXIT_COMPLETE = 0;
+const int EXIT_REJECTED = 1;
+const int EXIT_NOT_WRITTEN = 2;
+
+// The parser skips words silently by design; this tells the user which.
+void warnIgnored(const char* word) {
+    fprintf(stderr, "warning: ignored argument '%s'\n", word);
+}
+
+}  // namespace
+
+bool parseArguments(tAppArguments* arguments, int argc, char** argv) {
+    arguments->app_name = NULL;
+    arguments->out_file = NULL;
+    arguments->in_file = NULL;
+    arguments->wait_on_exit = true;
+    if (argc > 0) {
+        arguments->app_name = argv[0];
+    }
+
+    // Every examined word consumes the one after it, whatever it was.
+    for (int i = 1; i < argc; i += 2) {
+        const char* word = argv[i];
+        const char* next = i + 1 < argc ? argv[i + 1] : NULL;
+        if (strcmp(word, "--help") == 0) {
+            help(arguments->app_name);
+        } else if (strcmp(word, "--no-wait") == 0) {
+            arguments->wait_on_exit = false;
+        } else if (strcmp(word, "--in") == 0) {
+            if (next == NULL) {
+                help(arguments->app_name);
+                return false;
+            }
+            arguments->in_file = next;
+            continue;
+        } else if (strcmp(word, "--out") == 0) {
+            if (next == NULL) {
+                help(arguments->app_name);
+                return false;
+            }
+            arguments->out_file = next;
+            continue;
+        } else {
+            warnIgnored(word);
+        }
+        // Only the value of "--in" or "--out" is read; the word after any
+        // other examined one is skipped unseen.
+        if (next != NULL) {
+            warnIgnored(next);
+        }
+    }
+    return true;
+}
+
+void help(const char* app_name) {
+    printf("%s [--help] [--in <input_test_file>] [--out <output_file>] [--test-out <output_test_file>]\n",
+           app_name != NULL ? app_name : "");
+    printf("\t[%s] %s\n", "--help", "Show this help information.");
+    printf("\t[%s] %s\n", "--no-wait", "Do not wait user key press on exit.");
+    printf("\t[%s] %s\n", "--in", "Provide file with input test data in CSV format.");
+    printf("\t[%s] %s\n", "--out", "Write the result of tests in a file in JSON format.");
+}
+
+void waitKey(tAppArguments parameters) {
+    if (parameters.wait_on_exit) {
+        printf("Press key to continue...");
+        // The prompt has no line feed: without a flush it could stay in the
+        // buffer while the program waits.
+        fflush(stdout);
+        getchar();
+    }
+}
+
+int main(int argc, char** argv) {
+    tAppArguments parameters;
+    tTestSuite testSuite;
+
+    if (!parseArguments(&parameters, argc, argv)) {
+        printf("ERROR: Invalid input arguments");
+        waitKey(parameters);
+        exit(EXIT_REJECTED);
+    }
+
+    int status = EXIT_COMPLETE;
+    testSuite_init(&testSuite);
+    if (!testSuite_run(&testSuite, parameters.in_file)) {
+        // The driver has said on standard error why no battery ran.
+        status = EXIT_NOT_WRITTEN;
+    } else {
+        testSuite_print(&testSuite);
+        if (parameters.out_file != NULL) {
+            if (testSuite_export(&testSuite, parameters.out_file)) {
+                printf("Restults stored in %s\n", parameters.out_file);
+            } else {
+                status = EXIT_NOT_WRITTEN;
+            }
+        }
+    }
+    testSuite_free(&testSuite);
+    waitKey(parameters);
+    exit(status);
+}
