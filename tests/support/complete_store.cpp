@@ -1,0 +1,345 @@
+#include "complete_store.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <vector>
+
+// The store makes and releases its copies itself instead of calling csv_*:
+// tests that trace the battery's calls to the csv module then see only the
+// battery's and the loader's.
+
+namespace {
+
+const char* const PERSON_TYPE = "PERSON";
+const char* const GEOLOCATION_TYPE = "GEOLOCATION";
+const int PERSON_FIELDS = 7;
+const int GEOLOCATION_FIELDS = 5;
+const int DOCUMENT_FIELD = 0;  // both types carry the person's document number first
+
+const char* const DEFAULT_WRONG_VERSION = "ZAV KR 2021";
+
+struct Store {
+    std::vector<tCSVEntry> persons;       // deep copies, in order of addition
+    std::vector<tCSVEntry> geolocations;  // deep copies, in order of addition
+};
+
+std::map<const tApiData*, Store> stores;
+tStoreFault fault = STORE_FAULT_NONE;
+const char* wrongVersion = DEFAULT_WRONG_VERSION;
+
+// ---- Copies ----
+
+char* copyText(const char* text) {
+    if (text == NULL) {
+        return NULL;
+    }
+    size_t size = strlen(text) + 1;
+    char* copy = static_cast<char*>(malloc(size));
+    assert(copy != NULL);
+    memcpy(copy, text, size);
+    return copy;
+}
+
+// A copy of the type and of the first `numFields` fields, in the layout that
+// csv_freeEntry releases.
+tCSVEntry copyEntry(const tCSVEntry& entry, int numFields) {
+    tCSVEntry copy;
+    copy.type = copyText(entry.type);
+    copy.numFields = numFields;
+    copy.fields = NULL;
+    if (numFields > 0) {
+        copy.fields = static_cast<char**>(malloc(sizeof(char*) * numFields));
+        assert(copy.fields != NULL);
+        for (int i = 0; i < numFields; i++) {
+            copy.fields[i] = copyText(entry.fields[i]);
+        }
+    }
+    return copy;
+}
+
+void releaseEntry(tCSVEntry* entry) {
+    for (int i = 0; i < entry->numFields; i++) {
+        free(entry->fields[i]);
+    }
+    free(entry->fields);
+    free(entry->type);
+    entry->numFields = 0;
+    entry->fields = NULL;
+    entry->type = NULL;
+}
+
+void releaseAll(std::vector<tCSVEntry>* entries) {
+    for (tCSVEntry& entry : *entries) {
+        releaseEntry(&entry);
+    }
+    entries->clear();
+}
+
+void releaseStore(Store* store) {
+    releaseAll(&store->persons);
+    releaseAll(&store->geolocations);
+}
+
+// ---- Lookups ----
+
+bool hasType(const tCSVEntry& entry, const char* type) {
+    return entry.type != NULL && strcmp(entry.type, type) == 0;
+}
+
+bool belongsTo(const tCSVEntry& entry, const char* document) {
+    return entry.numFields > DOCUMENT_FIELD && strcmp(entry.fields[DOCUMENT_FIELD], document) == 0;
+}
+
+bool sameFields(const tCSVEntry& left, const tCSVEntry& right) {
+    if (left.numFields != right.numFields) {
+        return false;
+    }
+    for (int i = 0; i < left.numFields; i++) {
+        if (strcmp(left.fields[i], right.fields[i]) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const tCSVEntry* findPersonEntry(const Store& store, const char* document) {
+    for (const tCSVEntry& person : store.persons) {
+        if (belongsTo(person, document)) {
+            return &person;
+        }
+    }
+    return NULL;
+}
+
+bool hasGeolocations(const Store& store, const char* document) {
+    for (const tCSVEntry& geolocation : store.geolocations) {
+        if (belongsTo(geolocation, document)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void eraseOf(std::vector<tCSVEntry>* entries, const char* document) {
+    std::vector<tCSVEntry> kept;
+    for (tCSVEntry& entry : *entries) {
+        if (belongsTo(entry, document)) {
+            releaseEntry(&entry);
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    *entries = kept;
+}
+
+// A store used before api_initData behaves as an empty one.
+Store& storeAt(const tApiData* data) {
+    return stores[data];
+}
+
+// ---- Adding ----
+
+tApiError addPerson(Store* store, const tCSVEntry& entry) {
+    if (entry.numFields != PERSON_FIELDS) {
+        return E_INVALID_ENTRY_FORMAT;
+    }
+    if (fault != STORE_FAULT_PERSON_DUPLICATES &&
+        findPersonEntry(*store, entry.fields[DOCUMENT_FIELD]) != NULL) {
+        return E_DUPLICATED_ENTRY;
+    }
+    store->persons.push_back(copyEntry(entry, entry.numFields));
+    return E_SUCCESS;
+}
+
+tApiError addGeolocation(Store* store, const tCSVEntry& entry) {
+    bool shortAccepted = fault == STORE_FAULT_SHORT_GEOLOCATION && entry.numFields == GEOLOCATION_FIELDS + 1;
+    if (entry.numFields != GEOLOCATION_FIELDS && !shortAccepted) {
+        return E_INVALID_ENTRY_FORMAT;
+    }
+    if (fault != STORE_FAULT_GEOLOCATION_DUPLICATES) {
+        for (const tCSVEntry& stored : store->geolocations) {
+            if (sameFields(stored, entry)) {
+                return E_DUPLICATED_ENTRY;
+            }
+        }
+    }
+    store->geolocations.push_back(copyEntry(entry, entry.numFields));
+    return E_SUCCESS;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Store operations
+// ---------------------------------------------------------------------------
+
+tApiError api_initData(tApiData* data) {
+    assert(data != NULL);
+    if (fault == STORE_FAULT_INIT_FAILS) {
+        return E_NOT_IMPLEMENTED;
+    }
+    Store& store = storeAt(data);
+    releaseStore(&store);
+    return E_SUCCESS;
+}
+
+tApiError api_freeData(tApiData* data) {
+    assert(data != NULL);
+    if (fault == STORE_FAULT_FREE_KEEPS_DATA) {
+        return E_SUCCESS;
+    }
+    auto found = stores.find(data);
+    if (found != stores.end()) {
+        releaseStore(&found->second);
+        stores.erase(found);
+    }
+    return E_SUCCESS;
+}
+
+tApiError api_addDataEntry(tApiData* data, tCSVEntry entry) {
+    assert(data != NULL);
+    Store& store = storeAt(data);
+    if (hasType(entry, PERSON_TYPE)) {
+        return addPerson(&store, entry);
+    }
+    if (hasType(entry, GEOLOCATION_TYPE)) {
+        return addGeolocation(&store, entry);
+    }
+    return E_INVALID_ENTRY_TYPE;
+}
+
+tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person) {
+    assert(data != NULL);
+    assert(person != NULL);
+    assert(person->numFields == 0 && person->fields == NULL && person->type == NULL);
+    const tCSVEntry* stored = document != NULL ? findPersonEntry(storeAt(data), document) : NULL;
+    if (stored == NULL) {
+        return E_PERSON_NOT_FOUND;
+    }
+    int numFields = fault == STORE_FAULT_FIND_SIX_FIELDS ? PERSON_FIELDS - 1 : stored->numFields;
+    *person = copyEntry(*stored, numFields);
+    return E_SUCCESS;
+}
+
+tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVData* geoData) {
+    assert(data != NULL);
+    assert(geoData != NULL);
+    assert(geoData->count == 0 && geoData->entries == NULL);
+    if (document == NULL) {
+        return E_PERSON_NOT_FOUND;
+    }
+    const Store& store = storeAt(data);
+    bool listed = findPersonEntry(store, document) != NULL ||
+                  (fault == STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS && hasGeolocations(store, document));
+    if (!listed) {
+        return E_PERSON_NOT_FOUND;
+    }
+
+    std::vector<const tCSVEntry*> own;
+    for (const tCSVEntry& geolocation : store.geolocations) {
+        if (belongsTo(geolocation, document)) {
+            own.push_back(&geolocation);
+        }
+    }
+    geoData->entries = NULL;
+    if (!own.empty()) {
+        geoData->entries = static_cast<tCSVEntry*>(malloc(sizeof(tCSVEntry) * own.size()));
+        assert(geoData->entries != NULL);
+        for (size_t i = 0; i < own.size(); i++) {
+            geoData->entries[i] = copyEntry(*own[i], own[i]->numFields);
+        }
+    }
+    geoData->count = static_cast<int>(own.size());
+    geoData->isValid = true;
+    return E_SUCCESS;
+}
+
+tApiError api_removePerson(tApiData* data, const char* document) {
+    assert(data != NULL);
+    if (fault == STORE_FAULT_REMOVE_NOT_FOUND || document == NULL) {
+        return E_PERSON_NOT_FOUND;
+    }
+    Store& store = storeAt(data);
+    if (findPersonEntry(store, document) == NULL) {
+        return E_PERSON_NOT_FOUND;
+    }
+    // Without the duplicate check a document can be stored more than once;
+    // removing them all keeps that fault from showing in the removal tests.
+    eraseOf(&store.persons, document);
+    if (fault != STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS) {
+        eraseOf(&store.geolocations, document);
+    }
+    return E_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Test controls
+// ---------------------------------------------------------------------------
+
+void completeStore_setFault(tStoreFault newFault) {
+    fault = newFault;
+}
+
+tStoreFault completeStore_fault() {
+    return fault;
+}
+
+const char* completeStore_faultName(tStoreFault value) {
+    switch (value) {
+    case STORE_FAULT_NONE:
+        return "none";
+    case STORE_FAULT_WRONG_VERSION:
+        return "wrong version";
+    case STORE_FAULT_INIT_FAILS:
+        return "init fails";
+    case STORE_FAULT_REMOVE_NOT_FOUND:
+        return "remove answers not found";
+    case STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS:
+        return "remove keeps geolocations";
+    case STORE_FAULT_GEOLOCATION_DUPLICATES:
+        return "no geolocation duplicate check";
+    case STORE_FAULT_PERSON_DUPLICATES:
+        return "no person duplicate check";
+    case STORE_FAULT_FIND_SIX_FIELDS:
+        return "find returns 6 fields";
+    case STORE_FAULT_SHORT_GEOLOCATION:
+        return "6-field geolocation accepted";
+    case STORE_FAULT_FREE_KEEPS_DATA:
+        return "free keeps data";
+    default:
+        return "unknown";
+    }
+}
+
+void completeStore_setWrongVersion(const char* text) {
+    wrongVersion = text;
+}
+
+const char* completeStore_wrongVersion() {
+    return wrongVersion;
+}
+
+void completeStore_reset() {
+    for (auto& entry : stores) {
+        releaseStore(&entry.second);
+    }
+    stores.clear();
+    fault = STORE_FAULT_NONE;
+    wrongVersion = DEFAULT_WRONG_VERSION;
+}
+
+int completeStore_numStores() {
+    return static_cast<int>(stores.size());
+}
+
+int completeStore_numPersons(const tApiData* data) {
+    auto found = stores.find(data);
+    return found == stores.end() ? 0 : static_cast<int>(found->second.persons.size());
+}
+
+int completeStore_numGeolocations(const tApiData* data) {
+    auto found = stores.find(data);
+    return found == stores.end() ? 0 : static_cast<int>(found->second.geolocations.size());
+}

@@ -1,0 +1,70 @@
+#ifndef PR1_TESTS_COMPLETE_STORE_H
+#define PR1_TESTS_COMPLETE_STORE_H
+
+#include "api.h"
+
+// A complete contacts store for tests: it defines the six store operations of
+// api.h, so an executable links it with contacts_core in place of the
+// placeholders of the contacts library.
+//
+// What it accepts:
+// - "PERSON" with exactly 7 fields; a person whose document number (field 0)
+//   is already stored is E_DUPLICATED_ENTRY;
+// - "GEOLOCATION" with exactly 5 fields; one equal in every field to a stored
+//   one is E_DUPLICATED_ENTRY; its person need not be stored;
+// - any other type, or none, is E_INVALID_ENTRY_TYPE; a known type with
+//   another field count is E_INVALID_ENTRY_FORMAT.
+// Stored entries are deep copies. api_findPerson fills the caller's entry with
+// a copy of the person (type included) and api_getPersonGeolocation fills the
+// caller's record with copies of the person's geolocations, in the order they
+// were added; both leave the record alone unless they answer E_SUCCESS, and
+// both answer E_PERSON_NOT_FOUND when no person has the document number.
+// api_removePerson drops the person and their geolocations.
+//
+// tApiData has no members, so each store lives in a side table keyed by the
+// record's address. api_initData on an address releases whatever was stored
+// there before: a stack record whose frame is reused starts empty and nothing
+// leaks. Copies handed to the caller are malloc'd in the layout of csv.h and
+// are released with csv_freeEntry / csv_free.
+
+// The store's deliberate mistakes, for proving that the battery notices them.
+// One is active at a time; STORE_FAULT_NONE is the complete store.
+typedef enum {
+    STORE_FAULT_NONE = 0,
+    STORE_FAULT_WRONG_VERSION,           // api_version answers the text of completeStore_setWrongVersion;
+                                         // only where the version wrap is linked
+    STORE_FAULT_INIT_FAILS,              // api_initData answers E_NOT_IMPLEMENTED
+    STORE_FAULT_REMOVE_NOT_FOUND,        // api_removePerson answers E_PERSON_NOT_FOUND, removes nothing
+    STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS,  // removal drops the person only; the geolocation
+                                            // query still lists what is left for the document
+    STORE_FAULT_GEOLOCATION_DUPLICATES,  // equal geolocations are all accepted
+    STORE_FAULT_PERSON_DUPLICATES,       // persons with a stored document number are accepted
+    STORE_FAULT_FIND_SIX_FIELDS,         // api_findPerson copies only the first 6 fields
+    STORE_FAULT_SHORT_GEOLOCATION,       // a 6-field geolocation is accepted like a 5-field one
+    STORE_FAULT_FREE_KEEPS_DATA          // api_freeData answers E_SUCCESS and releases nothing
+} tStoreFault;
+
+// Selects the fault every store shows from now on.
+void completeStore_setFault(tStoreFault fault);
+
+// The fault in effect.
+tStoreFault completeStore_fault();
+
+// Name of a fault, for test output; "unknown" outside the enumeration.
+const char* completeStore_faultName(tStoreFault fault);
+
+// Borrowed: the text that api_version answers under STORE_FAULT_WRONG_VERSION.
+// The caller keeps `text` alive while the fault is in effect.
+void completeStore_setWrongVersion(const char* text);
+const char* completeStore_wrongVersion();
+
+// Releases every store of every address and selects STORE_FAULT_NONE again.
+void completeStore_reset();
+
+// Number of addresses that hold a store; entries of the store at `data`
+// (0 when it holds none).
+int completeStore_numStores();
+int completeStore_numPersons(const tApiData* data);
+int completeStore_numGeolocations(const tApiData* data);
+
+#endif
