@@ -1,0 +1,448 @@
+"""End-to-end tests of the built runner.
+
+Each test runs the program in a fresh directory tmp/work whose parent tmp the
+test controls, so that ../README.txt is present only when a test writes it.
+PR1_RUNNER names the runner over the library's placeholders; PR1_RUNNER_COMPLETE
+the same runner linked with the complete test store, where loading a file
+shows in the results.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+RUNNER = os.environ.get("PR1_RUNNER", "")
+RUNNER_COMPLETE = os.environ.get("PR1_RUNNER_COMPLETE", "")
+TIMEOUT = 30
+
+PROMPT = b"Press key to continue..."
+REJECTED = b"ERROR: Invalid input arguments"
+
+DEFAULT_DATA = (
+    b"PERSON;87654321K;John;Smith;john.smith@example.com;My street, 25;08001;30/12/1980\n"
+    b"PERSON;98765432J;Jane;Doe;jane.doe@example.com;Her street, 5;08500;12/01/1995\n"
+    b"GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698\n"
+    b"GEOLOCATION;87654321K;15/10/2021;13:45;41.3870;2.1695\n"
+    b"GEOLOCATION;98765432J;15/10/2021;13:50;41.3871;2.1697\n"
+    b"GEOLOCATION;87654321K;15/10/2021;13:50;41.3871;2.1697\n"
+)
+
+TESTS = [
+    ("PR1_EX1_1", "Read version information."),
+    ("PR1_EX2_1", "Initialize the API data structure"),
+    ("PR1_EX2_2", "Load data from file"),
+    ("PR1_EX2_3", "Add an entry with invalid type"),
+    ("PR1_EX2_4", "Add a person entry with invalid format"),
+    ("PR1_EX2_5", "Add a geoposition entry with invalid format"),
+    ("PR1_EX2_6", "Add a duplicated person"),
+    ("PR1_EX2_7", "Add a duplicated geoposition"),
+    ("PR1_EX2_8", "Remove all data"),
+    ("PR1_EX3_1", "Find an exixting person"),
+    ("PR1_EX3_2", "Find a non exixting person"),
+    ("PR1_EX3_3", "Get geoplocation from an exixting person"),
+    ("PR1_EX3_4", "Get geoplocation from a non exixting person"),
+    ("PR1_EX3_5", "Remove an exixting person"),
+    ("PR1_EX3_6", "Remove a non exixting person"),
+]
+
+NO_LEARNER = (
+    b"\n"
+    b"=========================================================================\n"
+    b"\t NO LEARNER DATA\n"
+    b"=========================================================================\n"
+)
+
+# The report of a run without a learner file over the placeholders.
+DEFAULT_REPORT = NO_LEARNER + (
+    b"\n"
+    b"=========================================================================\n"
+    b"\t TEST RESULTS\n"
+    b"=========================================================================\n"
+    b"\n"
+    b"\t=================================================================\n"
+    b"\tTests for PR1 exercices\n"
+    b"\t=================================================================\n"
+    b"\t\t[OK]:\t [PR1_EX1_1] Read version information.\n"
+    b"\t\t[FAIL]:\t [PR1_EX2_1] Initialize the API data structure\n"
+    b"\t\t[FAIL]:\t [PR1_EX2_2] Load data from file\n"
+    b"\t\t[FAIL]:\t [PR1_EX2_3] Add an entry with invalid type\n"
+    b"\t\t[FAIL]:\t [PR1_EX2_4] Add a person entry with invalid format\n"
+    b"\t\t[FAIL]:\t [PR1_EX2_5] Add a geoposition entry with invalid format\n"
+    b"\t\t[FAIL]:\t [PR1_EX2_6] Add a duplicated person\n"
+    b"\t\t[FAIL]:\t [PR1_EX2_7] Add a duplicated geoposition\n"
+    b"\t\t[FAIL]:\t [PR1_EX2_8] Remove all data\n"
+    b"\t\t[FAIL]:\t [PR1_EX3_1] Find an exixting person\n"
+    b"\t\t[FAIL]:\t [PR1_EX3_2] Find a non exixting person\n"
+    b"\t\t[FAIL]:\t [PR1_EX3_3] Get geoplocation from an exixting person\n"
+    b"\t\t[FAIL]:\t [PR1_EX3_4] Get geoplocation from a non exixting person\n"
+    b"\t\t[FAIL]:\t [PR1_EX3_5] Remove an exixting person\n"
+    b"\t\t[FAIL]:\t [PR1_EX3_6] Remove a non exixting person\n"
+    b"\t=================================================================\n"
+    b"\tTotal Tests: 15\n"
+    b"\tPassed Tests: 1 ( 6.67 % )\n"
+    b"\tFailed Tests: 14 ( 93.33 %)\n"
+    b"\t=================================================================\n"
+    b"\n"
+    b"=========================================================================\n"
+    b"Total Tests: 15\n"
+    b"Passed Tests: 1 ( 6.67 % )\n"
+    b"Failed Tests: 14 ( 93.33 % )\n"
+    b"=========================================================================\n"
+)
+
+
+def usage(app_name):
+    return (
+        app_name.encode()
+        + b" [--help] [--in <input_test_file>] [--out <output_file>] [--test-out <output_test_file>]\n"
+        b"\t[--help] Show this help information.\n"
+        b"\t[--no-wait] Do not wait user key press on exit.\n"
+        b"\t[--in] Provide file with input test data in CSV format.\n"
+        b"\t[--out] Write the result of tests in a file in JSON format.\n"
+    )
+
+
+def warnings(*words):
+    return b"".join(b"warning: ignored argument '" + w.encode() + b"'\n" for w in words)
+
+
+def strict_json(data):
+    """Parses bytes as JSON, refusing duplicate keys and NaN or infinities;
+    objects come back as lists of (key, value) pairs to keep their order."""
+
+    def pairs(items):
+        keys = [k for k, _ in items]
+        if len(keys) != len(set(keys)):
+            raise ValueError("duplicate key in %r" % keys)
+        return items
+
+    def constant(name):
+        raise ValueError("not JSON: " + name)
+
+    return json.loads(data, object_pairs_hook=pairs, parse_constant=constant)
+
+
+class RunnerCase(unittest.TestCase):
+    runner = RUNNER
+
+    def setUp(self):
+        if not self.runner or not os.access(self.runner, os.X_OK):
+            self.fail("runner not found: set PR1_RUNNER and PR1_RUNNER_COMPLETE")
+        self.tmp = tempfile.mkdtemp(prefix="pr1_e2e_")
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.work)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def run_runner(self, *args, keys=None, runner=None):
+        """Runs with standard input at its end, or fed `keys` when given."""
+        return subprocess.run(
+            [runner or self.runner, *args],
+            cwd=self.work,
+            stdin=subprocess.DEVNULL if keys is None else None,
+            input=keys,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=TIMEOUT,
+        )
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def write(self, path, data):
+        with open(path, "wb") as out:
+            out.write(data)
+
+    def read(self, path):
+        with open(path, "rb") as source:
+            return source.read()
+
+    def write_learner(self, data):
+        self.write(os.path.join(self.tmp, "README.txt"), data)
+
+
+class DefaultRun(RunnerCase):
+    def test_report_prompt_and_data_file(self):
+        self.write(self.path("default_data.csv"), b"x" * 5000 + b"\n")
+
+        done = self.run_runner()
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT + PROMPT)
+        self.assertEqual(done.stderr, b"")
+        self.assertEqual(self.read(self.path("default_data.csv")), DEFAULT_DATA)
+        self.assertEqual(sorted(os.listdir(self.work)), ["default_data.csv"])
+
+    def test_wait_reads_one_character_and_ignores_the_rest(self):
+        done = self.run_runner(keys=b"xyz\n")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.endswith(PROMPT))
+
+    def test_no_wait_prints_no_prompt(self):
+        done = self.run_runner("--no-wait")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT)
+
+
+class JsonResults(RunnerCase):
+    def test_out_then_no_wait_writes_strict_json(self):
+        done = self.run_runner("--out", "r.json", "--no-wait")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT + b"Restults stored in r.json\n")
+        self.assertEqual(done.stderr, b"")
+        raw = self.read(self.path("r.json"))
+        self.assertNotIn(b"\n", raw)
+        document = strict_json(raw)
+        self.assertEqual([k for k, _ in document], ["learner", "results"])
+        learner = dict(document[0][1])
+        self.assertEqual(
+            list(learner.keys()), ["first_name", "last_name", "email", "username", "environment"]
+        )
+        self.assertEqual(set(learner.values()), {None})
+        results = document[1][1]
+        self.assertEqual(
+            results[:4], [("total", 15), ("passed", 1), ("failed", 14), ("not_implemented", 0)]
+        )
+        self.assertEqual(results[4][0], "sections")
+        (section,) = results[4][1]
+        self.assertEqual(
+            section[:6],
+            [
+                ("code", "PR1"),
+                ("title", "Tests for PR1 exercices"),
+                ("total", 15),
+                ("passed", 1),
+                ("failed", 14),
+                ("not_implemented", 0),
+            ],
+        )
+        tests = [dict(t) for t in section[6][1]]
+        expected = [
+            {"code": code, "description": text, "result": "OK" if code == "PR1_EX1_1" else "FAIL"}
+            for code, text in TESTS
+        ]
+        self.assertEqual(tests, expected)
+
+    def test_an_existing_results_file_is_replaced(self):
+        self.write(self.path("r.json"), b"[" * 10000)
+
+        done = self.run_runner("--out", "r.json", "--no-wait")
+
+        self.assertEqual(done.returncode, 0)
+        strict_json(self.read(self.path("r.json")))
+
+
+class CommandLine(RunnerCase):
+    def test_help_prints_usage_then_runs(self):
+        done = self.run_runner("--help")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, usage(self.runner) + DEFAULT_REPORT + PROMPT)
+        self.assertEqual(done.stderr, b"")
+
+    def test_no_wait_before_out_swallows_it(self):
+        done = self.run_runner("--no-wait", "--out", "r.json")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT)
+        self.assertEqual(done.stderr, warnings("--out", "r.json"))
+        self.assertFalse(os.path.exists(self.path("r.json")))
+
+    def test_out_takes_the_next_word_whatever_it_is(self):
+        done = self.run_runner("--out", "--no-wait")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT + b"Restults stored in --no-wait\n" + PROMPT)
+        self.assertEqual(done.stderr, b"")
+        strict_json(self.read(self.path("--no-wait")))
+
+    def test_test_out_and_its_value_are_ignored(self):
+        done = self.run_runner("--test-out", "x.json", "--no-wait")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT)
+        self.assertEqual(done.stderr, warnings("--test-out", "x.json"))
+        self.assertEqual(sorted(os.listdir(self.work)), ["default_data.csv"])
+
+    def test_no_wait_before_a_last_in_is_accepted(self):
+        done = self.run_runner("--no-wait", "--in")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT)
+        self.assertEqual(done.stderr, warnings("--in"))
+        self.assertEqual(self.read(self.path("default_data.csv")), DEFAULT_DATA)
+
+    def test_an_input_file_leaves_default_data_alone(self):
+        done = self.run_runner("--in", "mine.csv", "--no-wait")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT)
+        self.assertEqual(os.listdir(self.work), [])
+
+    def test_last_in_or_out_is_rejected(self):
+        cases = [
+            (1, ["--in"], True, b""),
+            (2, ["--out"], True, b""),
+            (3, ["--out", "r.json", "--in"], True, b""),
+            (4, ["--no-wait", "x", "--out"], False, warnings("x")),
+            (5, ["--help", "x", "--in"], True, warnings("x")),
+        ]
+        for case_id, args, waits, stderr in cases:
+            with self.subTest(case=case_id):
+                done = self.run_runner(*args)
+
+                helps = usage(self.runner) if args[0] == "--help" else b""
+                expected = helps + usage(self.runner) + REJECTED + (PROMPT if waits else b"")
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, expected)
+                self.assertEqual(done.stderr, stderr)
+                self.assertEqual(os.listdir(self.work), [])
+
+    def test_warnings_name_every_unread_word_in_order(self):
+        cases = [
+            (1, ["--no-wait", "a"], warnings("a")),
+            (2, ["--no-wait", "a", "b", "c"], warnings("a", "b", "c")),
+            (3, ["--no-wait", "x", "--in", "--out"], warnings("x")),
+            (4, ["--no-wait", "x", "--help"], warnings("x")),
+            (5, ["--no-wait", "x", "--help", "--no-wait"], warnings("x", "--no-wait")),
+            (6, ["--no-wait", "x", "-no-wait"], warnings("x", "-no-wait")),
+            (7, ["--no-wait", "x", "--NO-WAIT", "y"], warnings("x", "--NO-WAIT", "y")),
+            (8, ["--no-wait", "x", ""], warnings("x", "")),
+        ]
+        for case_id, args, stderr in cases:
+            with self.subTest(case=case_id):
+                done = self.run_runner(*args)
+
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(done.stderr, stderr)
+                self.assertTrue(done.stdout.endswith(DEFAULT_REPORT))
+                self.assertFalse(done.stdout.endswith(PROMPT))
+
+
+class Learner(RunnerCase):
+    def test_learner_block_and_json_object(self):
+        cases = [
+            (
+                1,
+                b"john.smith@example.com\nSmith, John\nLinux, g++ 12\nNinja\n",
+                b"\t Name: John Smith\n\t Email: john.smith@example.com\n",
+                ["John", "Smith", "john.smith@example.com", None, "Linux, g++ 12\nNinja\n"],
+            ),
+            (
+                2,
+                b"",
+                b"\t Name: <not provided>\n\t Email: <not provided>\n",
+                [None, None, None, None, None],
+            ),
+            (
+                3,
+                b"only@example.com",
+                b"\t Name: <not provided>\n\t Email: only@example.com\n",
+                [None, None, "only@example.com", None, None],
+            ),
+            # Without a comma the whole line, its line feed too, is the first name.
+            (
+                4,
+                b"a@example.com\nJohn Smith\n",
+                b"\t Name: <not provided>\n\t Email: a@example.com\n",
+                ["John Smith\n", None, "a@example.com", None, None],
+            ),
+            (
+                5,
+                b"a@example.com\r\nSmith,   John\r\nWin\r\n",
+                b"\t Name: John Smith\n\t Email: a@example.com\n",
+                ["John", "Smith", "a@example.com", None, "Win\r\n"],
+            ),
+            (
+                6,
+                b'q@example.com\nM\xc3\xbcller, Ana "Tx"\nC:\\dev\t\x01\n',
+                b'\t Name: Ana "Tx" M\xc3\xbcller\n\t Email: q@example.com\n',
+                ['Ana "Tx"', "M\u00fcller", "q@example.com", None, "C:\\dev\t\x01\n"],
+            ),
+        ]
+        for case_id, content, block, values in cases:
+            with self.subTest(case=case_id):
+                self.write_learner(content)
+
+                done = self.run_runner("--out", "r.json", "--no-wait")
+
+                rule = b"=" * 73 + b"\n"
+                self.assertEqual(done.returncode, 0)
+                self.assertTrue(done.stdout.startswith(b"\n" + rule + block + rule + b"\n" + rule))
+                learner = strict_json(self.read(self.path("r.json")))[0][1]
+                self.assertEqual(
+                    learner,
+                    list(zip(["first_name", "last_name", "email", "username", "environment"], values)),
+                )
+
+
+class Failures(RunnerCase):
+    def test_unwritable_default_data(self):
+        os.mkdir(self.path("default_data.csv"))
+
+        done = self.run_runner("--out", "r.json")
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, PROMPT)
+        self.assertEqual(done.stderr, b"error: cannot write 'default_data.csv': Is a directory\n")
+        self.assertFalse(os.path.exists(self.path("r.json")))
+
+    def test_results_file_in_a_missing_directory(self):
+        done = self.run_runner("--out", "missing/r.json", "--no-wait")
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, DEFAULT_REPORT)
+        self.assertEqual(
+            done.stderr, b"error: cannot write 'missing/r.json': No such file or directory\n"
+        )
+        self.assertFalse(os.path.exists(self.path("missing")))
+
+    def test_missing_input_file_is_no_failure_of_the_run(self):
+        done = self.run_runner("--in", "missing.csv", "--no-wait", runner=RUNNER_COMPLETE)
+
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"[FAIL]:\t [PR1_EX2_2] Load data from file\n", done.stdout)
+
+
+class CompleteStore(RunnerCase):
+    """The runner linked with the complete store: loading shows in the results."""
+
+    runner = RUNNER_COMPLETE
+
+    def passed_count(self, done):
+        for line in done.stdout.split(b"\n"):
+            if line.startswith(b"Passed Tests: "):
+                return int(line.split()[2])
+        self.fail("no totals in the report")
+
+    def test_built_in_data_passes_every_test(self):
+        done = self.run_runner("--no-wait")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertIn(b"\tPassed Tests: 15 ( 100.00 % )\n\tFailed Tests: 0 ( 0.00 %)\n", done.stdout)
+        self.assertEqual(self.passed_count(done), 15)
+
+    def test_the_second_in_wins(self):
+        self.write(self.path("good.csv"), DEFAULT_DATA)
+        cases = [
+            (1, ["--in", "missing.csv", "--in", "good.csv"], 15),
+            (2, ["--in", "good.csv", "--in", "missing.csv"], 7),
+        ]
+        for case_id, args, passed in cases:
+            with self.subTest(case=case_id):
+                done = self.run_runner(*args, "--no-wait")
+
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(self.passed_count(done), passed)
+                self.assertFalse(os.path.exists(self.path("default_data.csv")))
+
+
+if __name__ == "__main__":
+    unittest.main()
