@@ -3,13 +3,18 @@
 
 #include "test_suite.h"
 
-// The built-in data set, written to default_data.csv when no data file is given.
+// The built-in data set: six lines, each ending in one line feed; the battery
+// expects its persons and geolocations. Written to default_data.csv when no
+// data file is given.
 extern const char* test_data_str;
 
-// Reads the learner from "../README.txt", writes the built-in data when
-// `input` is NULL, and runs the PR1 battery on the data file. Answers false,
-// after one line on standard error, when default_data.csv cannot be written;
-// the battery is then not run.
+// Reads the learner from "../README.txt" (a missing file is no error), writes
+// the built-in data to default_data.csv in the working directory when `input`
+// is NULL, and runs the PR1 battery on that file or on `input`, unchanged.
+// Answers false without running the battery when default_data.csv cannot be
+// created, written or closed, after one line on standard error:
+// "error: cannot write 'default_data.csv': REASON". Otherwise true, whatever
+// the tests gave. `test_suite` is asserted non-NULL.
 bool testSuite_run(tTestSuite* test_suite, const char* input);
 
 #endif
