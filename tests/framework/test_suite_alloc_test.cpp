@@ -239,6 +239,8 @@ const AllocationCase kAllocationCases[] = {
      "testSuite_load_learner", "object->learner.environment != NULL"},
 };
 
+void PrintTo(const AllocationCase& c, std::ostream* out) { *out << c.expression; }
+
 class AllocationDeathTest : public testing::TestWithParam<AllocationCase> {
 protected:
     static void SetUpTestSuite() {
@@ -253,7 +255,8 @@ protected:
 
 TEST_P(AllocationDeathTest, StopsNamingTheMemberBeingAllocated) {
     const AllocationCase& c = GetParam();
-    std::string pattern = std::string(" ") + c.operation + "\\(.*Assertion `" + c.expression +
+    // gcc writes "type name(", clang "type *name(" for pointer results.
+    std::string pattern = std::string("[ *]") + c.operation + "\\(.*Assertion `" + c.expression +
                           "' failed";
     EXPECT_DEATH(c.call(), pattern);
 }

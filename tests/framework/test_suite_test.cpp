@@ -433,6 +433,8 @@ const LearnerCase kLearnerCases[] = {
      null},
 };
 
+void PrintTo(const LearnerCase& c, std::ostream* out) { *out << c.id << " " << c.name; }
+
 class LearnerFile : public testing::TestWithParam<LearnerCase> {};
 
 void expectMember(const char* name, const char* actual, const std::optional<std::string>& expected) {
@@ -1110,12 +1112,15 @@ const DeathCase kDeathCases[] = {
      "test_export", "fout != NULL"},
 };
 
+void PrintTo(const DeathCase& c, std::ostream* out) { *out << c.expression; }
+
 class FrameworkDeathTest : public testing::TestWithParam<DeathCase> {};
 
 TEST_P(FrameworkDeathTest, StopsNamingTheExpression) {
     const DeathCase& c = GetParam();
     // The message names the operation, then the expression with nothing appended.
-    std::string pattern = std::string(" ") + c.operation + "\\(.*Assertion `" + c.expression +
+    // gcc writes "type name(", clang "type *name(" for pointer results.
+    std::string pattern = std::string("[ *]") + c.operation + "\\(.*Assertion `" + c.expression +
                           "' failed";
     EXPECT_DEATH(c.call(), pattern);
 }
