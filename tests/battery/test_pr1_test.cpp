@@ -120,6 +120,9 @@ struct FaultCase {
     int id;
     tStoreFault fault;
     CodeSet failing;  // traced from the battery's algorithm
+    // The battery releases the geolocation record only in test 3, so one
+    // that test 5's query fills is never released.
+    bool leaksGeolocations = false;
 };
 
 const std::vector<FaultCase> FAULT_CASES = {
@@ -131,7 +134,7 @@ const std::vector<FaultCase> FAULT_CASES = {
           EX3_CODES)},
     // Test 6 judges the status test 5 left: the removal's own "not found".
     {3, STORE_FAULT_REMOVE_NOT_FOUND, {"PR1_EX3_5"}},
-    {4, STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS, {"PR1_EX3_5", "PR1_EX3_6"}},
+    {4, STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS, {"PR1_EX3_5", "PR1_EX3_6"}, true},
     // Test 8's fixture 5 is then welcome again before the store is emptied.
     {5, STORE_FAULT_GEOLOCATION_DUPLICATES, {"PR1_EX2_7", "PR1_EX2_8"}},
     {6, STORE_FAULT_PERSON_DUPLICATES, {"PR1_EX2_6", "PR1_EX2_8"}},
@@ -150,7 +153,11 @@ TEST_F(BatteryCompleteStore, EachFaultFailsExactlyItsTests) {
         tTestSuite faulty;
         testSuite_init(&faulty);
 
-        bool result = run_pr1(&faulty, dataFile.c_str());
+        bool result;
+        {
+            battery::LeaksIgnored ignored(c.leaksGeolocations);
+            result = run_pr1(&faulty, dataFile.c_str());
+        }
 
         EXPECT_EQ(battery::failedCodes(faulty), c.failing);
         EXPECT_FALSE(result);
@@ -172,7 +179,11 @@ TEST_F(BatteryCompleteStore, EachExerciseAnswersForItsOwnTests) {
 
         bool ex1 = run_pr1_ex1(section, dataFile.c_str());
         bool ex2 = run_pr1_ex2(section, dataFile.c_str());
-        bool ex3 = run_pr1_ex3(section, dataFile.c_str());
+        bool ex3;
+        {
+            battery::LeaksIgnored ignored(c.leaksGeolocations);
+            ex3 = run_pr1_ex3(section, dataFile.c_str());
+        }
 
         auto failsIn = [&](const std::string& prefix) {
             for (const std::string& code : c.failing) {

@@ -25,7 +25,22 @@ struct Store {
     std::vector<tCSVEntry> geolocations;  // deep copies, in order of addition
 };
 
-std::map<const tApiData*, Store> stores;
+void releaseStore(Store* store);
+
+// Exercise 2 never frees its store, so some are still held at exit; the
+// table releases them then, and a leak checker sees only real leaks.
+struct StoreTable : std::map<const tApiData*, Store> {
+    StoreTable() = default;
+    StoreTable(const StoreTable&) = delete;
+    StoreTable& operator=(const StoreTable&) = delete;
+    ~StoreTable() {
+        for (auto& entry : *this) {
+            releaseStore(&entry.second);
+        }
+    }
+};
+
+StoreTable stores;
 tStoreFault fault = STORE_FAULT_NONE;
 const char* wrongVersion = DEFAULT_WRONG_VERSION;
 
