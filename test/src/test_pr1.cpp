@@ -320,5 +320,10 @@ bool run_pr1_ex3(tTestSection* test_section, const char* input) {
     }
     end_test(test_section, "PR1_EX3_6", !failed);
 
+    // A store that answers a query it should have refused (test 5's, after a
+    // removal that kept the geolocations) fills a record that no test
+    // releases; both are empty otherwise, and releasing them is harmless.
+    csv_freeEntry(&person);
+    csv_free(&geoData);
     return passed;
 }

@@ -16,17 +16,6 @@
 
 #include "test_suite.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PR1_LEAK_CHECKER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PR1_LEAK_CHECKER 1
-#endif
-#endif
-#ifdef PR1_LEAK_CHECKER
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace battery {
 
 struct ExpectedTest {
@@ -120,31 +109,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-// While it lives, and when `ignore` is set, the leak checker of a sanitizer
-// build does not report what is allocated; elsewhere it does nothing.
-class LeaksIgnored {
-public:
-    explicit LeaksIgnored(bool ignore) : ignore_(ignore) {
-#ifdef PR1_LEAK_CHECKER
-        if (ignore_) {
-            __lsan_disable();
-        }
-#endif
-    }
-    ~LeaksIgnored() {
-#ifdef PR1_LEAK_CHECKER
-        if (ignore_) {
-            __lsan_enable();
-        }
-#endif
-    }
-    LeaksIgnored(const LeaksIgnored&) = delete;
-    LeaksIgnored& operator=(const LeaksIgnored&) = delete;
-
-private:
-    bool ignore_;
 };
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {

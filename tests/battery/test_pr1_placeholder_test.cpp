@@ -71,8 +71,10 @@ TEST_F(BatteryPlaceholders, ExerciseTwoStillParsesAndFreesEveryFixture) {
 TEST_F(BatteryPlaceholders, ExerciseThreeParsesNothingAfterAFailedSetUp) {
     EXPECT_FALSE(run_pr1_ex3(section(), "default_data.csv"));
 
-    // The result records are made empty before the set-up is tried.
-    EXPECT_EQ(callTrace_calls(), (Calls{"csv_initEntry()", "csv_init()", "api_initData()"}));
+    // The result records are made empty before the set-up is tried and
+    // released, still empty, at the end.
+    EXPECT_EQ(callTrace_calls(), (Calls{"csv_initEntry()", "csv_init()", "api_initData()",
+                                        "csv_freeEntry()", "csv_free()"}));
     ASSERT_EQ(section()->numTests, 6);
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(section()->tests[i].result, TEST_FAILED) << section()->tests[i].code;

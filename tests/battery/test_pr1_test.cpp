@@ -97,6 +97,8 @@ TEST_F(BatteryCompleteStore, MakesTheDescribedCallsInOrder) {
         "api_getPersonGeolocation(87654321K)", "csv_free()",
         "api_getPersonGeolocation(00000000L)",
         "api_removePerson(87654321K)", "api_getPersonGeolocation(87654321K)",
+        // The closing release of the two result records.
+        "csv_freeEntry()", "csv_free()",
     };
     EXPECT_EQ(callTrace_calls(), expected);
 }
@@ -120,9 +122,6 @@ struct FaultCase {
     int id;
     tStoreFault fault;
     CodeSet failing;  // traced from the battery's algorithm
-    // The battery releases the geolocation record only in test 3, so one
-    // that test 5's query fills is never released.
-    bool leaksGeolocations = false;
 };
 
 const std::vector<FaultCase> FAULT_CASES = {
@@ -134,7 +133,7 @@ const std::vector<FaultCase> FAULT_CASES = {
           EX3_CODES)},
     // Test 6 judges the status test 5 left: the removal's own "not found".
     {3, STORE_FAULT_REMOVE_NOT_FOUND, {"PR1_EX3_5"}},
-    {4, STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS, {"PR1_EX3_5", "PR1_EX3_6"}, true},
+    {4, STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS, {"PR1_EX3_5", "PR1_EX3_6"}},
     // Test 8's fixture 5 is then welcome again before the store is emptied.
     {5, STORE_FAULT_GEOLOCATION_DUPLICATES, {"PR1_EX2_7", "PR1_EX2_8"}},
     {6, STORE_FAULT_PERSON_DUPLICATES, {"PR1_EX2_6", "PR1_EX2_8"}},
@@ -153,11 +152,7 @@ TEST_F(BatteryCompleteStore, EachFaultFailsExactlyItsTests) {
         tTestSuite faulty;
         testSuite_init(&faulty);
 
-        bool result;
-        {
-            battery::LeaksIgnored ignored(c.leaksGeolocations);
-            result = run_pr1(&faulty, dataFile.c_str());
-        }
+        bool result = run_pr1(&faulty, dataFile.c_str());
 
         EXPECT_EQ(battery::failedCodes(faulty), c.failing);
         EXPECT_FALSE(result);
@@ -179,11 +174,7 @@ TEST_F(BatteryCompleteStore, EachExerciseAnswersForItsOwnTests) {
 
         bool ex1 = run_pr1_ex1(section, dataFile.c_str());
         bool ex2 = run_pr1_ex2(section, dataFile.c_str());
-        bool ex3;
-        {
-            battery::LeaksIgnored ignored(c.leaksGeolocations);
-            ex3 = run_pr1_ex3(section, dataFile.c_str());
-        }
+        bool ex3 = run_pr1_ex3(section, dataFile.c_str());
 
         auto failsIn = [&](const std::string& prefix) {
             for (const std::string& code : c.failing) {
@@ -207,11 +198,13 @@ TEST_F(BatteryCompleteStore, FailedSetUpStillParsesExerciseTwoFixturesOnly) {
 
     EXPECT_EQ(callTrace_callsStartingWith("api_"), (Calls{"api_initData()", "api_initData()"}));
     EXPECT_EQ(callTrace_count("csv_parseEntry"), 7);
-    EXPECT_EQ(callTrace_count("csv_freeEntry"), 7);
-    // Exercise 3 ends its calls with its own set-up.
+    // Seven fixture releases, then exercise 3's closing release of `person`.
+    EXPECT_EQ(callTrace_count("csv_freeEntry"), 8);
+    // Exercise 3 makes only its own set-up, then releases its result records.
     const Calls& calls = callTrace_calls();
-    ASSERT_GE(calls.size(), 3u);
-    EXPECT_EQ(Calls(calls.end() - 3, calls.end()), (Calls{"csv_initEntry()", "csv_init()", "api_initData()"}));
+    ASSERT_GE(calls.size(), 5u);
+    EXPECT_EQ(Calls(calls.end() - 5, calls.end()),
+              (Calls{"csv_initEntry()", "csv_init()", "api_initData()", "csv_freeEntry()", "csv_free()"}));
 }
 
 // ---- Version text ----
