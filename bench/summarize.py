@@ -86,12 +86,14 @@ def per_byte(point):
 
 
 def growth(family):
+    """Time per byte at the largest N over time per byte at the smallest; per
+    unit of N for a family that reports no bytes."""
     sizes = sorted(s for s in family if isinstance(s, int))
     if len(sizes) < 2:
         return None, None
     small, large = family[sizes[0]], family[sizes[-1]]
     if not small["bytes"]:
-        return (sizes[0], sizes[-1]), None
+        return (sizes[0], sizes[-1]), (large["ns"] / sizes[-1]) / (small["ns"] / sizes[0])
     return (sizes[0], sizes[-1]), per_byte(large) / per_byte(small)
 
 
@@ -138,11 +140,14 @@ def main():
             allowed = [g for n, g, _ in base_cells if g is not None and n == target_base]
             if not allowed or ours_growth > max(allowed):
                 misses.append(f"{ours}: time per byte grows {ours_growth:.2f} times over its sizes")
+        growth_cell = fmt(ours_growth)
+        if ours_growth is not None and not largest(families[ours])["bytes"]:
+            growth_cell += " (per unit of N)"
         first = True
         for name, base_growth, ratio in base_cells or [(None, None, None)]:
             rows.append("| {} | {} | {} | {} | {} | {} | {} |".format(
                 ours if first else "", sizes if first else "",
-                fits.get(ours, "–") if first else "", fmt(ours_growth) if first else "",
+                fits.get(ours, "–") if first else "", growth_cell if first else "",
                 name or "–", fmt(base_growth), fmt(ratio)))
             first = False
 
