@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <random>
@@ -82,8 +83,6 @@ public:
             documents_.erase(documents_.begin(), documents_.begin() + 2048);
         }
     }
-
-    std::mt19937& rng() { return rng_; }
 
 private:
     std::mt19937 rng_;
@@ -207,7 +206,7 @@ const std::string& benchData_learnerFile(std::size_t environmentBytes) {
             if (!line.empty()) {
                 line += ", ";
             }
-            line += kPhrases[between(rng, 0, 8)];
+            line += kPhrases[between(rng, 0, static_cast<int>(std::size(kPhrases)) - 1)];
         }
         line.resize(length - 1);
         line += '\n';

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "baseline.h"
@@ -80,7 +83,7 @@ void buildSuite(tTestSuite* suite, std::int64_t tests) {
         char code[32];
         std::snprintf(code, sizeof code, "PR1_EX%lld_%lld", static_cast<long long>(i / 100 + 1),
                       static_cast<long long>(i % 100 + 1));
-        start_test(section, code, kDescriptions[i % 8]);
+        start_test(section, code, kDescriptions[static_cast<std::size_t>(i) % std::size(kDescriptions)]);
         end_test(section, code, i % 3 != 0);
     }
 }
@@ -93,7 +96,10 @@ public:
         std::fflush(stdout);
         saved_ = dup(STDOUT_FILENO);
         const int target = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(target, STDOUT_FILENO);
+        if (saved_ < 0 || target < 0 || dup2(target, STDOUT_FILENO) < 0) {
+            std::fprintf(stderr, "error: cannot send standard output to '%s': %s\n", path, std::strerror(errno));
+            std::exit(1);
+        }
         close(target);
     }
     ~StdoutRedirect() {
