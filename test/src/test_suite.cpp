@@ -308,6 +308,8 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     bool isOpen() const { return file_ != NULL; }
+    // Borrowed, for reading the rest of the file in blocks.
+    FILE* file() const { return file_; }
 
     // The next line with its line feed, if it has one. The stored strings are
     // NUL-terminated, so a line's text ends at a NUL byte inside it. Answers
@@ -339,6 +341,50 @@ static std::string_view withoutBreak(std::string_view line) {
     return line.substr(0, line.find_first_of("\r\n"));
 }
 
+// Drops, in place, the bytes of `block` from a NUL up to and including the
+// next line feed, as the line reader does: a stored line's text ends at a
+// NUL. `dropping` carries a line cut by the block's end into the next block.
+// Answers how many bytes are kept at the front of the block.
+static size_t dropAfterNul(char* block, size_t size, bool* dropping) {
+    char* in = block;
+    char* const end = block + size;
+    char* out = block;
+    while (in < end) {
+        size_t left = static_cast<size_t>(end - in);
+        if (*dropping) {
+            char* lineFeed = static_cast<char*>(memchr(in, '\n', left));
+            if (lineFeed == NULL) {
+                break;
+            }
+            in = lineFeed + 1;
+            *dropping = false;
+            continue;
+        }
+        char* nul = static_cast<char*>(memchr(in, '\0', left));
+        size_t kept = nul != NULL ? static_cast<size_t>(nul - in) : left;
+        if (out != in) {
+            memmove(out, in, kept);
+        }
+        out += kept;
+        in += kept;
+        if (nul != NULL) {
+            in++;
+            *dropping = true;
+        }
+    }
+    return static_cast<size_t>(out - block);
+}
+
+// Whether the stream has nothing left to read.
+static bool atEnd(FILE* file) {
+    int next = getc(file);
+    if (next == EOF) {
+        return true;
+    }
+    ungetc(next, file);
+    return false;
+}
+
 bool testSuite_load_learner(tTestSuite* object, const char* file) {
     assert(object != NULL);
     assert(file != NULL);
@@ -354,19 +400,15 @@ bool testSuite_load_learner(tTestSuite* object, const char* file) {
         return false;
     }
 
-    // The environment keeps its length and a spare capacity, so that
-    // appending many lines costs time linear in the text, not quadratic.
-    size_t environmentLength = 0;
-    size_t environmentCapacity = 0;
     int number = 0;
     std::string_view line;
-    while (reader.next(&line)) {
+    while (number < 2 && reader.next(&line)) {
         number++;
         if (number == 1) {
             std::string_view email = withoutBreak(line);
             object->learner.email = copyBytes(email.data(), email.size());
             assert(object->learner.email != NULL);
-        } else if (number == 2) {
+        } else {
             size_t comma = line.find(',');
             if (comma == std::string_view::npos) {
                 object->learner.first_name = copyBytes(line.data(), line.size());
@@ -382,24 +424,39 @@ bool testSuite_load_learner(tTestSuite* object, const char* file) {
                 object->learner.first_name = copyBytes(first.data(), first.size());
                 assert(object->learner.first_name != NULL);
             }
-        } else if (number == 3) {
-            object->learner.environment = copyBytes(line.data(), line.size());
-            assert(object->learner.environment != NULL);
-            environmentLength = line.size();
-            environmentCapacity = line.size() + 1;
-        } else {
-            size_t needed = environmentLength + line.size() + 1;
-            if (needed > environmentCapacity) {
-                environmentCapacity = needed > 2 * environmentCapacity ? needed : 2 * environmentCapacity;
-                object->learner.environment =
-                    static_cast<char*>(realloc(object->learner.environment, environmentCapacity));
-                assert(object->learner.environment != NULL);
-            }
-            memcpy(object->learner.environment + environmentLength, line.data(), line.size());
-            environmentLength += line.size();
-            object->learner.environment[environmentLength] = '\0';
         }
     }
+    if (number < 2 || atEnd(reader.file())) {
+        object->learner.file_exists = true;
+        return true;
+    }
+
+    // Lines 3 and later, concatenated exactly as read, are the environment.
+    // They are read in blocks straight into its buffer, which keeps its
+    // length and doubles its capacity: line by line, reading cost several
+    // times a plain read of the file.
+    const size_t kBlock = 64 * 1024;
+    size_t capacity = kBlock + 1;
+    size_t length = 0;
+    bool dropping = false;
+    object->learner.environment = static_cast<char*>(malloc(capacity));
+    assert(object->learner.environment != NULL);
+    for (;;) {
+        if (capacity - length < kBlock + 1) {
+            capacity *= 2;
+            object->learner.environment =
+                static_cast<char*>(realloc(object->learner.environment, capacity));
+            assert(object->learner.environment != NULL);
+        }
+        char* block = object->learner.environment + length;
+        // A read error ends the text as the end of the file would.
+        size_t read = fread(block, 1, kBlock, reader.file());
+        if (read == 0) {
+            break;
+        }
+        length += dropAfterNul(block, read, &dropping);
+    }
+    object->learner.environment[length] = '\0';
     object->learner.file_exists = true;
     return true;
 }

@@ -125,6 +125,8 @@ std::string writeFile(const std::string& name, const std::string& bytes) {
 
 std::string learnerWithComma;
 std::string learnerWithoutComma;
+// Its environment outgrows the first buffer, so the reader must grow it.
+std::string learnerWithLongEnvironment;
 
 tTestSuite suite;
 tTestSection section;
@@ -234,7 +236,7 @@ const AllocationCase kAllocationCases[] = {
      [] {
          testSuite_init(&suite);
          failAllocation(4);
-         testSuite_load_learner(&suite, learnerWithComma.c_str());
+         testSuite_load_learner(&suite, learnerWithLongEnvironment.c_str());
      },
      "testSuite_load_learner", "object->learner.environment != NULL"},
 };
@@ -246,10 +248,13 @@ protected:
     static void SetUpTestSuite() {
         learnerWithComma = writeFile("comma.txt", "e@x\nSmith, John\nenv1\nenv2\nenv3\n");
         learnerWithoutComma = writeFile("nocomma.txt", "e@x\nJohn Smith\n");
+        learnerWithLongEnvironment =
+            writeFile("longenv.txt", "e@x\nSmith, John\n" + std::string(200000, 'x') + "\n");
     }
     static void TearDownTestSuite() {
         std::remove(learnerWithComma.c_str());
         std::remove(learnerWithoutComma.c_str());
+        std::remove(learnerWithLongEnvironment.c_str());
     }
 };
 

@@ -392,6 +392,14 @@ struct LearnerCase {
 
 const std::string k3000(3000, 'm');
 const std::string k5000(5000, 'e');
+// Three and a half 64 KiB blocks of varied lines.
+const std::string kLongEnvironment = [] {
+    std::string text;
+    for (int i = 0; text.size() < 230000; i++) {
+        text += "line " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+    }
+    return text;
+}();
 
 const std::optional<std::string> null = std::nullopt;
 
@@ -429,6 +437,13 @@ const LearnerCase kLearnerCases[] = {
     {24, "NUL in an environment line drops the rest of it", "e\nS, J\nenv\0junk\nmore\n"s, "e",
      "S", "J", "envmore\n"},
     {25, "NUL at the start of the name line", "e\n\0Smith, John\nenv\n"s, "e", null, "", "env\n"},
+    {27, "NUL whose line feed lies in the next read block",
+     "e\nS, J\n" + std::string(65530, 'a') + "\0"s + std::string(20, 'x') + "\nafter\n", "e", "S",
+     "J", std::string(65530, 'a') + "after\n"},
+    {28, "NUL in the last line, no line feed after it", "e\nS, J\nab\0cd"s, "e", "S", "J", "ab"},
+    {29, "environment line made only of what a NUL drops", "e\nS, J\n\0x\n"s, "e", "S", "J", ""},
+    {30, "environment of several read blocks kept whole", "e\nS, J\n" + kLongEnvironment, "e", "S",
+     "J", kLongEnvironment},
     {26, "bytes above 0x7F are kept", "\xC3\xA9@x\n\xFF, \x80\n", "\xC3\xA9@x", "\xFF", "\x80",
      null},
 };
