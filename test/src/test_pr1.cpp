@@ -32,6 +32,30 @@ const char* const KNOWN_DOCUMENT = "87654321K";
 const char* const UNKNOWN_DOCUMENT = "00000000L";
 const int PERSON_FIELDS = 7;
 
+// The verdicts of exercises 2 and 3: `failed` for the test under way, `passed`
+// for the whole exercise. A library status other than the expected one fails
+// both; once set-up failed, tests fail without any call.
+struct Verdicts {
+    tTestSection* section;
+    bool passed = true;
+    bool failed = false;
+
+    void fail() {
+        failed = true;
+        passed = false;
+    }
+    void expect(tApiError status, tApiError expected) {
+        if (status != expected) {
+            fail();
+        }
+    }
+    // Closes the test under way and readies `failed` for the next one.
+    void close(const char* code) {
+        end_test(section, code, !failed);
+        failed = false;
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -81,25 +105,9 @@ bool run_pr1_ex2(tTestSection* test_section, const char* input) {
     tApiError error = E_SUCCESS;
     tCSVEntry entry;
     tCSVEntry entry2;
-    bool passed = true;
-    bool failed = false;
+    Verdicts verdicts{test_section};
     bool fail_all = false;
 
-    // A library status that is not the expected one fails the test under way
-    // and the exercise; once set-up failed, tests fail without any call.
-    auto fail = [&]() {
-        failed = true;
-        passed = false;
-    };
-    auto expect = [&](tApiError status, tApiError expected) {
-        if (status != expected) {
-            fail();
-        }
-    };
-    auto closeTest = [&](const char* code) {
-        end_test(test_section, code, !failed);
-        failed = false;
-    };
     auto parse = [](tCSVEntry* target, const char* line, const char* type) {
         csv_initEntry(target);
         csv_parseEntry(target, line, type);
@@ -110,50 +118,50 @@ bool run_pr1_ex2(tTestSection* test_section, const char* input) {
     if (error != E_SUCCESS) {
         fail_all = true;
     }
-    expect(error, E_SUCCESS);
-    closeTest("PR1_EX2_1");
+    verdicts.expect(error, E_SUCCESS);
+    verdicts.close("PR1_EX2_1");
 
     // A failed load leaves fail_all alone: later tests still judge the store.
     start_test(test_section, "PR1_EX2_2", "Load data from file");
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         error = api_loadData(&data, input, true);
-        expect(error, E_SUCCESS);
+        verdicts.expect(error, E_SUCCESS);
     }
-    closeTest("PR1_EX2_2");
+    verdicts.close("PR1_EX2_2");
 
     start_test(test_section, "PR1_EX2_3", "Add an entry with invalid type");
     parse(&entry, FIXTURE_1, FIXTURE_1_TYPE);
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         error = api_addDataEntry(&data, entry);
-        expect(error, E_INVALID_ENTRY_TYPE);
+        verdicts.expect(error, E_INVALID_ENTRY_TYPE);
     }
-    closeTest("PR1_EX2_3");
+    verdicts.close("PR1_EX2_3");
     csv_freeEntry(&entry);
 
     start_test(test_section, "PR1_EX2_4", "Add a person entry with invalid format");
     parse(&entry, FIXTURE_2, NULL);
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         error = api_addDataEntry(&data, entry);
-        expect(error, E_INVALID_ENTRY_FORMAT);
+        verdicts.expect(error, E_INVALID_ENTRY_FORMAT);
     }
-    closeTest("PR1_EX2_4");
+    verdicts.close("PR1_EX2_4");
     csv_freeEntry(&entry);
 
     start_test(test_section, "PR1_EX2_5", "Add a geoposition entry with invalid format");
     parse(&entry, FIXTURE_3, NULL);
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         error = api_addDataEntry(&data, entry);
-        expect(error, E_INVALID_ENTRY_FORMAT);
+        verdicts.expect(error, E_INVALID_ENTRY_FORMAT);
     }
-    closeTest("PR1_EX2_5");
+    verdicts.close("PR1_EX2_5");
     csv_freeEntry(&entry);
 
     // Tests 6 and 7 add the same entry twice: only the second answer counts,
@@ -161,25 +169,25 @@ bool run_pr1_ex2(tTestSection* test_section, const char* input) {
     start_test(test_section, "PR1_EX2_6", "Add a duplicated person");
     parse(&entry, FIXTURE_4, NULL);
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         api_addDataEntry(&data, entry);
         error = api_addDataEntry(&data, entry);
-        expect(error, E_DUPLICATED_ENTRY);
+        verdicts.expect(error, E_DUPLICATED_ENTRY);
     }
-    closeTest("PR1_EX2_6");
+    verdicts.close("PR1_EX2_6");
     csv_freeEntry(&entry);
 
     start_test(test_section, "PR1_EX2_7", "Add a duplicated geoposition");
     parse(&entry, FIXTURE_5, NULL);
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         api_addDataEntry(&data, entry);
         error = api_addDataEntry(&data, entry);
-        expect(error, E_DUPLICATED_ENTRY);
+        verdicts.expect(error, E_DUPLICATED_ENTRY);
     }
-    closeTest("PR1_EX2_7");
+    verdicts.close("PR1_EX2_7");
     csv_freeEntry(&entry);
 
     // Both entries must be duplicates of the loaded data before the store is
@@ -189,7 +197,7 @@ bool run_pr1_ex2(tTestSection* test_section, const char* input) {
     parse(&entry, FIXTURE_6, NULL);
     parse(&entry2, FIXTURE_5, NULL);
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         bool matched = api_addDataEntry(&data, entry) == E_DUPLICATED_ENTRY &&
                        api_addDataEntry(&data, entry2) == E_DUPLICATED_ENTRY;
@@ -199,14 +207,14 @@ bool run_pr1_ex2(tTestSection* test_section, const char* input) {
                       api_addDataEntry(&data, entry2) == E_SUCCESS;
         }
         if (!matched) {
-            fail();
+            verdicts.fail();
         }
     }
-    end_test(test_section, "PR1_EX2_8", !failed);
+    end_test(test_section, "PR1_EX2_8", !verdicts.failed);
     csv_freeEntry(&entry);
     csv_freeEntry(&entry2);
 
-    return passed;
+    return verdicts.passed;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,111 +227,97 @@ bool run_pr1_ex3(tTestSection* test_section, const char* input) {
     tCSVEntry entry;
     tCSVEntry person;
     tCSVData geoData;
-    bool passed = true;
-    bool failed = false;
+    Verdicts verdicts{test_section};
     bool fail_all = false;
 
-    auto fail = [&]() {
-        failed = true;
-        passed = false;
-    };
-    auto expect = [&](tApiError status, tApiError expected) {
-        if (status != expected) {
-            fail();
-        }
-    };
-    auto closeTest = [&](const char* code) {
-        end_test(test_section, code, !failed);
-        failed = false;
-    };
 
     // Set-up opens no test; unlike exercise 2, a failed load stops them all.
     csv_initEntry(&person);
     csv_init(&geoData);
     if (api_initData(&data) != E_SUCCESS) {
         fail_all = true;
-        passed = false;
+        verdicts.passed = false;
     }
     if (!fail_all && api_loadData(&data, input, true) != E_SUCCESS) {
         fail_all = true;
-        passed = false;
+        verdicts.passed = false;
     }
 
     // Fixture 6 is refused as a duplicate when the default data is loaded;
     // whatever person the store returns must carry all seven fields.
     start_test(test_section, "PR1_EX3_1", "Find an exixting person");
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         csv_initEntry(&entry);
         csv_parseEntry(&entry, FIXTURE_6, NULL);
         api_addDataEntry(&data, entry);
         error = api_findPerson(&data, KNOWN_DOCUMENT, &person);
-        expect(error, E_SUCCESS);
+        verdicts.expect(error, E_SUCCESS);
         if (error == E_SUCCESS && csv_numFields(person) != PERSON_FIELDS) {
-            fail();
+            verdicts.fail();
         }
         csv_freeEntry(&entry);
         csv_freeEntry(&person);
     }
-    closeTest("PR1_EX3_1");
+    verdicts.close("PR1_EX3_1");
 
     start_test(test_section, "PR1_EX3_2", "Find a non exixting person");
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         error = api_findPerson(&data, UNKNOWN_DOCUMENT, &person);
-        expect(error, E_PERSON_NOT_FOUND);
+        verdicts.expect(error, E_PERSON_NOT_FOUND);
     }
-    closeTest("PR1_EX3_2");
+    verdicts.close("PR1_EX3_2");
 
     start_test(test_section, "PR1_EX3_3", "Get geoplocation from an exixting person");
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         error = api_getPersonGeolocation(&data, KNOWN_DOCUMENT, &geoData);
         csv_free(&geoData);
-        expect(error, E_SUCCESS);
+        verdicts.expect(error, E_SUCCESS);
     }
-    closeTest("PR1_EX3_3");
+    verdicts.close("PR1_EX3_3");
 
     start_test(test_section, "PR1_EX3_4", "Get geoplocation from a non exixting person");
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         error = api_getPersonGeolocation(&data, UNKNOWN_DOCUMENT, &geoData);
-        expect(error, E_PERSON_NOT_FOUND);
+        verdicts.expect(error, E_PERSON_NOT_FOUND);
     }
-    closeTest("PR1_EX3_4");
+    verdicts.close("PR1_EX3_4");
 
     // A removed person has no geolocations left to list.
     start_test(test_section, "PR1_EX3_5", "Remove an exixting person");
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
         error = api_removePerson(&data, KNOWN_DOCUMENT);
-        expect(error, E_SUCCESS);
+        verdicts.expect(error, E_SUCCESS);
         if (error == E_SUCCESS) {
             error = api_getPersonGeolocation(&data, KNOWN_DOCUMENT, &geoData);
-            expect(error, E_PERSON_NOT_FOUND);
+            verdicts.expect(error, E_PERSON_NOT_FOUND);
         }
     }
-    closeTest("PR1_EX3_5");
+    verdicts.close("PR1_EX3_5");
 
     // Judged on the status test 5 left: a removal that answered "not found",
     // or the query after a real removal.
     start_test(test_section, "PR1_EX3_6", "Remove a non exixting person");
     if (fail_all) {
-        failed = true;
+        verdicts.failed = true;
     } else {
-        expect(error, E_PERSON_NOT_FOUND);
+        verdicts.expect(error, E_PERSON_NOT_FOUND);
     }
-    end_test(test_section, "PR1_EX3_6", !failed);
+    end_test(test_section, "PR1_EX3_6", !verdicts.failed);
 
     // A store that answers a query it should have refused (test 5's, after a
     // removal that kept the geolocations) fills a record that no test
     // releases; both are empty otherwise, and releasing them is harmless.
     csv_freeEntry(&person);
     csv_free(&geoData);
-    return passed;
+    return verdicts.passed;
 }
