@@ -10,7 +10,10 @@
 // until the next addition to the same array: look items up again by code.
 // Broken preconditions stop the program through assert().
 
-typedef enum {
+// Any int is a valid result (test_updateTest accepts every value and the
+// report names those outside the enumeration "UNKNOWN"): without a fixed
+// underlying type, holding such a value would be undefined behaviour.
+typedef enum : int {
     TEST_RUNNING = 0,
     TEST_NOT_IMPLEMENTED = 1,
     TEST_PASSED = 2,

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -138,6 +139,10 @@ TEST_F(TestSuiteStats, FreshSuiteCountsNothingAndFindsNoSection) {
     EXPECT_EQ(suiteStats(&suite), (Stats{0, 0, 0, 0}));
     EXPECT_EQ(testSuite_getSection(&suite, "PR1"), nullptr);
 }
+
+// Cases 5 and 6 hold values outside the enumeration; they are defined only
+// because the enumeration has int as its fixed underlying type.
+static_assert(std::is_same_v<std::underlying_type_t<tTestResult>, int>);
 
 TEST_F(TestSuiteStats, EachResultCountsInItsOwnCount) {
     struct Case {
