@@ -131,64 +131,34 @@ bool run_pr1_ex2(tTestSection* test_section, const char* input) {
     }
     verdicts.close("PR1_EX2_2");
 
-    start_test(test_section, "PR1_EX2_3", "Add an entry with invalid type");
-    parse(&entry, FIXTURE_1, FIXTURE_1_TYPE);
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        error = api_addDataEntry(&data, entry);
-        verdicts.expect(error, E_INVALID_ENTRY_TYPE);
-    }
-    verdicts.close("PR1_EX2_3");
-    csv_freeEntry(&entry);
-
-    start_test(test_section, "PR1_EX2_4", "Add a person entry with invalid format");
-    parse(&entry, FIXTURE_2, NULL);
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        error = api_addDataEntry(&data, entry);
-        verdicts.expect(error, E_INVALID_ENTRY_FORMAT);
-    }
-    verdicts.close("PR1_EX2_4");
-    csv_freeEntry(&entry);
-
-    start_test(test_section, "PR1_EX2_5", "Add a geoposition entry with invalid format");
-    parse(&entry, FIXTURE_3, NULL);
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        error = api_addDataEntry(&data, entry);
-        verdicts.expect(error, E_INVALID_ENTRY_FORMAT);
-    }
-    verdicts.close("PR1_EX2_5");
-    csv_freeEntry(&entry);
-
-    // Tests 6 and 7 add the same entry twice: only the second answer counts,
-    // since the loaded data may already hold the first.
-    start_test(test_section, "PR1_EX2_6", "Add a duplicated person");
-    parse(&entry, FIXTURE_4, NULL);
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        api_addDataEntry(&data, entry);
-        error = api_addDataEntry(&data, entry);
-        verdicts.expect(error, E_DUPLICATED_ENTRY);
-    }
-    verdicts.close("PR1_EX2_6");
-    csv_freeEntry(&entry);
-
-    start_test(test_section, "PR1_EX2_7", "Add a duplicated geoposition");
-    parse(&entry, FIXTURE_5, NULL);
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        api_addDataEntry(&data, entry);
-        error = api_addDataEntry(&data, entry);
-        verdicts.expect(error, E_DUPLICATED_ENTRY);
-    }
-    verdicts.close("PR1_EX2_7");
-    csv_freeEntry(&entry);
+    // Tests 3 to 7 add one fixture and judge the answer to the last add.
+    // Tests 6 and 7 add it twice: only the second answer counts, since the
+    // loaded data may already hold the first.
+    auto addFixture = [&](const char* code, const char* description, const char* fixture,
+                          const char* type, bool addTwice, tApiError expected) {
+        start_test(test_section, code, description);
+        parse(&entry, fixture, type);
+        if (fail_all) {
+            verdicts.failed = true;
+        } else {
+            if (addTwice) {
+                api_addDataEntry(&data, entry);
+            }
+            error = api_addDataEntry(&data, entry);
+            verdicts.expect(error, expected);
+        }
+        verdicts.close(code);
+        csv_freeEntry(&entry);
+    };
+    addFixture("PR1_EX2_3", "Add an entry with invalid type", FIXTURE_1, FIXTURE_1_TYPE, false,
+               E_INVALID_ENTRY_TYPE);
+    addFixture("PR1_EX2_4", "Add a person entry with invalid format", FIXTURE_2, NULL, false,
+               E_INVALID_ENTRY_FORMAT);
+    addFixture("PR1_EX2_5", "Add a geoposition entry with invalid format", FIXTURE_3, NULL, false,
+               E_INVALID_ENTRY_FORMAT);
+    addFixture("PR1_EX2_6", "Add a duplicated person", FIXTURE_4, NULL, true, E_DUPLICATED_ENTRY);
+    addFixture("PR1_EX2_7", "Add a duplicated geoposition", FIXTURE_5, NULL, true,
+               E_DUPLICATED_ENTRY);
 
     // Both entries must be duplicates of the loaded data before the store is
     // emptied, and welcome after it; the first mismatch ends the sequence.
