@@ -1,0 +1,229 @@
+// The learner reader and the JSON export: the input written as ../README.txt
+// of a temporary working directory, read into a suite, exported; the file is
+// then parsed as strict JSON and each learner value compared with the raw
+// bytes the reader took it from, decoded as the export promises: valid UTF-8
+// unchanged, and one U+FFFD for each byte that is not part of a well-formed
+// sequence.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fuzz_support.h"
+#include "test_suite.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Text = std::optional<std::string>;
+
+const char* const kLearnerFile = "../README.txt";
+const char* const kResultsFile = "results.json";
+
+// ---- What the reader promises to take from the file ----
+
+struct Learner {
+    Text email;
+    Text first_name;
+    Text last_name;
+    Text environment;
+};
+
+std::string_view withoutBreak(std::string_view line) {
+    return line.substr(0, line.find_first_of("\r\n"));
+}
+
+Learner expectedLearner(std::string_view raw) {
+    // Lines end after a line feed; a line's text ends at a NUL byte in it,
+    // and the rest of that line, its line feed too, is dropped.
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t lineFeed = raw.find('\n', start);
+        size_t end = lineFeed == std::string_view::npos ? raw.size() : lineFeed + 1;
+        std::string_view line = raw.substr(start, end - start);
+        lines.push_back(line.substr(0, line.find('\0')));
+        start = end;
+    }
+
+    Learner learner;
+    if (lines.size() >= 1) {
+        learner.email = std::string(withoutBreak(lines[0]));
+    }
+    if (lines.size() >= 2) {
+        std::string_view name = lines[1];
+        size_t comma = name.find(',');
+        if (comma == std::string_view::npos) {
+            learner.first_name = std::string(name);
+        } else {
+            learner.last_name = std::string(name.substr(0, comma));
+            std::string_view rest = name.substr(comma + 1);
+            rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+            learner.first_name = std::string(withoutBreak(rest));
+        }
+    }
+    if (lines.size() >= 3) {
+        std::string environment;
+        for (size_t i = 2; i < lines.size(); i++) {
+            environment += lines[i];
+        }
+        learner.environment = environment;
+    }
+    return learner;
+}
+
+// ---- What the export promises to make of the bytes ----
+
+// Length of the well-formed UTF-8 sequence at the front of `text`, or 0,
+// after the table of well-formed byte sequences in the Unicode standard.
+size_t wellFormedLength(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto in = [&](size_t i, unsigned low, unsigned high) {
+        return i < text.size() && byte(i) >= low && byte(i) <= high;
+    };
+    unsigned lead = byte(0);
+    if (lead <= 0x7F) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return in(1, 0x80, 0xBF) ? 2 : 0;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+        unsigned high = lead == 0xED ? 0x9F : 0xBF;
+        return in(1, low, high) && in(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return in(1, low, high) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+std::string expectedText(std::string_view raw) {
+    std::string text;
+    while (!raw.empty()) {
+        size_t length = wellFormedLength(raw);
+        if (length == 0) {
+            text += "\xEF\xBF\xBD";
+            length = 1;
+        } else {
+            text += raw.substr(0, length);
+        }
+        raw.remove_prefix(length);
+    }
+    return text;
+}
+
+void checkValue(const Json& learner, const char* key, const Text& raw) {
+    FUZZ_CHECK(learner.contains(key));
+    const Json& value = learner[key];
+    if (!raw.has_value()) {
+        FUZZ_CHECK(value.is_null());
+        return;
+    }
+    FUZZ_CHECK(value.is_string());
+    const std::string& decoded = value.get_ref<const std::string&>();
+    FUZZ_CHECK(decoded == expectedText(*raw));
+}
+
+// ---- The suite around the learner ----
+
+// One section with a test of each result and texts that need escaping, and
+// one empty section: key count of the results part of the document.
+const int kResultKeys = 5 + 7 + 4 * 3 + 7;
+
+void addSections(tTestSuite* suite) {
+    testSuite_addSection(suite, "PR1", "Tests for PR1 exercices");
+    tTestSection* section = testSuite_getSection(suite, "PR1");
+    start_test(section, "PR1_EX1_1", "Read version information.");
+    end_test(section, "PR1_EX1_1", true);
+    start_test(section, "PR1_EX2_1", "Initialize the API data structure");
+    end_test(section, "PR1_EX2_1", false);
+    start_test(section, "PR1_EX2_2", "Still \"running\" \\ never closed");
+    testSuite_addTest(suite, "PR1", "PR1_EX3_1", "Tab\there, line\nbreak", TEST_NOT_IMPLEMENTED);
+    testSuite_addSection(suite, "EMPTY", "A section without tests");
+}
+
+// The working directory of each run, and the one to return to after it:
+// libFuzzer reads its corpus and writes its findings relative to the latter.
+std::string workDir;
+int homeDir = -1;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    workDir = fuzz_makeTempDir() + "/work";
+    homeDir = open(".", O_RDONLY | O_DIRECTORY);
+    if (mkdir(workDir.c_str(), 0700) != 0 || homeDir < 0) {
+        perror("fuzz: cannot set up the working directory");
+        abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view raw(reinterpret_cast<const char*>(data), size);
+    FUZZ_CHECK(chdir(workDir.c_str()) == 0);
+    fuzz_writeFile(kLearnerFile, raw);
+
+    tTestSuite suite;
+    testSuite_init(&suite);
+    FUZZ_CHECK(testSuite_load_learner(&suite, kLearnerFile));
+    FUZZ_CHECK(suite.learner.file_exists);
+    FUZZ_CHECK(suite.learner.username == NULL);
+    addSections(&suite);
+    FUZZ_CHECK(testSuite_export(&suite, kResultsFile));
+    testSuite_free(&suite);
+
+    // Strict JSON on one line: nlohmann's parser refuses bad UTF-8, raw
+    // control bytes and every extension; it keeps duplicate keys quietly, so
+    // the keys are counted as they are parsed to see a forged one.
+    std::string text = fuzz_readFile(kResultsFile);
+    FUZZ_CHECK(fchdir(homeDir) == 0);
+    FUZZ_CHECK(text.find('\n') == std::string::npos);
+    int keys = 0;
+    Json::parser_callback_t countKeys = [&keys](int, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::key) {
+            keys++;
+        }
+        return true;
+    };
+    Json document = Json::parse(text, countKeys, false);
+    FUZZ_CHECK(!document.is_discarded());
+    FUZZ_CHECK(keys == 2 + 5 + kResultKeys);
+    FUZZ_CHECK(document.is_object() && document.size() == 2);
+    FUZZ_CHECK(document.begin().key() == "learner");
+
+    const Json& learner = document["learner"];
+    FUZZ_CHECK(learner.is_object() && learner.size() == 5);
+    const char* const order[] = {"first_name", "last_name", "email", "username", "environment"};
+    size_t position = 0;
+    for (const auto& item : learner.items()) {
+        FUZZ_CHECK(item.key() == order[position]);
+        position++;
+    }
+    Learner expected = expectedLearner(raw);
+    checkValue(learner, "first_name", expected.first_name);
+    checkValue(learner, "last_name", expected.last_name);
+    checkValue(learner, "email", expected.email);
+    checkValue(learner, "username", std::nullopt);
+    checkValue(learner, "environment", expected.environment);
+
+    const Json& results = document["results"];
+    FUZZ_CHECK(results.is_object() && results["total"] == 4 && results["passed"] == 1);
+    FUZZ_CHECK(results["sections"].size() == 2);
+    return 0;
+}
