@@ -248,7 +248,7 @@ tCSVEntry* csv_getEntry(tCSVData data, int position)
     assert(position >= 0);
     assert(position < data.count);
 
-    return &data.entries[position];
+    return data.entries + position;
 }
 
 int csv_numFields(tCSVEntry entry)

@@ -385,6 +385,9 @@ static bool atEnd(FILE* file) {
     return false;
 }
 
+// Its branches are the learner format's rules, taken in one pass over the
+// file's three kinds of line.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 bool testSuite_load_learner(tTestSuite* object, const char* file) {
     assert(object != NULL);
     assert(file != NULL);
@@ -435,7 +438,7 @@ bool testSuite_load_learner(tTestSuite* object, const char* file) {
     // They are read in blocks straight into its buffer, which keeps its
     // length and doubles its capacity: line by line, reading cost several
     // times a plain read of the file.
-    const size_t kBlock = 64 * 1024;
+    const size_t kBlock = size_t{64} * 1024;
     size_t capacity = kBlock + 1;
     size_t length = 0;
     bool dropping = false;
@@ -696,7 +699,7 @@ bool testSuite_export(tTestSuite* object, const char* output) {
     // The stream's error indicator holds the first failed write; the buffered
     // tail only reaches the file on the flush, and the close can fail too.
     int error = 0;
-    if (fflush(fout) != 0 || ferror(fout)) {
+    if (fflush(fout) != 0 || ferror(fout) != 0) {
         error = errno != 0 ? errno : EIO;
     }
     if (fclose(fout) != 0 && error == 0) {

@@ -83,7 +83,7 @@ class ApiLoadData : public testing::Test {
 protected:
     void SetUp() override { recordingStore_reset(); }
 
-    const RecordingStore& store() const { return recordingStore(); }
+    static const RecordingStore& store() { return recordingStore(); }
 
     TempDir dir;
     tApiData data;

@@ -668,9 +668,15 @@ TEST_F(ConsoleReport, PercentagesAreTakenInSinglePrecision) {
         testSuite_init(&local);
         testSuite_addSection(&local, "S", "Section");
         tTestSection* section = testSuite_getSection(&local, "S");
-        for (int i = 0; i < c.passed; i++) testSection_addTest(section, "P", "p", TEST_PASSED);
-        for (int i = 0; i < c.failed; i++) testSection_addTest(section, "F", "f", TEST_FAILED);
-        for (int i = 0; i < c.running; i++) testSection_addTest(section, "R", "r", TEST_RUNNING);
+        for (int i = 0; i < c.passed; i++) {
+            testSection_addTest(section, "P", "p", TEST_PASSED);
+        }
+        for (int i = 0; i < c.failed; i++) {
+            testSection_addTest(section, "F", "f", TEST_FAILED);
+        }
+        for (int i = 0; i < c.running; i++) {
+            testSection_addTest(section, "R", "r", TEST_RUNNING);
+        }
         int total = c.passed + c.failed + c.running;
         std::string passed = std::to_string(c.passed) + " ( " + c.passedText;
         std::string failed = std::to_string(c.failed) + " ( " + c.failedText;
