@@ -58,7 +58,7 @@ Learner expectedLearner(std::string_view raw) {
     }
 
     Learner learner;
-    if (lines.size() >= 1) {
+    if (!lines.empty()) {
         learner.email = std::string(withoutBreak(lines[0]));
     }
     if (lines.size() >= 2) {
