@@ -96,6 +96,7 @@ public:
         if (mkdtemp(name.data()) == NULL) {
             ADD_FAILURE() << "cannot create a temporary directory";
         }
+        // cppcheck-suppress danglingLifetime ; the path copies the name, it keeps no pointer to it
         path_ = name.data();
     }
     ~TempDir() {

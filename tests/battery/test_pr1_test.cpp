@@ -73,6 +73,9 @@ TEST_F(BatteryCompleteStore, MakesTheDescribedCallsInOrder) {
 
     const std::string load = "api_loadData(" + dataFile + ", true)";
     const std::string F1typed = "INVALID_TYPE;" + F1;
+    // Unformatted: the calls are grouped by battery step, one step a line,
+    // where the formatter would put every call on a line of its own.
+    // clang-format off
     Calls expected = {
         // Exercise 2.
         "api_initData()", load,
@@ -100,6 +103,7 @@ TEST_F(BatteryCompleteStore, MakesTheDescribedCallsInOrder) {
         // The closing release of the two result records.
         "csv_freeEntry()", "csv_free()",
     };
+    // clang-format on
     EXPECT_EQ(callTrace_calls(), expected);
 }
 

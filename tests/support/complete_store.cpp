@@ -213,6 +213,7 @@ tApiError api_freeData(tApiData* data) {
     return E_SUCCESS;
 }
 
+// cppcheck-suppress passedByValue ; api.h hands entries over by value, and a store keeps that signature
 tApiError api_addDataEntry(tApiData* data, tCSVEntry entry) {
     assert(data != NULL);
     Store& store = storeAt(data);

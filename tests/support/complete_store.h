@@ -51,7 +51,7 @@ void completeStore_setFault(tStoreFault fault);
 tStoreFault completeStore_fault();
 
 // Name of a fault, for test output; "unknown" outside the enumeration.
-const char* completeStore_faultName(tStoreFault fault);
+const char* completeStore_faultName(tStoreFault value);
 
 // Borrowed: the text that api_version answers under STORE_FAULT_WRONG_VERSION.
 // The caller keeps `text` alive while the fault is in effect.
