@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -59,7 +59,8 @@ bool matchWarnings(std::string_view warnings, size_t offset, char** argv, int ar
     for (int i = next; i < argc; i++) {
         std::string quoted = std::string(argv[i]) + std::string(suffix);
         if (rest.substr(0, quoted.size()) == quoted &&
-            matchWarnings(warnings, offset + prefix.size() + quoted.size(), argv, argc, i + 1, failed)) {
+            matchWarnings(warnings, offset + prefix.size() + quoted.size(), argv, argc, i + 1,
+                          failed)) {
             return true;
         }
     }
@@ -130,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(strcmp(argv[argc - 1], "--in") == 0 || strcmp(argv[argc - 1], "--out") == 0);
     }
     std::set<std::pair<size_t, int>> failed;
-    FUZZ_CHECK(matchWarnings(std::string_view(warnings, warningsSize), 0, argv.data(), argc, 1, &failed));
+    FUZZ_CHECK(
+        matchWarnings(std::string_view(warnings, warningsSize), 0, argv.data(), argc, 1, &failed));
     free(warnings);
     return 0;
 }

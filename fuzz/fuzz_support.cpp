@@ -32,7 +32,8 @@ void fuzz_fail(const char* condition, const char* file, int line) {
 
 std::string fuzz_makeTempDir() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != NULL && base[0] != '\0' ? base : "/tmp") + "/pr1_fuzz_XXXXXX";
+    std::string pattern =
+        std::string(base != NULL && base[0] != '\0' ? base : "/tmp") + "/pr1_fuzz_XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == NULL) {

@@ -66,8 +66,10 @@ bool parseArguments(tAppArguments* arguments, int argc, char** argv) {
 }
 
 void help(const char* app_name) {
-    printf("%s [--help] [--in <input_test_file>] [--out <output_file>] [--test-out <output_test_file>]\n",
-           app_name != NULL ? app_name : "");
+    printf(
+        "%s [--help] [--in <input_test_file>] [--out <output_file>]"
+        " [--test-out <output_test_file>]\n",
+        app_name != NULL ? app_name : "");
     printf("\t[%s] %s\n", "--help", "Show this help information.");
     printf("\t[%s] %s\n", "--no-wait", "Do not wait user key press on exit.");
     printf("\t[%s] %s\n", "--in", "Provide file with input test data in CSV format.");

@@ -1,14 +1,13 @@
 #include "api.h"
 
+#include <sys/types.h>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sys/types.h>
 
-const char* api_version()
-{
+const char* api_version() {
     return "ZAV KR 20211";
 }
 
@@ -35,8 +34,7 @@ struct LineBuffer {
 
 }  // namespace
 
-tApiError api_loadData(tApiData* data, const char* filename, bool reset)
-{
+tApiError api_loadData(tApiData* data, const char* filename, bool reset) {
     assert(data != NULL);
     assert(filename != NULL);
 

@@ -4,32 +4,26 @@
 // any arguments, null ones included, and reads and changes nothing. Tests and
 // benchmarks link another store in place of this file.
 
-tApiError api_addDataEntry(tApiData*, tCSVEntry)
-{
+tApiError api_addDataEntry(tApiData*, tCSVEntry) {
     return E_NOT_IMPLEMENTED;
 }
 
-tApiError api_freeData(tApiData*)
-{
+tApiError api_freeData(tApiData*) {
     return E_NOT_IMPLEMENTED;
 }
 
-tApiError api_initData(tApiData*)
-{
+tApiError api_initData(tApiData*) {
     return E_NOT_IMPLEMENTED;
 }
 
-tApiError api_findPerson(tApiData*, const char*, tCSVEntry*)
-{
+tApiError api_findPerson(tApiData*, const char*, tCSVEntry*) {
     return E_NOT_IMPLEMENTED;
 }
 
-tApiError api_getPersonGeolocation(tApiData*, const char*, tCSVData*)
-{
+tApiError api_getPersonGeolocation(tApiData*, const char*, tCSVData*) {
     return E_NOT_IMPLEMENTED;
 }
 
-tApiError api_removePerson(tApiData*, const char*)
-{
+tApiError api_removePerson(tApiData*, const char*) {
     return E_NOT_IMPLEMENTED;
 }

@@ -17,8 +17,7 @@
 
 // A zero-filled heap copy of `part` plus its terminator, or NULL when memory
 // runs out; the caller asserts on the result so the message names the copy.
-static char* copyPart(std::string_view part)
-{
+static char* copyPart(std::string_view part) {
     char* copy = static_cast<char*>(calloc(part.size() + 1, 1));
     if (copy != NULL) {
         memcpy(copy, part.data(), part.size());
@@ -27,12 +26,11 @@ static char* copyPart(std::string_view part)
 }
 
 // Grows the field array by exactly one slot and stores a copy of `part` there.
-static void appendField(tCSVEntry* entry, std::string_view part)
-{
+static void appendField(tCSVEntry* entry, std::string_view part) {
     int numFields = entry->numFields + 1;
     char** fields = numFields == 1
-        ? static_cast<char**>(malloc(sizeof(char*)))
-        : static_cast<char**>(realloc(entry->fields, sizeof(char*) * numFields));
+                        ? static_cast<char**>(malloc(sizeof(char*)))
+                        : static_cast<char**>(realloc(entry->fields, sizeof(char*) * numFields));
     assert(fields != NULL);
     entry->fields = fields;
     entry->numFields = numFields;
@@ -43,15 +41,13 @@ static void appendField(tCSVEntry* entry, std::string_view part)
 }
 
 // Stores `part` as the entry's type.
-static void setType(tCSVEntry* entry, std::string_view part)
-{
+static void setType(tCSVEntry* entry, std::string_view part) {
     entry->type = copyPart(part);
     assert(entry->type != NULL);
 }
 
 // Entry parsing proper, on a line whose length is already known.
-static void parseLine(tCSVEntry* entry, std::string_view line, const char* type)
-{
+static void parseLine(tCSVEntry* entry, std::string_view line, const char* type) {
     bool typeRead = false;
     if (type != NULL) {
         setType(entry, type);
@@ -90,12 +86,11 @@ static void parseLine(tCSVEntry* entry, std::string_view line, const char* type)
 }
 
 // Grows the entry array by exactly one element and parses `line` into it.
-static void appendEntry(tCSVData* data, std::string_view line, const char* type)
-{
+static void appendEntry(tCSVData* data, std::string_view line, const char* type) {
     int count = data->count + 1;
-    tCSVEntry* entries = count == 1
-        ? static_cast<tCSVEntry*>(malloc(sizeof(tCSVEntry)))
-        : static_cast<tCSVEntry*>(realloc(data->entries, sizeof(tCSVEntry) * count));
+    tCSVEntry* entries =
+        count == 1 ? static_cast<tCSVEntry*>(malloc(sizeof(tCSVEntry)))
+                   : static_cast<tCSVEntry*>(realloc(data->entries, sizeof(tCSVEntry) * count));
     assert(entries != NULL);
     data->entries = entries;
     data->count = count;
@@ -108,30 +103,26 @@ static void appendEntry(tCSVData* data, std::string_view line, const char* type)
  * Records: set-up, parsing and release
  * ------------------------------------------------------------------------ */
 
-void csv_init(tCSVData* data)
-{
+void csv_init(tCSVData* data) {
     data->count = 0;
     data->isValid = false;
     data->entries = NULL;
 }
 
-void csv_initEntry(tCSVEntry* entry)
-{
+void csv_initEntry(tCSVEntry* entry) {
     entry->numFields = 0;
     entry->fields = NULL;
     entry->type = NULL;
 }
 
-void csv_addStrEntry(tCSVData* data, const char* entry, const char* type)
-{
+void csv_addStrEntry(tCSVData* data, const char* entry, const char* type) {
     assert(data != NULL);
     assert(entry != NULL);
 
     appendEntry(data, entry, type);
 }
 
-void csv_parse(tCSVData* data, const char* input, const char* type)
-{
+void csv_parse(tCSVData* data, const char* input, const char* type) {
     assert(data->count == 0);
     assert(data->entries == NULL);
     assert(!data->isValid);
@@ -160,16 +151,14 @@ void csv_parse(tCSVData* data, const char* input, const char* type)
     data->isValid = true;
 }
 
-void csv_parseEntry(tCSVEntry* entry, const char* input, const char* type)
-{
+void csv_parseEntry(tCSVEntry* entry, const char* input, const char* type) {
     assert(entry->numFields == 0);
     assert(entry->fields == NULL);
 
     parseLine(entry, input, type);
 }
 
-void csv_free(tCSVData* data)
-{
+void csv_free(tCSVData* data) {
     for (int i = 0; i < data->count; i++) {
         csv_freeEntry(&data->entries[i]);
     }
@@ -177,8 +166,7 @@ void csv_free(tCSVData* data)
     csv_init(data);
 }
 
-void csv_freeEntry(tCSVEntry* entry)
-{
+void csv_freeEntry(tCSVEntry* entry) {
     if (entry->fields != NULL) {
         for (int i = 0; i < entry->numFields; i++) {
             free(entry->fields[i]);
@@ -200,8 +188,7 @@ void csv_freeEntry(tCSVEntry* entry)
 // receive a null string.
 static const char* const kNoType = "(none)";
 
-void csv_print(tCSVData data)
-{
+void csv_print(tCSVData data) {
     for (int i = 0; i < csv_numEntries(data); i++) {
         tCSVEntry* entry = csv_getEntry(data, i);
         const char* type = entry->type != NULL ? entry->type : kNoType;
@@ -213,8 +200,7 @@ void csv_print(tCSVData data)
     }
 }
 
-void csv_printEntry(tCSVEntry entry)
-{
+void csv_printEntry(tCSVEntry entry) {
     char buffer[512];
 
     printf("\tNum Fields: %d\n", entry.numFields);
@@ -228,36 +214,30 @@ void csv_printEntry(tCSVEntry entry)
  * Readers
  * ------------------------------------------------------------------------ */
 
-bool csv_isValid(tCSVData data)
-{
+bool csv_isValid(tCSVData data) {
     return data.isValid;
 }
 
-int csv_numEntries(tCSVData data)
-{
+int csv_numEntries(tCSVData data) {
     return data.count;
 }
 
-char* csv_getType(tCSVEntry* entry)
-{
+char* csv_getType(tCSVEntry* entry) {
     return entry->type;
 }
 
-tCSVEntry* csv_getEntry(tCSVData data, int position)
-{
+tCSVEntry* csv_getEntry(tCSVData data, int position) {
     assert(position >= 0);
     assert(position < data.count);
 
     return data.entries + position;
 }
 
-int csv_numFields(tCSVEntry entry)
-{
+int csv_numFields(tCSVEntry entry) {
     return entry.numFields;
 }
 
-int csv_getAsInteger(tCSVEntry entry, int position)
-{
+int csv_getAsInteger(tCSVEntry entry, int position) {
     assert(position >= 0);
     assert(position < entry.numFields);
 
@@ -273,8 +253,7 @@ int csv_getAsInteger(tCSVEntry entry, int position)
     return static_cast<int>(value);
 }
 
-void csv_getAsString(tCSVEntry entry, int position, char* buffer, int length)
-{
+void csv_getAsString(tCSVEntry entry, int position, char* buffer, int length) {
     assert(position >= 0);
     assert(position < entry.numFields);
     assert(length >= 1);
@@ -287,8 +266,7 @@ void csv_getAsString(tCSVEntry entry, int position, char* buffer, int length)
     memcpy(buffer, field, size);
 }
 
-float csv_getAsReal(tCSVEntry entry, int position)
-{
+float csv_getAsReal(tCSVEntry entry, int position) {
     assert(position >= 0);
     assert(position < entry.numFields);
 

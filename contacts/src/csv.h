@@ -16,9 +16,9 @@
 // One parsed line. Owns `type`, the `fields` array and each field string.
 // Empty: numFields 0, type NULL, fields NULL.
 typedef struct {
-    int numFields;   // fields in `fields`; the type is not counted
-    char* type;      // NULL when the entry has no type
-    char** fields;   // numFields strings in line order; NULL when numFields is 0
+    int numFields;  // fields in `fields`; the type is not counted
+    char* type;     // NULL when the entry has no type
+    char** fields;  // numFields strings in line order; NULL when numFields is 0
 } tCSVEntry;
 
 // One parsed text. Owns the `entries` array and every entry in it.

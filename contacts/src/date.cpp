@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-void dateTime_parse(tDateTime* dateTime, const char* date, const char* time)
-{
+void dateTime_parse(tDateTime* dateTime, const char* date, const char* time) {
     assert(dateTime != NULL);
     assert(date != NULL);
     assert(strlen(date) == 10);
@@ -19,11 +18,8 @@ void dateTime_parse(tDateTime* dateTime, const char* date, const char* time)
     (void)sscanf(time, "%d:%d", &dateTime->hour, &dateTime->minutes);
 }
 
-bool dateTime_cmp(tDateTime dateTime1, tDateTime dateTime2)
-{
-    return dateTime1.day == dateTime2.day
-        && dateTime1.month == dateTime2.month
-        && dateTime1.year == dateTime2.year
-        && dateTime1.hour == dateTime2.hour
-        && dateTime1.minutes == dateTime2.minutes;
+bool dateTime_cmp(tDateTime dateTime1, tDateTime dateTime2) {
+    return dateTime1.day == dateTime2.day && dateTime1.month == dateTime2.month &&
+           dateTime1.year == dateTime2.year && dateTime1.hour == dateTime2.hour &&
+           dateTime1.minutes == dateTime2.minutes;
 }

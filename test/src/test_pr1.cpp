@@ -24,9 +24,11 @@ const char* const FIXTURE_1 = "68765432L;Jane;Doe;jdoe@example.org;Her street, 1
 const char* const FIXTURE_1_TYPE = "INVALID_TYPE";
 const char* const FIXTURE_2 = "PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500";
 const char* const FIXTURE_3 = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698;Extra comment";
-const char* const FIXTURE_4 = "PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995";
+const char* const FIXTURE_4 =
+    "PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995";
 const char* const FIXTURE_5 = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698";
-const char* const FIXTURE_6 = "PERSON;87654321K;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995";
+const char* const FIXTURE_6 =
+    "PERSON;87654321K;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995";
 
 const char* const KNOWN_DOCUMENT = "87654321K";
 const char* const UNKNOWN_DOCUMENT = "00000000L";
@@ -199,7 +201,6 @@ bool run_pr1_ex3(tTestSection* test_section, const char* input) {
     tCSVData geoData;
     Verdicts verdicts{test_section};
     bool fail_all = false;
-
 
     // Set-up opens no test; unlike exercise 2, a failed load stops them all.
     csv_initEntry(&person);

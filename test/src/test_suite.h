@@ -29,10 +29,10 @@ typedef struct {
 
 // One section. Owns code, title and the tests array.
 typedef struct {
-    char* code;      // identifier within the suite, such as "PR1"
-    char* title;     // heading shown in the report
-    int numTests;    // tests in `tests`
-    tTest* tests;    // numTests tests in order of addition; NULL while empty
+    char* code;    // identifier within the suite, such as "PR1"
+    char* title;   // heading shown in the report
+    int numTests;  // tests in `tests`
+    tTest* tests;  // numTests tests in order of addition; NULL while empty
 } tTestSection;
 
 // The learner's identity, as read from the learner file. Owns every string;

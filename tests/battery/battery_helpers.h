@@ -90,7 +90,8 @@ inline CodeSet failedCodes(const tTestSuite& suite) {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pr1_battery_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pr1_battery_XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         if (mkdtemp(name.data()) == NULL) {

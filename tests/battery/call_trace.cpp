@@ -97,15 +97,17 @@ tApiError __wrap__Z12api_initDataP8tApiData(tApiData* data) {
 
 tApiError __real__Z14api_findPersonP8tApiDataPKcP9tCSVEntry(tApiData*, const char*, tCSVEntry*);
 tApiError __wrap__Z14api_findPersonP8tApiDataPKcP9tCSVEntry(tApiData* data, const char* document,
-                                                           tCSVEntry* person) {
+                                                            tCSVEntry* person) {
     return traced("api_findPerson(" + orNull(document) + ")", [&] {
         return __real__Z14api_findPersonP8tApiDataPKcP9tCSVEntry(data, document, person);
     });
 }
 
-tApiError __real__Z24api_getPersonGeolocationP8tApiDataPKcP8tCSVData(tApiData*, const char*, tCSVData*);
-tApiError __wrap__Z24api_getPersonGeolocationP8tApiDataPKcP8tCSVData(tApiData* data, const char* document,
-                                                                    tCSVData* geoData) {
+tApiError __real__Z24api_getPersonGeolocationP8tApiDataPKcP8tCSVData(tApiData*, const char*,
+                                                                     tCSVData*);
+tApiError __wrap__Z24api_getPersonGeolocationP8tApiDataPKcP8tCSVData(tApiData* data,
+                                                                     const char* document,
+                                                                     tCSVData* geoData) {
     return traced("api_getPersonGeolocation(" + orNull(document) + ")", [&] {
         return __real__Z24api_getPersonGeolocationP8tApiDataPKcP8tCSVData(data, document, geoData);
     });
@@ -125,7 +127,8 @@ void __wrap__Z13csv_initEntryP9tCSVEntry(tCSVEntry* entry) {
 }
 
 void __real__Z14csv_parseEntryP9tCSVEntryPKcS2_(tCSVEntry*, const char*, const char*);
-void __wrap__Z14csv_parseEntryP9tCSVEntryPKcS2_(tCSVEntry* entry, const char* input, const char* type) {
+void __wrap__Z14csv_parseEntryP9tCSVEntryPKcS2_(tCSVEntry* entry, const char* input,
+                                                const char* type) {
     traced("csv_parseEntry(" + orNull(input) + ", " + orNull(type) + ")",
            [&] { __real__Z14csv_parseEntryP9tCSVEntryPKcS2_(entry, input, type); });
 }

@@ -11,10 +11,12 @@
 
 namespace {
 
-const char* const JOHN = "PERSON;87654321K;John;Smith;john.smith@example.com;My street, 25;08001;30/12/1980";
+const char* const JOHN =
+    "PERSON;87654321K;John;Smith;john.smith@example.com;My street, 25;08001;30/12/1980";
 const char* const JOHN_GEO_1 = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698";
 const char* const JOHN_GEO_2 = "GEOLOCATION;87654321K;15/10/2021;13:45;41.3870;2.1695";
-const char* const JANE = "PERSON;98765432J;Jane;Doe;jane.doe@example.com;Her street, 5;08500;12/01/1995";
+const char* const JANE =
+    "PERSON;98765432J;Jane;Doe;jane.doe@example.com;Her street, 5;08500;12/01/1995";
 const char* const JANE_GEO = "GEOLOCATION;98765432J;15/10/2021;13:50;41.3871;2.1697";
 
 // Adds one line, parsed with no type unless one is given, as the battery does.
@@ -64,20 +66,25 @@ struct AddCase {
 TEST_F(CompleteStore, JudgesEachEntryByTypeFieldsAndDuplicates) {
     const std::vector<AddCase> cases = {
         {1, "PERSON;11111111A;Ann;Lee;ann@example.com;Street, 1;08001;01/01/2000", NULL, E_SUCCESS},
-        {2, "PERSON;22222222B;Ann;Lee;ann@example.com;Street, 1;08001", NULL, E_INVALID_ENTRY_FORMAT},
+        {2, "PERSON;22222222B;Ann;Lee;ann@example.com;Street, 1;08001", NULL,
+         E_INVALID_ENTRY_FORMAT},
         {3, "PERSON;33333333C;Ann;Lee;ann@example.com;Street, 1;08001;01/01/2000;x", NULL,
          E_INVALID_ENTRY_FORMAT},
         // Same document number, every other field different.
-        {4, "PERSON;87654321K;Jane;Doe;other@example.com;Other, 2;08500;12/01/1995", NULL, E_DUPLICATED_ENTRY},
+        {4, "PERSON;87654321K;Jane;Doe;other@example.com;Other, 2;08500;12/01/1995", NULL,
+         E_DUPLICATED_ENTRY},
         {5, "GEOLOCATION;87654321K;16/10/2021;09:00;41.0000;2.0000", NULL, E_SUCCESS},
         {6, JOHN_GEO_1, NULL, E_DUPLICATED_ENTRY},
         {7, "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1699", NULL, E_SUCCESS},
         {8, "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870", NULL, E_INVALID_ENTRY_FORMAT},
-        {9, "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698;Extra comment", NULL, E_INVALID_ENTRY_FORMAT},
+        {9, "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698;Extra comment", NULL,
+         E_INVALID_ENTRY_FORMAT},
         // A geolocation of a person not stored is still welcome.
         {10, "GEOLOCATION;55555555E;15/10/2021;13:41;41.3870;2.1698", NULL, E_SUCCESS},
-        {11, "87654321K;Jane;Doe;a@example.com;Street, 1;08001;01/01/2000", "INVALID_TYPE", E_INVALID_ENTRY_TYPE},
-        {12, "person;44444444D;Ann;Lee;ann@example.com;Street, 1;08001;01/01/2000", NULL, E_INVALID_ENTRY_TYPE},
+        {11, "87654321K;Jane;Doe;a@example.com;Street, 1;08001;01/01/2000", "INVALID_TYPE",
+         E_INVALID_ENTRY_TYPE},
+        {12, "person;44444444D;Ann;Lee;ann@example.com;Street, 1;08001;01/01/2000", NULL,
+         E_INVALID_ENTRY_TYPE},
         {13, "", NULL, E_INVALID_ENTRY_TYPE},
     };
     for (const AddCase& c : cases) {

@@ -54,8 +54,9 @@ TEST_F(SuiteDriver, WritesBuiltInDataOverALongerFileAndRunsOnIt) {
     EXPECT_TRUE(testSuite_run(&suite, NULL));
 
     EXPECT_EQ(battery::readFile(work / "default_data.csv"), battery::DEFAULT_DATA);
-    EXPECT_EQ(callTrace_callsStartingWith("api_loadData"),
-              (Calls{"api_loadData(default_data.csv, true)", "api_loadData(default_data.csv, true)"}));
+    EXPECT_EQ(
+        callTrace_callsStartingWith("api_loadData"),
+        (Calls{"api_loadData(default_data.csv, true)", "api_loadData(default_data.csv, true)"}));
     // The built-in data and the battery's expectations go together.
     EXPECT_EQ(battery::failedCodes(suite), CodeSet{});
 }
@@ -84,8 +85,9 @@ TEST_F(SuiteDriver, InputNameReachesTheBatteryUnchanged) {
 
         EXPECT_TRUE(testSuite_run(&run, input.c_str()));
 
-        EXPECT_EQ(callTrace_callsStartingWith("api_loadData"),
-                  (Calls{"api_loadData(sub/../mine.csv, true)", "api_loadData(sub/../mine.csv, true)"}));
+        EXPECT_EQ(
+            callTrace_callsStartingWith("api_loadData"),
+            (Calls{"api_loadData(sub/../mine.csv, true)", "api_loadData(sub/../mine.csv, true)"}));
         EXPECT_EQ(fs::exists(work / "default_data.csv"), c.defaultFileBefore);
         if (c.defaultFileBefore) {
             EXPECT_EQ(battery::readFile(work / "default_data.csv"), stale);
@@ -159,7 +161,8 @@ TEST_F(SuiteDriver, UnwritableDefaultDataStopsTheRunWithOneLine) {
         std::string errors = testing::internal::GetCapturedStderr();
 
         EXPECT_FALSE(result);
-        EXPECT_EQ(errors, std::string("error: cannot write 'default_data.csv': ") + c.reason + "\n");
+        EXPECT_EQ(errors,
+                  std::string("error: cannot write 'default_data.csv': ") + c.reason + "\n");
         EXPECT_EQ(run.numSections, 0);
         EXPECT_TRUE(callTrace_calls().empty());
         testSuite_free(&run);

@@ -15,7 +15,9 @@ namespace {
 using battery::CodeSet;
 using Calls = std::vector<std::string>;
 
-// The lines exercise 2 parses even when api_initData fails, in order.
+// The lines exercise 2 parses even when api_initData fails, in order. Each
+// call stays on one line, as the trace writes it.
+// clang-format off
 const Calls EX2_PARSES = {
     "csv_parseEntry(68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995, INVALID_TYPE)",
     "csv_parseEntry(PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500, null)",
@@ -25,6 +27,7 @@ const Calls EX2_PARSES = {
     "csv_parseEntry(PERSON;87654321K;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995, null)",
     "csv_parseEntry(GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698, null)",
 };
+// clang-format on
 
 class BatteryPlaceholders : public testing::Test {
 protected:

@@ -25,7 +25,8 @@ const std::string F4 = "PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 1
 const std::string F5 = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698";
 const std::string F6 = "PERSON;87654321K;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995";
 
-const CodeSet EX3_CODES = {"PR1_EX3_1", "PR1_EX3_2", "PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"};
+const CodeSet EX3_CODES = {"PR1_EX3_1", "PR1_EX3_2", "PR1_EX3_3",
+                           "PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"};
 
 CodeSet join(CodeSet left, const CodeSet& right) {
     left.insert(right.begin(), right.end());
@@ -132,8 +133,8 @@ const std::vector<FaultCase> FAULT_CASES = {
     {1, STORE_FAULT_WRONG_VERSION, {"PR1_EX1_1"}},
     // Exercise 2 fails everything through fail_all; exercise 3's set-up fails.
     {2, STORE_FAULT_INIT_FAILS,
-     join({"PR1_EX2_1", "PR1_EX2_2", "PR1_EX2_3", "PR1_EX2_4", "PR1_EX2_5", "PR1_EX2_6", "PR1_EX2_7",
-           "PR1_EX2_8"},
+     join({"PR1_EX2_1", "PR1_EX2_2", "PR1_EX2_3", "PR1_EX2_4", "PR1_EX2_5", "PR1_EX2_6",
+           "PR1_EX2_7", "PR1_EX2_8"},
           EX3_CODES)},
     // Test 6 judges the status test 5 left: the removal's own "not found".
     {3, STORE_FAULT_REMOVE_NOT_FOUND, {"PR1_EX3_5"}},
@@ -208,7 +209,8 @@ TEST_F(BatteryCompleteStore, FailedSetUpStillParsesExerciseTwoFixturesOnly) {
     const Calls& calls = callTrace_calls();
     ASSERT_GE(calls.size(), 5u);
     EXPECT_EQ(Calls(calls.end() - 5, calls.end()),
-              (Calls{"csv_initEntry()", "csv_init()", "api_initData()", "csv_freeEntry()", "csv_free()"}));
+              (Calls{"csv_initEntry()", "csv_init()", "api_initData()", "csv_freeEntry()",
+                     "csv_free()"}));
 }
 
 // ---- Version text ----
@@ -220,11 +222,11 @@ struct VersionCase {
 
 TEST_F(BatteryCompleteStore, VersionMustMatchByteForByte) {
     const std::vector<VersionCase> cases = {
-        {1, "ZAV KR 2021"},     // a prefix
-        {2, "ZAV KR 20211 "},   // a trailing blank
-        {3, "ZAV KR 20212"},    // the last byte
-        {4, "zav kr 20211"},    // letter case
-        {5, "ZAV  KR 20211"},   // a doubled blank
+        {1, "ZAV KR 2021"},    // a prefix
+        {2, "ZAV KR 20211 "},  // a trailing blank
+        {3, "ZAV KR 20212"},   // the last byte
+        {4, "zav kr 20211"},   // letter case
+        {5, "ZAV  KR 20211"},  // a doubled blank
         {6, ""},
     };
     for (const VersionCase& c : cases) {
@@ -256,11 +258,14 @@ struct DataFileCase {
 TEST_F(BatteryCompleteStore, DataFileDecidesTheLoadingTests) {
     const std::vector<DataFileCase> cases = {
         // Without "87654321K", test 8's first add is welcome: it ends there.
-        {1, "without the person", true,
+        {1,
+         "without the person",
+         true,
          "PERSON;98765432J;Jane;Doe;jane.doe@example.com;Her street, 5;08500;12/01/1995\n"
          "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698\n"
          "GEOLOCATION;98765432J;15/10/2021;13:50;41.3871;2.1697\n",
-         {"PR1_EX2_8"}, 0},
+         {"PR1_EX2_8"},
+         0},
         {2, "missing", false, "", join({"PR1_EX2_2", "PR1_EX2_8"}, EX3_CODES), 0},
         {3, "empty", true, "", {"PR1_EX2_8"}, 0},
         // The load stops at the bad last line, but what came before stays:

@@ -34,8 +34,7 @@ struct {
 extern "C" {
 void __real_free(void* pointer);
 
-void __wrap_free(void* pointer)
-{
+void __wrap_free(void* pointer) {
     if (released.logging && pointer != NULL && released.count < std::size(released.addresses)) {
         released.addresses[released.count++] = pointer;
     }
@@ -55,8 +54,7 @@ struct ExpectedEntry {
 };
 
 void expectEntries(const std::vector<RecordedEntry>& actual,
-                   const std::vector<ExpectedEntry>& expected)
-{
+                   const std::vector<ExpectedEntry>& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); i++) {
         SCOPED_TRACE("entry " + std::to_string(i));
@@ -70,8 +68,7 @@ void expectEntries(const std::vector<RecordedEntry>& actual,
 
 // Open descriptors of this process; the iteration's own descriptor is
 // counted every time, so two counts compare fairly.
-size_t openDescriptors()
-{
+size_t openDescriptors() {
     size_t count = 0;
     for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
         count++;
@@ -95,24 +92,21 @@ protected:
  * Reset step
  * ------------------------------------------------------------------------ */
 
-TEST_F(ApiLoadData, ResetFreesThenInitialisesBeforeReading)
-{
+TEST_F(ApiLoadData, ResetFreesThenInitialisesBeforeReading) {
     std::string file = dir.write("data.csv", "A;1\n");
 
     EXPECT_EQ(api_loadData(&data, file.c_str(), true), E_SUCCESS);
     EXPECT_EQ(store().calls, (std::vector<std::string>{"freeData", "initData", "addDataEntry"}));
 }
 
-TEST_F(ApiLoadData, WithoutResetOnlyAddsEntries)
-{
+TEST_F(ApiLoadData, WithoutResetOnlyAddsEntries) {
     std::string file = dir.write("data.csv", "A;1\nB;2\n");
 
     EXPECT_EQ(api_loadData(&data, file.c_str(), false), E_SUCCESS);
     EXPECT_EQ(store().calls, (std::vector<std::string>{"addDataEntry", "addDataEntry"}));
 }
 
-TEST_F(ApiLoadData, AnswersAFailingResetStepBeforeOpeningTheFile)
-{
+TEST_F(ApiLoadData, AnswersAFailingResetStepBeforeOpeningTheFile) {
     struct Case {
         int id;
         tApiError freeAnswer;
@@ -146,23 +140,20 @@ TEST_F(ApiLoadData, AnswersAFailingResetStepBeforeOpeningTheFile)
  * Files that give no entry
  * ------------------------------------------------------------------------ */
 
-TEST_F(ApiLoadData, AnswersFileNotFoundForAMissingFile)
-{
+TEST_F(ApiLoadData, AnswersFileNotFoundForAMissingFile) {
     EXPECT_EQ(api_loadData(&data, dir.path("missing.csv").c_str(), false), E_FILE_NOT_FOUND);
     EXPECT_EQ(api_loadData(&data, "", false), E_FILE_NOT_FOUND);
     EXPECT_TRUE(store().calls.empty());
 }
 
-TEST_F(ApiLoadData, AnswersSuccessForAnEmptyFileWithoutAdding)
-{
+TEST_F(ApiLoadData, AnswersSuccessForAnEmptyFileWithoutAdding) {
     std::string file = dir.write("empty.csv", "");
 
     EXPECT_EQ(api_loadData(&data, file.c_str(), false), E_SUCCESS);
     EXPECT_TRUE(store().calls.empty());
 }
 
-TEST_F(ApiLoadData, AnswersFileNotFoundWhenReadingFailsAndClosesTheFile)
-{
+TEST_F(ApiLoadData, AnswersFileNotFoundWhenReadingFailsAndClosesTheFile) {
     // A directory opens for reading and then fails on the first read.
     size_t before = openDescriptors();
 
@@ -175,15 +166,15 @@ TEST_F(ApiLoadData, AnswersFileNotFoundWhenReadingFailsAndClosesTheFile)
  * Lines handed on
  * ------------------------------------------------------------------------ */
 
-TEST_F(ApiLoadData, HandsEachLineOnCutAtItsFirstLineEnd)
-{
+TEST_F(ApiLoadData, HandsEachLineOnCutAtItsFirstLineEnd) {
     struct Case {
         int id;
         std::string content;
         std::vector<ExpectedEntry> expected;
     };
     const Case cases[] = {
-        {1, "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698\n",
+        {1,
+         "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698\n",
          {{"GEOLOCATION", {"87654321K", "15/10/2021", "13:41", "41.3870", "2.1698"}}}},
         {2, "A;1\nB;2", {{"A", {"1"}}, {"B", {"2"}}}},
         {3, "A;1\r\nB;2\r\n", {{"A", {"1"}}, {"B", {"2"}}}},
@@ -207,8 +198,7 @@ TEST_F(ApiLoadData, HandsEachLineOnCutAtItsFirstLineEnd)
     }
 }
 
-TEST_F(ApiLoadData, HandsLongLinesOnWhole)
-{
+TEST_F(ApiLoadData, HandsLongLinesOnWhole) {
     struct Case {
         int id;
         size_t fieldLength;
@@ -231,8 +221,7 @@ TEST_F(ApiLoadData, HandsLongLinesOnWhole)
  * The store's answers and the entries' release
  * ------------------------------------------------------------------------ */
 
-TEST_F(ApiLoadData, ReturnsTheFirstFailingAnswerWithTheFileClosed)
-{
+TEST_F(ApiLoadData, ReturnsTheFirstFailingAnswerWithTheFileClosed) {
     struct Case {
         int id;
         tApiError answer;
@@ -259,8 +248,7 @@ TEST_F(ApiLoadData, ReturnsTheFirstFailingAnswerWithTheFileClosed)
     }
 }
 
-TEST_F(ApiLoadData, ReleasesEveryEntryWhateverTheAnswer)
-{
+TEST_F(ApiLoadData, ReleasesEveryEntryWhateverTheAnswer) {
     struct Case {
         int id;
         tApiError answer;
@@ -307,8 +295,7 @@ TEST_F(ApiLoadData, ReleasesEveryEntryWhateverTheAnswer)
  * Stops
  * ------------------------------------------------------------------------ */
 
-TEST(ApiLoadDataDeathTest, StopsOnBrokenPreconditionsInOrder)
-{
+TEST(ApiLoadDataDeathTest, StopsOnBrokenPreconditionsInOrder) {
     tApiData data;
     EXPECT_DEATH(api_loadData(NULL, "data.csv", false), assertionFailed("data != NULL"));
     EXPECT_DEATH(api_loadData(NULL, NULL, true), assertionFailed("data != NULL"));

@@ -9,8 +9,7 @@
 
 // These tests link the library's own placeholder store.
 
-TEST(ApiVersion, AnswersTheLibraryText)
-{
+TEST(ApiVersion, AnswersTheLibraryText) {
     const char* version = api_version();
     ASSERT_NE(version, nullptr);
     EXPECT_STREQ(version, "ZAV KR 20211");
@@ -18,8 +17,7 @@ TEST(ApiVersion, AnswersTheLibraryText)
     EXPECT_EQ(api_version(), version);
 }
 
-TEST(ApiStore, AnswersNotImplementedForAnyArguments)
-{
+TEST(ApiStore, AnswersNotImplementedForAnyArguments) {
     tApiData data;
     tCSVEntry entry;
     csv_initEntry(&entry);
@@ -43,8 +41,7 @@ TEST(ApiStore, AnswersNotImplementedForAnyArguments)
     csv_freeEntry(&entry);
 }
 
-TEST(ApiStore, LeavesTheResultRecordsAsTheyWere)
-{
+TEST(ApiStore, LeavesTheResultRecordsAsTheyWere) {
     tApiData data;
 
     // Filled records show that nothing was cleared or replaced.
@@ -91,8 +88,7 @@ TEST(ApiStore, LeavesTheResultRecordsAsTheyWere)
     csv_free(&geoData);
 }
 
-TEST(ApiLoadDataPlaceholders, AnswersWhatThePlaceholderStoreGives)
-{
+TEST(ApiLoadDataPlaceholders, AnswersWhatThePlaceholderStoreGives) {
     enum class File { Missing, Empty, OneLine, EmptyLine, Directory };
     struct Case {
         int id;
@@ -117,11 +113,21 @@ TEST(ApiLoadDataPlaceholders, AnswersWhatThePlaceholderStoreGives)
         SCOPED_TRACE("case " + std::to_string(c.id));
         std::string file;
         switch (c.file) {
-        case File::Missing: file = dir.path("missing.csv"); break;
-        case File::Empty: file = dir.write("empty.csv", ""); break;
-        case File::OneLine: file = dir.write("one.csv", "PERSON;87654321K;John\n"); break;
-        case File::EmptyLine: file = dir.write("blank.csv", "\n"); break;
-        case File::Directory: file = dir.root(); break;
+        case File::Missing:
+            file = dir.path("missing.csv");
+            break;
+        case File::Empty:
+            file = dir.write("empty.csv", "");
+            break;
+        case File::OneLine:
+            file = dir.write("one.csv", "PERSON;87654321K;John\n");
+            break;
+        case File::EmptyLine:
+            file = dir.write("blank.csv", "\n");
+            break;
+        case File::Directory:
+            file = dir.root();
+            break;
         }
         EXPECT_EQ(api_loadData(&data, file.c_str(), c.reset), c.expected);
     }

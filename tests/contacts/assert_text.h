@@ -6,8 +6,7 @@
 // A death-test pattern that matches the standard assertion message for
 // exactly `expression`, so "fields != NULL" does not also accept
 // "field != NULL" and parentheses or dots in the text are taken literally.
-inline std::string assertionFailed(const std::string& expression)
-{
+inline std::string assertionFailed(const std::string& expression) {
     std::string pattern = "Assertion `";
     for (char c : expression) {
         if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {

@@ -29,15 +29,13 @@ struct {
     int callsLeft = 0;
 } failure;
 
-void failAllocation(Alloc kind, int nth)
-{
+void failAllocation(Alloc kind, int nth) {
     failure.armed = true;
     failure.kind = kind;
     failure.callsLeft = nth;
 }
 
-bool shouldFail(Alloc kind)
-{
+bool shouldFail(Alloc kind) {
     if (!failure.armed || failure.kind != kind) {
         return false;
     }
@@ -55,18 +53,15 @@ void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* pointer, size_t size);
 
-void* __wrap_malloc(size_t size)
-{
+void* __wrap_malloc(size_t size) {
     return shouldFail(Alloc::Malloc) ? NULL : __real_malloc(size);
 }
 
-void* __wrap_calloc(size_t count, size_t size)
-{
+void* __wrap_calloc(size_t count, size_t size) {
     return shouldFail(Alloc::Calloc) ? NULL : __real_calloc(count, size);
 }
 
-void* __wrap_realloc(void* pointer, size_t size)
-{
+void* __wrap_realloc(void* pointer, size_t size) {
     return shouldFail(Alloc::Realloc) ? NULL : __real_realloc(pointer, size);
 }
 }
@@ -83,8 +78,7 @@ struct ExpectedEntry {
     std::vector<std::string> fields;
 };
 
-void expectEntry(const tCSVEntry& entry, const ExpectedEntry& expected)
-{
+void expectEntry(const tCSVEntry& entry, const ExpectedEntry& expected) {
     if (expected.type == NULL) {
         EXPECT_EQ(entry.type, nullptr);
     } else {
@@ -104,8 +98,7 @@ void expectEntry(const tCSVEntry& entry, const ExpectedEntry& expected)
 // An entry parsed from one line and released at the end of the test.
 class ParsedEntry {
 public:
-    ParsedEntry(const char* line, const char* type = NULL)
-    {
+    ParsedEntry(const char* line, const char* type = NULL) {
         csv_initEntry(&entry);
         csv_parseEntry(&entry, line, type);
     }
@@ -135,8 +128,7 @@ const char* const kGeolocation = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870
  * Entry parsing
  * ------------------------------------------------------------------------ */
 
-TEST(CsvParseEntry, SplitsLinesAsTheRecordFormatSays)
-{
+TEST(CsvParseEntry, SplitsLinesAsTheRecordFormatSays) {
     struct Case {
         int id;
         const char* line;
@@ -144,9 +136,13 @@ TEST(CsvParseEntry, SplitsLinesAsTheRecordFormatSays)
         ExpectedEntry expected;
     };
     const Case cases[] = {
-        {1, kGeolocation, NULL,
+        {1,
+         kGeolocation,
+         NULL,
          {"GEOLOCATION", {"87654321K", "15/10/2021", "13:41", "41.3870", "2.1698"}}},
-        {2, "87654321K;15/10/2021;13:41;41.3870;2.1698;x;y", "INVALID_TYPE",
+        {2,
+         "87654321K;15/10/2021;13:41;41.3870;2.1698;x;y",
+         "INVALID_TYPE",
          {"INVALID_TYPE", {"87654321K", "15/10/2021", "13:41", "41.3870", "2.1698", "x", "y"}}},
         {3, "PERSON;", NULL, {"PERSON", {}}},
         {4, "PERSON;a;", NULL, {"PERSON", {"a"}}},
@@ -174,8 +170,7 @@ TEST(CsvParseEntry, SplitsLinesAsTheRecordFormatSays)
     }
 }
 
-TEST(CsvParseEntry, KeepsPrivateCopiesOfTypeAndFields)
-{
+TEST(CsvParseEntry, KeepsPrivateCopiesOfTypeAndFields) {
     char line[] = "A;b;c";
     char type[] = "T";
     ParsedEntry parsed(line, type);
@@ -188,8 +183,7 @@ TEST(CsvParseEntry, KeepsPrivateCopiesOfTypeAndFields)
     expectEntry(parsed.entry, {"T", {"A", "b", "c"}});
 }
 
-TEST(CsvParseEntry, ParsesAgainAfterFree)
-{
+TEST(CsvParseEntry, ParsesAgainAfterFree) {
     tCSVEntry entry;
     csv_initEntry(&entry);
     csv_parseEntry(&entry, "A;b", NULL);
@@ -199,8 +193,7 @@ TEST(CsvParseEntry, ParsesAgainAfterFree)
     csv_freeEntry(&entry);
 }
 
-TEST(CsvParseEntry, KeepsAFieldLongerThanAnyBufferWhole)
-{
+TEST(CsvParseEntry, KeepsAFieldLongerThanAnyBufferWhole) {
     std::string field(100000, 'x');
     std::string line = "T;" + field + ";end";
     ParsedEntry parsed(line.c_str());
@@ -211,8 +204,7 @@ TEST(CsvParseEntry, KeepsAFieldLongerThanAnyBufferWhole)
  * Text parsing and growth
  * ------------------------------------------------------------------------ */
 
-TEST(CsvParse, SplitsTextsIntoEntries)
-{
+TEST(CsvParse, SplitsTextsIntoEntries) {
     struct Case {
         int id;
         const char* text;
@@ -250,8 +242,7 @@ TEST(CsvParse, SplitsTextsIntoEntries)
     }
 }
 
-TEST(CsvParse, ParsesAgainAfterFree)
-{
+TEST(CsvParse, ParsesAgainAfterFree) {
     TextRecord record;
     csv_parse(&record.data, "A;1\nB;2\n", NULL);
     csv_free(&record.data);
@@ -262,8 +253,7 @@ TEST(CsvParse, ParsesAgainAfterFree)
     expectEntry(record.data.entries[0], {"C", {"3"}});
 }
 
-TEST(CsvParse, HandlesManyLinesOfAText)
-{
+TEST(CsvParse, HandlesManyLinesOfAText) {
     std::string text;
     for (int i = 0; i < 10000; i++) {
         text += "PERSON;" + std::to_string(i) + ";x\n";
@@ -276,8 +266,7 @@ TEST(CsvParse, HandlesManyLinesOfAText)
     expectEntry(record.data.entries[9999], {"PERSON", {"9999", "x"}});
 }
 
-TEST(CsvAddStrEntry, AppendsWithoutChangingValidity)
-{
+TEST(CsvAddStrEntry, AppendsWithoutChangingValidity) {
     TextRecord record;
     csv_addStrEntry(&record.data, "A;1", NULL);
     EXPECT_FALSE(record.data.isValid);
@@ -300,8 +289,7 @@ TEST(CsvAddStrEntry, AppendsWithoutChangingValidity)
  * Init, free and readers
  * ------------------------------------------------------------------------ */
 
-TEST(CsvInit, MakesRecordsEmpty)
-{
+TEST(CsvInit, MakesRecordsEmpty) {
     tCSVData data;
     memset(&data, 0xAB, sizeof(data));
     csv_init(&data);
@@ -315,8 +303,7 @@ TEST(CsvInit, MakesRecordsEmpty)
     expectEntry(entry, {NULL, {}});
 }
 
-TEST(CsvFree, LeavesRecordsEmptyAndIsHarmlessTwice)
-{
+TEST(CsvFree, LeavesRecordsEmptyAndIsHarmlessTwice) {
     tCSVEntry entry;
     csv_initEntry(&entry);
     csv_freeEntry(&entry);
@@ -344,8 +331,7 @@ TEST(CsvFree, LeavesRecordsEmptyAndIsHarmlessTwice)
     EXPECT_FALSE(data.isValid);
 }
 
-TEST(CsvFree, ReleasesAnEntryWithATypeButNoFields)
-{
+TEST(CsvFree, ReleasesAnEntryWithATypeButNoFields) {
     tCSVEntry entry;
     csv_initEntry(&entry);
     csv_parseEntry(&entry, "", "T");
@@ -353,8 +339,7 @@ TEST(CsvFree, ReleasesAnEntryWithATypeButNoFields)
     expectEntry(entry, {NULL, {}});
 }
 
-TEST(CsvReaders, AnswerTheRecordsOwnMembers)
-{
+TEST(CsvReaders, AnswerTheRecordsOwnMembers) {
     TextRecord record;
     EXPECT_FALSE(csv_isValid(record.data));
     EXPECT_EQ(csv_numEntries(record.data), 0);
@@ -380,8 +365,7 @@ TEST(CsvReaders, AnswerTheRecordsOwnMembers)
  * Conversions
  * ------------------------------------------------------------------------ */
 
-TEST(CsvGetAsInteger, ReadsTheLeadingDecimalInteger)
-{
+TEST(CsvGetAsInteger, ReadsTheLeadingDecimalInteger) {
     struct Case {
         int id;
         const char* field;
@@ -407,15 +391,13 @@ TEST(CsvGetAsInteger, ReadsTheLeadingDecimalInteger)
     }
 }
 
-TEST(CsvGetAsInteger, ReadsTheFieldAtThePosition)
-{
+TEST(CsvGetAsInteger, ReadsTheFieldAtThePosition) {
     ParsedEntry parsed("PERSON;12;34;56");
     EXPECT_EQ(csv_getAsInteger(parsed.entry, 0), 12);
     EXPECT_EQ(csv_getAsInteger(parsed.entry, 2), 56);
 }
 
-TEST(CsvGetAsReal, ReadsTheFieldNarrowedToFloat)
-{
+TEST(CsvGetAsReal, ReadsTheFieldNarrowedToFloat) {
     struct Case {
         int id;
         const char* field;
@@ -439,8 +421,7 @@ TEST(CsvGetAsReal, ReadsTheFieldNarrowedToFloat)
     EXPECT_EQ(csv_getAsReal(geolocation.entry, 4), static_cast<float>(2.1698));
 }
 
-TEST(CsvGetAsString, ZeroFillsTheBufferAndCutsToFit)
-{
+TEST(CsvGetAsString, ZeroFillsTheBufferAndCutsToFit) {
     struct Case {
         int id;
         int length;
@@ -469,8 +450,7 @@ TEST(CsvGetAsString, ZeroFillsTheBufferAndCutsToFit)
  * Dumps
  * ------------------------------------------------------------------------ */
 
-TEST(CsvPrint, DumpsEveryEntryInTheFixedLayout)
-{
+TEST(CsvPrint, DumpsEveryEntryInTheFixedLayout) {
     TextRecord record;
     csv_parse(&record.data, "A;1;two\nB\n", NULL);
     csv_addStrEntry(&record.data, "", NULL);
@@ -499,16 +479,14 @@ TEST(CsvPrint, DumpsEveryEntryInTheFixedLayout)
               "===============\n");
 }
 
-TEST(CsvPrint, PrintsNothingForAnEmptyRecord)
-{
+TEST(CsvPrint, PrintsNothingForAnEmptyRecord) {
     TextRecord record;
     testing::internal::CaptureStdout();
     csv_print(record.data);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(CsvPrintEntry, CutsLongFieldsTo511Bytes)
-{
+TEST(CsvPrintEntry, CutsLongFieldsTo511Bytes) {
     std::string longField(600, 'y');
     std::string line = "T;" + longField + ";z";
     ParsedEntry parsed(line.c_str());
@@ -517,9 +495,12 @@ TEST(CsvPrintEntry, CutsLongFieldsTo511Bytes)
     csv_printEntry(parsed.entry);
     std::string output = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(output, "\tNum Fields: 2\n"
-                      "\tField 0: " + std::string(511, 'y') + "\n"
-                      "\tField 1: z\n");
+    EXPECT_EQ(output,
+              "\tNum Fields: 2\n"
+              "\tField 0: " +
+                  std::string(511, 'y') +
+                  "\n"
+                  "\tField 1: z\n");
 }
 
 /* ---------------------------------------------------------------------------
@@ -534,8 +515,7 @@ struct DeathCase {
     const char* expression;
 };
 
-void expectDeaths(const std::vector<DeathCase>& cases)
-{
+void expectDeaths(const std::vector<DeathCase>& cases) {
     for (const DeathCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id));
         EXPECT_DEATH(c.call(), assertionFailed(c.expression));
@@ -544,60 +524,72 @@ void expectDeaths(const std::vector<DeathCase>& cases)
 
 }  // namespace
 
-TEST(CsvDeathTest, StopsOnBrokenPreconditions)
-{
+TEST(CsvDeathTest, StopsOnBrokenPreconditions) {
     expectDeaths({
         {1, [] { csv_addStrEntry(NULL, "A;1", NULL); }, "data != NULL"},
         {2, [] { csv_addStrEntry(NULL, NULL, NULL); }, "data != NULL"},
-        {3, [] {
+        {3,
+         [] {
              tCSVData data;
              csv_init(&data);
              csv_addStrEntry(&data, NULL, "T");
-         }, "entry != NULL"},
-        {4, [] {
+         },
+         "entry != NULL"},
+        {4,
+         [] {
              tCSVData data;
              csv_init(&data);
              csv_addStrEntry(&data, "A;1", NULL);
              csv_parse(&data, "B;2", NULL);
-         }, "data->count == 0"},
-        {5, [] {
+         },
+         "data->count == 0"},
+        {5,
+         [] {
              tCSVData data;
              csv_init(&data);
              csv_parse(&data, "A;1", NULL);
              csv_parse(&data, "B;2", NULL);
-         }, "data->count == 0"},
-        {6, [] {
+         },
+         "data->count == 0"},
+        {6,
+         [] {
              static tCSVEntry stray;
              tCSVData data;
              csv_init(&data);
              data.entries = &stray;
              data.isValid = true;
              csv_parse(&data, "B;2", NULL);
-         }, "data->entries == NULL"},
-        {7, [] {
+         },
+         "data->entries == NULL"},
+        {7,
+         [] {
              tCSVData data;
              csv_init(&data);
              csv_parse(&data, "", NULL);
              csv_parse(&data, "B;2", NULL);
-         }, "!data->isValid"},
-        {8, [] {
+         },
+         "!data->isValid"},
+        {8,
+         [] {
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "A;1", NULL);
              csv_parseEntry(&entry, "B;2", NULL);
-         }, "entry->numFields == 0"},
-        {9, [] {
+         },
+         "entry->numFields == 0"},
+        {9,
+         [] {
              static char* stray[1];
              tCSVEntry entry;
              csv_initEntry(&entry);
              entry.fields = stray;
              csv_parseEntry(&entry, "B;2", NULL);
-         }, "entry->fields == NULL"},
+         },
+         "entry->fields == NULL"},
     });
 }
 
-TEST(CsvDeathTest, StopsOnAPositionOutsideTheRecord)
-{
+TEST(CsvDeathTest, StopsOnAPositionOutsideTheRecord) {
     static tCSVEntry entry;
     csv_initEntry(&entry);
     csv_parseEntry(&entry, "T;a;b", NULL);
@@ -617,75 +609,94 @@ TEST(CsvDeathTest, StopsOnAPositionOutsideTheRecord)
         {8, [&] { csv_getAsString(entry, 0, buffer, -5); }, "length >= 1"},
         {9, [] { csv_getEntry(data, -1); }, "position >= 0"},
         {10, [] { csv_getEntry(data, 2); }, "position < data.count"},
-        {11, [] {
+        {11,
+         [] {
              tCSVData empty;
              csv_init(&empty);
              csv_getEntry(empty, 0);
-         }, "position < data.count"},
-        {12, [] {
+         },
+         "position < data.count"},
+        {12,
+         [] {
              tCSVEntry none;
              csv_initEntry(&none);
              csv_getAsInteger(none, 0);
-         }, "position < entry.numFields"},
+         },
+         "position < entry.numFields"},
     });
 
     csv_freeEntry(&entry);
     csv_free(&data);
 }
 
-TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated)
-{
+TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
     // "T;a;b" without a given type allocates, in order: calloc type, malloc
     // field array, calloc "a", realloc field array, calloc "b". A text first
     // mallocs its entry array, then reallocs it for the second line.
     expectDeaths({
-        {1, [] {
+        {1,
+         [] {
              failAllocation(Alloc::Calloc, 1);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
-         }, "entry->type != NULL"},
-        {2, [] {
+         },
+         "entry->type != NULL"},
+        {2,
+         [] {
              failAllocation(Alloc::Calloc, 1);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "a", "T");
-         }, "entry->type != NULL"},
-        {3, [] {
+         },
+         "entry->type != NULL"},
+        {3,
+         [] {
              failAllocation(Alloc::Malloc, 1);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
-         }, "fields != NULL"},
-        {4, [] {
+         },
+         "fields != NULL"},
+        {4,
+         [] {
              failAllocation(Alloc::Realloc, 1);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
-         }, "fields != NULL"},
-        {5, [] {
+         },
+         "fields != NULL"},
+        {5,
+         [] {
              failAllocation(Alloc::Calloc, 2);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
-         }, "field != NULL"},
-        {6, [] {
+         },
+         "field != NULL"},
+        {6,
+         [] {
              failAllocation(Alloc::Calloc, 3);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
-         }, "field != NULL"},
-        {7, [] {
+         },
+         "field != NULL"},
+        {7,
+         [] {
              failAllocation(Alloc::Malloc, 1);
              tCSVData data;
              csv_init(&data);
              csv_addStrEntry(&data, "", NULL);
-         }, "entries != NULL"},
-        {8, [] {
+         },
+         "entries != NULL"},
+        {8,
+         [] {
              failAllocation(Alloc::Realloc, 1);
              tCSVData data;
              csv_init(&data);
              csv_parse(&data, "A\nB\n", NULL);
-         }, "entries != NULL"},
+         },
+         "entries != NULL"},
     });
 }

@@ -11,8 +11,7 @@ namespace {
 // Members preset to values no case reads, so a member left alone shows.
 const tDateTime kUntouched = {-7, -7, -7, -7, -7};
 
-void expectDateTime(const tDateTime& actual, const tDateTime& expected)
-{
+void expectDateTime(const tDateTime& actual, const tDateTime& expected) {
     EXPECT_EQ(actual.day, expected.day);
     EXPECT_EQ(actual.month, expected.month);
     EXPECT_EQ(actual.year, expected.year);
@@ -22,8 +21,7 @@ void expectDateTime(const tDateTime& actual, const tDateTime& expected)
 
 }  // namespace
 
-TEST(DateTimeParse, ReadsWhatTheTextsSay)
-{
+TEST(DateTimeParse, ReadsWhatTheTextsSay) {
     struct Case {
         int id;
         const char* date;
@@ -54,8 +52,7 @@ TEST(DateTimeParse, ReadsWhatTheTextsSay)
     }
 }
 
-TEST(DateTimeCmp, IsTrueOnlyWhenAllFiveMembersMatch)
-{
+TEST(DateTimeCmp, IsTrueOnlyWhenAllFiveMembersMatch) {
     tDateTime first = kUntouched;
     tDateTime second = kUntouched;
     dateTime_parse(&first, "15/10/2021", "13:41");
@@ -68,11 +65,8 @@ TEST(DateTimeCmp, IsTrueOnlyWhenAllFiveMembersMatch)
         int tDateTime::*member;
     };
     const Case cases[] = {
-        {1, &tDateTime::day},
-        {2, &tDateTime::month},
-        {3, &tDateTime::year},
-        {4, &tDateTime::hour},
-        {5, &tDateTime::minutes},
+        {1, &tDateTime::day},  {2, &tDateTime::month},   {3, &tDateTime::year},
+        {4, &tDateTime::hour}, {5, &tDateTime::minutes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id));
@@ -83,8 +77,7 @@ TEST(DateTimeCmp, IsTrueOnlyWhenAllFiveMembersMatch)
     }
 }
 
-TEST(DateTimeDeathTest, StopsOnBrokenPreconditionsInOrder)
-{
+TEST(DateTimeDeathTest, StopsOnBrokenPreconditionsInOrder) {
     struct Case {
         int id;
         bool withRecord;

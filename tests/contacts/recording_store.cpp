@@ -1,18 +1,15 @@
 #include "recording_store.h"
 
-RecordingStore& recordingStore()
-{
+RecordingStore& recordingStore() {
     static RecordingStore store;
     return store;
 }
 
-void recordingStore_reset()
-{
+void recordingStore_reset() {
     recordingStore() = RecordingStore();
 }
 
-tApiError api_addDataEntry(tApiData*, tCSVEntry entry)
-{
+tApiError api_addDataEntry(tApiData*, tCSVEntry entry) {
     RecordingStore& store = recordingStore();
     store.calls.push_back("addDataEntry");
 
@@ -33,32 +30,27 @@ tApiError api_addDataEntry(tApiData*, tCSVEntry entry)
     return call >= store.addAnswerFrom ? store.addAnswer : E_SUCCESS;
 }
 
-tApiError api_freeData(tApiData*)
-{
+tApiError api_freeData(tApiData*) {
     recordingStore().calls.push_back("freeData");
     return recordingStore().freeAnswer;
 }
 
-tApiError api_initData(tApiData*)
-{
+tApiError api_initData(tApiData*) {
     recordingStore().calls.push_back("initData");
     return recordingStore().initAnswer;
 }
 
-tApiError api_findPerson(tApiData*, const char*, tCSVEntry*)
-{
+tApiError api_findPerson(tApiData*, const char*, tCSVEntry*) {
     recordingStore().calls.push_back("findPerson");
     return E_NOT_IMPLEMENTED;
 }
 
-tApiError api_getPersonGeolocation(tApiData*, const char*, tCSVData*)
-{
+tApiError api_getPersonGeolocation(tApiData*, const char*, tCSVData*) {
     recordingStore().calls.push_back("getPersonGeolocation");
     return E_NOT_IMPLEMENTED;
 }
 
-tApiError api_removePerson(tApiData*, const char*)
-{
+tApiError api_removePerson(tApiData*, const char*) {
     recordingStore().calls.push_back("removePerson");
     return E_NOT_IMPLEMENTED;
 }

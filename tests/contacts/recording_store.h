@@ -26,8 +26,8 @@ struct RecordingStore {
 
     tApiError freeAnswer = E_SUCCESS;
     tApiError initAnswer = E_SUCCESS;
-    tApiError addAnswer = E_SUCCESS;     // answered from the addAnswerFrom-th add on
-    int addAnswerFrom = 1;               // 1-based; earlier adds answer E_SUCCESS
+    tApiError addAnswer = E_SUCCESS;  // answered from the addAnswerFrom-th add on
+    int addAnswerFrom = 1;            // 1-based; earlier adds answer E_SUCCESS
 };
 
 // The one store every api_* call of the double works on.

@@ -11,16 +11,14 @@
 // A fresh directory per test, removed with everything in it at the end.
 class TempDir {
 public:
-    TempDir()
-    {
+    TempDir() {
         std::string pattern = testing::TempDir() + "contacts_test_XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "cannot create a directory from " << pattern;
         }
         path_ = pattern;
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -31,8 +29,7 @@ public:
     std::string path(const std::string& name) const { return (path_ / name).string(); }
 
     // Writes `content` byte for byte to `name` and answers its path.
-    std::string write(const std::string& name, const std::string& content) const
-    {
+    std::string write(const std::string& name, const std::string& content) const {
         std::string file = path(name);
         std::ofstream out(file, std::ios::binary);
         out << content;

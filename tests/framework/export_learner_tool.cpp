@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s LEARNER_FILE OUTPUT_JSON\n", argc > 0 ? argv[0] : "export_learner_tool");
+        fprintf(stderr, "usage: %s LEARNER_FILE OUTPUT_JSON\n",
+                argc > 0 ? argv[0] : "export_learner_tool");
         return 2;
     }
     tTestSuite suite;

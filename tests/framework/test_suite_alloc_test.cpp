@@ -31,14 +31,14 @@ namespace {
 
 struct Call {
     bool isRealloc;
-    void* old;   // the block handed to realloc
+    void* old;  // the block handed to realloc
     size_t size;
 };
 
 // Fixed storage: the wrappers must not allocate themselves.
 struct Monitor {
-    int failAt = -1;        // index of the allocation to fail, counted since arming
-    int allocations = 0;    // allocations seen since arming
+    int failAt = -1;      // index of the allocation to fail, counted since arming
+    int allocations = 0;  // allocations seen since arming
     bool recording = false;
     Call calls[512];
     int numCalls = 0;
@@ -241,7 +241,9 @@ const AllocationCase kAllocationCases[] = {
      "testSuite_load_learner", "object->learner.environment != NULL"},
 };
 
-void PrintTo(const AllocationCase& c, std::ostream* out) { *out << c.expression; }
+void PrintTo(const AllocationCase& c, std::ostream* out) {
+    *out << c.expression;
+}
 
 class AllocationDeathTest : public testing::TestWithParam<AllocationCase> {
 protected:
@@ -261,8 +263,8 @@ protected:
 TEST_P(AllocationDeathTest, StopsNamingTheMemberBeingAllocated) {
     const AllocationCase& c = GetParam();
     // gcc writes "type name(", clang "type *name(" for pointer results.
-    std::string pattern = std::string("[ *]") + c.operation + "\\(.*Assertion `" + c.expression +
-                          "' failed";
+    std::string pattern =
+        std::string("[ *]") + c.operation + "\\(.*Assertion `" + c.expression + "' failed";
     EXPECT_DEATH(c.call(), pattern);
 }
 

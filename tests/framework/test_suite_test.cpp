@@ -418,15 +418,15 @@ const LearnerCase kLearnerCases[] = {
     {6, "tab after the comma is kept", "e\nSmith,\tJohn\n", "e", "Smith", "\tJohn", null},
     {7, "space before the comma", "e\nSmith , John\n", "e", "Smith ", "John", null},
     {8, "leading comma", "e\n,John\n", "e", "", "John", null},
-    {9, "later commas belong to the first name", "e\nSmith, John, Jr.\n", "e", "Smith",
-     "John, Jr.", null},
+    {9, "later commas belong to the first name", "e\nSmith, John, Jr.\n", "e", "Smith", "John, Jr.",
+     null},
     {10, "no comma keeps the line break", "e\nJohn Smith\n", "e", null, "John Smith\n", null},
     {11, "no comma and no break", "e\nJohn", "e", null, "John", null},
     {12, "name ends after the comma", "e\nSmith,\n", "e", "Smith", "", null},
     {13, "only spaces after the comma, no break", "e\nSmith,   ", "e", "Smith", "", null},
     {14, "empty e-mail line", "\nSmith, John\n", "", "Smith", "John", null},
-    {15, "three environment lines, last without break",
-     "e\nS, J\nLinux\ng++ 12\nvim", "e", "S", "J", "Linux\ng++ 12\nvim"},
+    {15, "three environment lines, last without break", "e\nS, J\nLinux\ng++ 12\nvim", "e", "S",
+     "J", "Linux\ng++ 12\nvim"},
     {16, "empty environment lines are kept", "e\nS, J\n\n\n", "e", "S", "J", "\n\n"},
     {17, "CR LF file", "e@x\r\nSmith, John\r\nLinux\r\nbash\r\n", "e@x", "Smith", "John",
      "Linux\r\nbash\r\n"},
@@ -434,13 +434,13 @@ const LearnerCase kLearnerCases[] = {
      null},
     {19, "carriage return ends the e-mail", "e@x\rrest\n", "e@x", null, null, null},
     {20, "3000-byte first line", k3000 + "\nSmith, John\nenv\n", k3000, "Smith", "John", "env\n"},
-    {21, "long environment lines", "e\nS, J\n" + k5000 + "\n" + k5000 + "\n",
-     "e", "S", "J", k5000 + "\n" + k5000 + "\n"},
+    {21, "long environment lines", "e\nS, J\n" + k5000 + "\n" + k5000 + "\n", "e", "S", "J",
+     k5000 + "\n" + k5000 + "\n"},
     {22, "NUL in the e-mail line ends its text", "ab\0cd\nSmith, John\n"s, "ab", "Smith", "John",
      null},
     {23, "NUL before the comma hides the comma", "e\nSm\0ith, John\n"s, "e", null, "Sm", null},
-    {24, "NUL in an environment line drops the rest of it", "e\nS, J\nenv\0junk\nmore\n"s, "e",
-     "S", "J", "envmore\n"},
+    {24, "NUL in an environment line drops the rest of it", "e\nS, J\nenv\0junk\nmore\n"s, "e", "S",
+     "J", "envmore\n"},
     {25, "NUL at the start of the name line", "e\n\0Smith, John\nenv\n"s, "e", null, "", "env\n"},
     {27, "NUL whose line feed lies in the next read block",
      "e\nS, J\n" + std::string(65530, 'a') + "\0"s + std::string(20, 'x') + "\nafter\n", "e", "S",
@@ -453,11 +453,14 @@ const LearnerCase kLearnerCases[] = {
      null},
 };
 
-void PrintTo(const LearnerCase& c, std::ostream* out) { *out << c.id << " " << c.name; }
+void PrintTo(const LearnerCase& c, std::ostream* out) {
+    *out << c.id << " " << c.name;
+}
 
 class LearnerFile : public testing::TestWithParam<LearnerCase> {};
 
-void expectMember(const char* name, const char* actual, const std::optional<std::string>& expected) {
+void expectMember(const char* name, const char* actual,
+                  const std::optional<std::string>& expected) {
     SCOPED_TRACE(name);
     if (!expected.has_value()) {
         EXPECT_EQ(actual, nullptr);
@@ -541,16 +544,18 @@ std::string learnerBlock(const std::string& lines) {
     return "\n" + kSuiteRule + "\n" + lines + kSuiteRule + "\n";
 }
 
-const std::string kResultsHeader =
-    "\n" + kSuiteRule + "\n\t TEST RESULTS\n" + kSuiteRule + "\n";
+const std::string kResultsHeader = "\n" + kSuiteRule + "\n\t TEST RESULTS\n" + kSuiteRule + "\n";
 
 const std::string kWorkedExampleSection =
-    "\n" + kSectionRule + "\n"
+    "\n" + kSectionRule +
+    "\n"
     "\tTests for PR1 exercices\n" +
-    kSectionRule + "\n"
+    kSectionRule +
+    "\n"
     "\t\t[OK]:\t [PR1_EX1_1] Read version information.\n"
     "\t\t[FAIL]:\t [PR1_EX2_1] Initialize the API data structure\n" +
-    kSectionRule + "\n"
+    kSectionRule +
+    "\n"
     "\tTotal Tests: 2\n"
     "\tPassed Tests: 1 ( 50.00 % )\n"
     "\tFailed Tests: 1 ( 50.00 %)\n" +
@@ -561,7 +566,8 @@ using ConsoleReport = SuiteTest;
 TEST_F(ConsoleReport, WorkedExampleIsByteExact) {
     addWorkedExample(&suite);
     std::string expected = learnerBlock("\t NO LEARNER DATA\n") + kResultsHeader +
-                           kWorkedExampleSection + "\n" + kSuiteRule + "\n"
+                           kWorkedExampleSection + "\n" + kSuiteRule +
+                           "\n"
                            "Total Tests: 2\n"
                            "Passed Tests: 1 ( 50.00 % )\n"
                            "Failed Tests: 1 ( 50.00 % )\n" +
@@ -600,8 +606,8 @@ TEST_F(ConsoleReport, LearnerBlockVariants) {
         local.learner.first_name = const_cast<char*>(c.first_name);
         local.learner.last_name = const_cast<char*>(c.last_name);
         local.learner.email = const_cast<char*>(c.email);
-        std::string expected = learnerBlock(c.lines) + kResultsHeader + "NO TEST DEFINED\n" +
-                               "\n" + kSuiteRule + "\n";
+        std::string expected =
+            learnerBlock(c.lines) + kResultsHeader + "NO TEST DEFINED\n" + "\n" + kSuiteRule + "\n";
         EXPECT_EQ(captureStdout([&] { testSuite_print(&local); }), expected);
         testSuite_init(&local);
         testSuite_free(&local);
@@ -653,14 +659,10 @@ TEST_F(ConsoleReport, PercentagesAreTakenInSinglePrecision) {
         int id, passed, failed, running;
         const char *passedText, *failedText;
     } cases[] = {
-        {1, 1, 2, 0, "33.33", "66.67"},
-        {2, 2, 1, 0, "66.67", "33.33"},
-        {3, 1, 159, 0, "0.63", "99.37"},
-        {4, 0, 3, 0, "0.00", "100.00"},
-        {5, 3, 0, 0, "100.00", "0.00"},
-        {6, 1, 1, 2, "25.00", "25.00"},
-        {7, 0, 0, 1, "0.00", "0.00"},
-        {8, 1, 0, 159, "0.63", "0.00"},
+        {1, 1, 2, 0, "33.33", "66.67"},  {2, 2, 1, 0, "66.67", "33.33"},
+        {3, 1, 159, 0, "0.63", "99.37"}, {4, 0, 3, 0, "0.00", "100.00"},
+        {5, 3, 0, 0, "100.00", "0.00"},  {6, 1, 1, 2, "25.00", "25.00"},
+        {7, 0, 0, 1, "0.00", "0.00"},    {8, 1, 0, 159, "0.63", "0.00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -719,14 +721,16 @@ protected:
 
 TEST_F(JsonExport, WorkedExampleIsByteExact) {
     addWorkedExample(&suite);
-    EXPECT_EQ(exported(), kNoLearner + ", \"results\": { \"total\": 2, \"passed\": 1, \"failed\": 1, "
-                                       "\"not_implemented\": 0, \"sections\": [" +
+    EXPECT_EQ(exported(), kNoLearner +
+                              ", \"results\": { \"total\": 2, \"passed\": 1, \"failed\": 1, "
+                              "\"not_implemented\": 0, \"sections\": [" +
                               kWorkedExampleSectionJson + "]}}");
 }
 
 TEST_F(JsonExport, SuiteWithoutSectionsHasAnEmptyArray) {
-    EXPECT_EQ(exported(), kNoLearner + ", \"results\": { \"total\": 0, \"passed\": 0, \"failed\": 0, "
-                                       "\"not_implemented\": 0, \"sections\": []}}");
+    EXPECT_EQ(exported(), kNoLearner +
+                              ", \"results\": { \"total\": 0, \"passed\": 0, \"failed\": 0, "
+                              "\"not_implemented\": 0, \"sections\": []}}");
 }
 
 TEST_F(JsonExport, SectionsAreSeparatedAndEmptyTestArraysStayEmpty) {
@@ -762,8 +766,9 @@ TEST_F(JsonExport, ReplacesAnExistingFileAndRepeatsItself) {
     std::string path = dir.write("results.json", std::string(10000, '~'));
     ASSERT_TRUE(testSuite_export(&suite, path.c_str()));
     std::string first = readFile(path);
-    EXPECT_EQ(first, kNoLearner + ", \"results\": { \"total\": 2, \"passed\": 1, \"failed\": 1, "
-                                  "\"not_implemented\": 0, \"sections\": [" +
+    EXPECT_EQ(first, kNoLearner +
+                         ", \"results\": { \"total\": 2, \"passed\": 1, \"failed\": 1, "
+                         "\"not_implemented\": 0, \"sections\": [" +
                          kWorkedExampleSectionJson + "]}}");
     ASSERT_TRUE(testSuite_export(&suite, path.c_str()));
     EXPECT_EQ(readFile(path), first);
@@ -811,11 +816,21 @@ TEST(JsonEscape, EveryByteBelowSpaceIsEscaped) {
         char value[2] = {static_cast<char>(byte), '\0'};
         std::string expected;
         switch (byte) {
-        case '\b': expected = "\\b"; break;
-        case '\f': expected = "\\f"; break;
-        case '\n': expected = "\\n"; break;
-        case '\r': expected = "\\r"; break;
-        case '\t': expected = "\\t"; break;
+        case '\b':
+            expected = "\\b";
+            break;
+        case '\f':
+            expected = "\\f";
+            break;
+        case '\n':
+            expected = "\\n";
+            break;
+        case '\r':
+            expected = "\\r";
+            break;
+        case '\t':
+            expected = "\\t";
+            break;
         default: {
             char buffer[8];
             snprintf(buffer, sizeof buffer, "\\u%04x", byte);
@@ -861,7 +876,10 @@ TEST(JsonEscape, Utf8PassesAndInvalidBytesBecomeReplacementCharacters) {
         {16, "\xF4\x90\x80\x80", R + R + R + R},
         {17, "\xF5\x80\x80\x80", R + R + R + R},
         {18, "\xF8\xFC\xFE\xFF", R + R + R + R},
-        {19, "\xE2\x82" "A", R + R + "A"},
+        {19,
+         "\xE2\x82"
+         "A",
+         R + R + "A"},
         {20, "\xE2\x82", R + R},
         {21, "\xF0\x9F\x98", R + R + R},
         {22, "\xC3", R},
@@ -961,8 +979,9 @@ const DeathCase kDeathCases[] = {
     {"SuiteAddTestDescription",
      [] { testSuite_addTest(freshSuite(), "S", "T", NULL, TEST_PASSED); }, "testSuite_addTest",
      "description != NULL"},
-    {"SuiteAddTestSection", [] { testSuite_addTest(suiteWithSection(), "s", "T", "d", TEST_PASSED); },
-     "testSuite_addTest", "section != NULL"},
+    {"SuiteAddTestSection",
+     [] { testSuite_addTest(suiteWithSection(), "s", "T", "d", TEST_PASSED); }, "testSuite_addTest",
+     "section != NULL"},
     {"SuiteUpdateTestObject", [] { testSuite_updateTest(NULL, NULL, NULL, TEST_PASSED); },
      "testSuite_updateTest", "object != NULL"},
     {"SuiteUpdateTestSectionCode",
@@ -993,8 +1012,7 @@ const DeathCase kDeathCases[] = {
      "testSuite_getStats", "total != NULL"},
     {"SuiteStatsPassed", [] { testSuite_getStats(freshSuite(), &counter, NULL, NULL, NULL); },
      "testSuite_getStats", "passed != NULL"},
-    {"SuiteStatsFailed",
-     [] { testSuite_getStats(freshSuite(), &counter, &counter, NULL, NULL); },
+    {"SuiteStatsFailed", [] { testSuite_getStats(freshSuite(), &counter, &counter, NULL, NULL); },
      "testSuite_getStats", "failed != NULL"},
     {"SuiteStatsNotImplemented",
      [] { testSuite_getStats(freshSuite(), &counter, &counter, &counter, NULL); },
@@ -1114,8 +1132,7 @@ const DeathCase kDeathCases[] = {
     {"LoadLearnerFile", [] { testSuite_load_learner(freshSuite(), NULL); },
      "testSuite_load_learner", "file != NULL"},
     {"SuitePrintObject", [] { testSuite_print(NULL); }, "testSuite_print", "object != NULL"},
-    {"SectionPrintObject", [] { testSection_print(NULL); }, "testSection_print",
-     "object != NULL"},
+    {"SectionPrintObject", [] { testSection_print(NULL); }, "testSection_print", "object != NULL"},
     {"TestPrintObject", [] { test_print(NULL); }, "test_print", "object != NULL"},
     {"SuiteExportObject", [] { testSuite_export(NULL, NULL); }, "testSuite_export",
      "object != NULL"},
@@ -1138,7 +1155,9 @@ const DeathCase kDeathCases[] = {
      "test_export", "fout != NULL"},
 };
 
-void PrintTo(const DeathCase& c, std::ostream* out) { *out << c.expression; }
+void PrintTo(const DeathCase& c, std::ostream* out) {
+    *out << c.expression;
+}
 
 class FrameworkDeathTest : public testing::TestWithParam<DeathCase> {};
 
@@ -1146,8 +1165,8 @@ TEST_P(FrameworkDeathTest, StopsNamingTheExpression) {
     const DeathCase& c = GetParam();
     // The message names the operation, then the expression with nothing appended.
     // gcc writes "type name(", clang "type *name(" for pointer results.
-    std::string pattern = std::string("[ *]") + c.operation + "\\(.*Assertion `" + c.expression +
-                          "' failed";
+    std::string pattern =
+        std::string("[ *]") + c.operation + "\\(.*Assertion `" + c.expression + "' failed";
     EXPECT_DEATH(c.call(), pattern);
 }
 

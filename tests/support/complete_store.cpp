@@ -169,7 +169,8 @@ tApiError addPerson(Store* store, const tCSVEntry& entry) {
 }
 
 tApiError addGeolocation(Store* store, const tCSVEntry& entry) {
-    bool shortAccepted = fault == STORE_FAULT_SHORT_GEOLOCATION && entry.numFields == GEOLOCATION_FIELDS + 1;
+    bool shortAccepted =
+        fault == STORE_FAULT_SHORT_GEOLOCATION && entry.numFields == GEOLOCATION_FIELDS + 1;
     if (entry.numFields != GEOLOCATION_FIELDS && !shortAccepted) {
         return E_INVALID_ENTRY_FORMAT;
     }
@@ -213,7 +214,7 @@ tApiError api_freeData(tApiData* data) {
     return E_SUCCESS;
 }
 
-// cppcheck-suppress passedByValue ; api.h hands entries over by value, and a store keeps that signature
+// cppcheck-suppress passedByValue ; api.h passes entries by value: a store keeps to that
 tApiError api_addDataEntry(tApiData* data, tCSVEntry entry) {
     assert(data != NULL);
     Store& store = storeAt(data);
@@ -247,8 +248,9 @@ tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVDat
         return E_PERSON_NOT_FOUND;
     }
     const Store& store = storeAt(data);
-    bool listed = findPersonEntry(store, document) != NULL ||
-                  (fault == STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS && hasGeolocations(store, document));
+    bool listed =
+        findPersonEntry(store, document) != NULL ||
+        (fault == STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS && hasGeolocations(store, document));
     if (!listed) {
         return E_PERSON_NOT_FOUND;
     }

@@ -31,17 +31,17 @@
 // One is active at a time; STORE_FAULT_NONE is the complete store.
 typedef enum {
     STORE_FAULT_NONE = 0,
-    STORE_FAULT_WRONG_VERSION,           // api_version answers the text of completeStore_setWrongVersion;
-                                         // only where the version wrap is linked
-    STORE_FAULT_INIT_FAILS,              // api_initData answers E_NOT_IMPLEMENTED
-    STORE_FAULT_REMOVE_NOT_FOUND,        // api_removePerson answers E_PERSON_NOT_FOUND, removes nothing
+    STORE_FAULT_WRONG_VERSION,     // api_version answers the text of completeStore_setWrongVersion;
+                                   // only where the version wrap is linked
+    STORE_FAULT_INIT_FAILS,        // api_initData answers E_NOT_IMPLEMENTED
+    STORE_FAULT_REMOVE_NOT_FOUND,  // api_removePerson answers E_PERSON_NOT_FOUND, removes nothing
     STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS,  // removal drops the person only; the geolocation
                                             // query still lists what is left for the document
-    STORE_FAULT_GEOLOCATION_DUPLICATES,  // equal geolocations are all accepted
-    STORE_FAULT_PERSON_DUPLICATES,       // persons with a stored document number are accepted
-    STORE_FAULT_FIND_SIX_FIELDS,         // api_findPerson copies only the first 6 fields
-    STORE_FAULT_SHORT_GEOLOCATION,       // a 6-field geolocation is accepted like a 5-field one
-    STORE_FAULT_FREE_KEEPS_DATA          // api_freeData answers E_SUCCESS and releases nothing
+    STORE_FAULT_GEOLOCATION_DUPLICATES,     // equal geolocations are all accepted
+    STORE_FAULT_PERSON_DUPLICATES,          // persons with a stored document number are accepted
+    STORE_FAULT_FIND_SIX_FIELDS,            // api_findPerson copies only the first 6 fields
+    STORE_FAULT_SHORT_GEOLOCATION,          // a 6-field geolocation is accepted like a 5-field one
+    STORE_FAULT_FREE_KEEPS_DATA             // api_freeData answers E_SUCCESS and releases nothing
 } tStoreFault;
 
 // Selects the fault every store shows from now on.
