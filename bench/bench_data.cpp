@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <system_error>
@@ -16,13 +16,13 @@ namespace {
 // Line generation
 // ---------------------------------------------------------------------------
 
-const char* const kFirstNames[] = {"John", "Jane", "Maria", "Jordi", "Ana", "Pau",
+const char* const kFirstNames[] = {"John",  "Jane", "Maria", "Jordi", "Ana",   "Pau",
                                    "Laura", "Marc", "Nuria", "Oriol", "Carla", "Xavier"};
-const char* const kLastNames[] = {"Smith", "Doe", "Garcia", "Puig", "Martinez", "Soler",
-                                  "Vidal", "Ferrer", "Lopez", "Roca", "Serra", "Costa"};
-const char* const kStreets[] = {"My street", "Her street", "Carrer de Mallorca",
+const char* const kLastNames[] = {"Smith", "Doe",    "Garcia", "Puig", "Martinez", "Soler",
+                                  "Vidal", "Ferrer", "Lopez",  "Roca", "Serra",    "Costa"};
+const char* const kStreets[] = {"My street",         "Her street",        "Carrer de Mallorca",
                                 "Avinguda Diagonal", "Passeig de Gracia", "Rambla Nova",
-                                "Carrer Major", "Placa del Sol"};
+                                "Carrer Major",      "Placa del Sol"};
 const char kDocumentLetters[] = "TRWAGMYFPDXBNJZSQVHLCKE";
 
 template <std::size_t N>
@@ -61,20 +61,20 @@ public:
             documents_.push_back(document);
             const char* first = pick(rng_, kFirstNames);
             const char* last = pick(rng_, kLastNames);
-            length = std::snprintf(buffer, sizeof buffer,
-                                   "PERSON;%s;%s;%s;%s.%s@example.com;%s, %d;%05d;%02d/%02d/%04d",
-                                   document.c_str(), first, last, lowered(first).c_str(),
-                                   lowered(last).c_str(), pick(rng_, kStreets), between(rng_, 1, 250),
-                                   between(rng_, 8001, 8999), between(rng_, 1, 28), between(rng_, 1, 12),
-                                   between(rng_, 1940, 2005));
+            length = std::snprintf(
+                buffer, sizeof buffer,
+                "PERSON;%s;%s;%s;%s.%s@example.com;%s, %d;%05d;%02d/%02d/%04d", document.c_str(),
+                first, last, lowered(first).c_str(), lowered(last).c_str(), pick(rng_, kStreets),
+                between(rng_, 1, 250), between(rng_, 8001, 8999), between(rng_, 1, 28),
+                between(rng_, 1, 12), between(rng_, 1940, 2005));
         } else {
-            const std::string& document =
-                documents_[std::uniform_int_distribution<std::size_t>(0, documents_.size() - 1)(rng_)];
-            length = std::snprintf(buffer, sizeof buffer, "GEOLOCATION;%s;%02d/%02d/%04d;%02d:%02d;%.4f;%.4f",
-                                   document.c_str(), between(rng_, 1, 28), between(rng_, 1, 12),
-                                   between(rng_, 2019, 2023), between(rng_, 0, 23), between(rng_, 0, 59),
-                                   41.3 + between(rng_, 0, 2000) / 10000.0,
-                                   2.1 + between(rng_, 0, 1000) / 10000.0);
+            const std::string& document = documents_[std::uniform_int_distribution<std::size_t>(
+                0, documents_.size() - 1)(rng_)];
+            length = std::snprintf(
+                buffer, sizeof buffer, "GEOLOCATION;%s;%02d/%02d/%04d;%02d:%02d;%.4f;%.4f",
+                document.c_str(), between(rng_, 1, 28), between(rng_, 1, 12),
+                between(rng_, 2019, 2023), between(rng_, 0, 23), between(rng_, 0, 59),
+                41.3 + between(rng_, 0, 2000) / 10000.0, 2.1 + between(rng_, 0, 1000) / 10000.0);
         }
         out.append(buffer, static_cast<std::size_t>(length));
         // A bounded pool keeps memory flat for a million lines while still
@@ -101,7 +101,8 @@ std::filesystem::path& tempDir() {
 const std::filesystem::path& ensureTempDir() {
     std::filesystem::path& dir = tempDir();
     if (dir.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pr1_bench.XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pr1_bench.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             std::perror("error: cannot create the benchmarks' temporary directory");
             std::exit(1);
@@ -186,11 +187,15 @@ const std::string& benchData_learnerFile(std::size_t environmentBytes) {
     if (found != files.end()) {
         return found->second;
     }
-    static const char* const kPhrases[] = {
-        "Debian GNU/Linux 12 in a virtual machine", "g++ 12.2 with CMake 3.25 and Ninja",
-        "editor: a terminal and vim", "laptop with 16 GB of memory",
-        "tests run from the build folder", "git for version control, one branch per exercise",
-        "sometimes Windows 10 with WSL2", "valgrind to look for leaks", "gdb when a test crashes"};
+    static const char* const kPhrases[] = {"Debian GNU/Linux 12 in a virtual machine",
+                                           "g++ 12.2 with CMake 3.25 and Ninja",
+                                           "editor: a terminal and vim",
+                                           "laptop with 16 GB of memory",
+                                           "tests run from the build folder",
+                                           "git for version control, one branch per exercise",
+                                           "sometimes Windows 10 with WSL2",
+                                           "valgrind to look for leaks",
+                                           "gdb when a test crashes"};
     std::mt19937 rng(2022);
     std::string content = "john.smith@example.com\nSmith, John\n";
     const std::size_t header = content.size();
@@ -231,7 +236,8 @@ std::size_t benchData_fileSize(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     if (error) {
-        std::fprintf(stderr, "error: cannot read '%s': %s\n", path.c_str(), error.message().c_str());
+        std::fprintf(stderr, "error: cannot read '%s': %s\n", path.c_str(),
+                     error.message().c_str());
         std::exit(1);
     }
     return static_cast<std::size_t>(size);
@@ -243,7 +249,8 @@ void benchData_removeTempDir() {
         std::error_code error;
         std::filesystem::remove_all(dir, error);
         if (error) {
-            std::fprintf(stderr, "warning: cannot remove '%s': %s\n", dir.c_str(), error.message().c_str());
+            std::fprintf(stderr, "warning: cannot remove '%s': %s\n", dir.c_str(),
+                         error.message().c_str());
         }
         dir.clear();
     }

@@ -32,7 +32,8 @@ const std::string& longFieldLine(std::int64_t bytes) {
     static std::map<std::int64_t, std::string> lines;
     auto found = lines.find(bytes);
     if (found == lines.end()) {
-        found = lines.emplace(bytes, benchData_longFieldLine(static_cast<std::size_t>(bytes))).first;
+        found =
+            lines.emplace(bytes, benchData_longFieldLine(static_cast<std::size_t>(bytes))).first;
     }
     return found->second;
 }
@@ -47,7 +48,8 @@ const std::string& dataText(std::int64_t lines) {
 }
 
 long partsOf(const std::string& text) {
-    return static_cast<long>(std::count(text.begin(), text.end(), ';') + std::count(text.begin(), text.end(), '\n'));
+    return static_cast<long>(std::count(text.begin(), text.end(), ';') +
+                             std::count(text.begin(), text.end(), '\n'));
 }
 
 void reportBytes(benchmark::State& state, std::size_t bytes, bool withComplexity) {
@@ -65,11 +67,13 @@ void reportBytes(benchmark::State& state, std::size_t bytes, bool withComplexity
 // A wrong split would make the timings meaningless: check the field count
 // once, outside the timed loop.
 bool entryParsesWhole(benchmark::State& state, const char* line) {
-    const std::size_t semicolons = static_cast<std::size_t>(std::count(line, line + std::strlen(line), ';'));
+    const std::size_t semicolons =
+        static_cast<std::size_t>(std::count(line, line + std::strlen(line), ';'));
     tCSVEntry entry;
     csv_initEntry(&entry);
     csv_parseEntry(&entry, line, nullptr);
-    const bool whole = entry.type != nullptr && static_cast<std::size_t>(entry.numFields) == semicolons;
+    const bool whole =
+        entry.type != nullptr && static_cast<std::size_t>(entry.numFields) == semicolons;
     csv_freeEntry(&entry);
     if (!whole) {
         state.SkipWithError("csv_parseEntry did not split the line into its fields");
@@ -226,16 +230,31 @@ BENCHMARK_CAPTURE(BM_baseline_splitGetline_typical, geolocation, benchData_geolo
     ->Name("baseline_splitGetline_geolocation");
 
 BENCHMARK(BM_csv_parseEntry_wide)->Name("csv_parseEntry_wide")->ArgName("bytes")->PR1_LINE_SIZES;
-BENCHMARK(BM_baseline_splitFind_wide)->Name("baseline_splitFind_wide")->ArgName("bytes")->PR1_LINE_SIZES;
-BENCHMARK(BM_baseline_splitGetline_wide)->Name("baseline_splitGetline_wide")->ArgName("bytes")->PR1_LINE_SIZES;
-BENCHMARK(BM_csv_parseEntry_longField)->Name("csv_parseEntry_longField")->ArgName("bytes")->PR1_LINE_SIZES;
-BENCHMARK(BM_baseline_splitFind_longField)->Name("baseline_splitFind_longField")->ArgName("bytes")->PR1_LINE_SIZES;
+BENCHMARK(BM_baseline_splitFind_wide)
+    ->Name("baseline_splitFind_wide")
+    ->ArgName("bytes")
+    ->PR1_LINE_SIZES;
+BENCHMARK(BM_baseline_splitGetline_wide)
+    ->Name("baseline_splitGetline_wide")
+    ->ArgName("bytes")
+    ->PR1_LINE_SIZES;
+BENCHMARK(BM_csv_parseEntry_longField)
+    ->Name("csv_parseEntry_longField")
+    ->ArgName("bytes")
+    ->PR1_LINE_SIZES;
+BENCHMARK(BM_baseline_splitFind_longField)
+    ->Name("baseline_splitFind_longField")
+    ->ArgName("bytes")
+    ->PR1_LINE_SIZES;
 BENCHMARK(BM_baseline_splitGetline_longField)
     ->Name("baseline_splitGetline_longField")
     ->ArgName("bytes")
     ->PR1_LINE_SIZES;
 
-BENCHMARK(BM_csv_parse)->Name("csv_parse")->ArgName("lines")->PR1_TEXT_SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_csv_parse)
+    ->Name("csv_parse")
+    ->ArgName("lines")
+    ->PR1_TEXT_SIZES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_baseline_istringstream)
     ->Name("baseline_istringstream")
     ->ArgName("lines")

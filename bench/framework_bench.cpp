@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -37,8 +37,9 @@ void BM_testSuite_load_learner(benchmark::State& state) {
         tTestSuite suite;
         testSuite_init(&suite);
         const bool read = testSuite_load_learner(&suite, path.c_str());
-        const bool whole = read && suite.learner.environment != nullptr &&
-                           static_cast<std::int64_t>(std::strlen(suite.learner.environment)) == state.range(0);
+        const bool whole =
+            read && suite.learner.environment != nullptr &&
+            static_cast<std::int64_t>(std::strlen(suite.learner.environment)) == state.range(0);
         testSuite_free(&suite);
         if (!whole) {
             state.SkipWithError("testSuite_load_learner did not read the whole environment");
@@ -68,10 +69,14 @@ void BM_baseline_readWhole(benchmark::State& state) {
 // Report and export of one section of `tests` tests
 // ---------------------------------------------------------------------------
 
-const char* const kDescriptions[] = {
-    "Read version information.", "Initialize the API data structure", "Load data from file",
-    "Add a valid person", "Add a duplicated geolocation", "Find a person by document",
-    "Get the geolocations of a person", "Remove a person and their geolocations"};
+const char* const kDescriptions[] = {"Read version information.",
+                                     "Initialize the API data structure",
+                                     "Load data from file",
+                                     "Add a valid person",
+                                     "Add a duplicated geolocation",
+                                     "Find a person by document",
+                                     "Get the geolocations of a person",
+                                     "Remove a person and their geolocations"};
 
 // Goes through start_test and end_test, as the battery does, so that the
 // cost of finding each test again by its code is part of the build.
@@ -81,9 +86,10 @@ void buildSuite(tTestSuite* suite, std::int64_t tests) {
     tTestSection* section = testSuite_getSection(suite, "PR1");
     for (std::int64_t i = 0; i < tests; ++i) {
         char code[32];
-        std::snprintf(code, sizeof code, "PR1_EX%lld_%lld", static_cast<long long>(i / 100 + 1),
-                      static_cast<long long>(i % 100 + 1));
-        start_test(section, code, kDescriptions[static_cast<std::size_t>(i) % std::size(kDescriptions)]);
+        const long long number = static_cast<long long>(i);
+        std::snprintf(code, sizeof code, "PR1_EX%lld_%lld", number / 100 + 1, number % 100 + 1);
+        start_test(section, code,
+                   kDescriptions[static_cast<std::size_t>(i) % std::size(kDescriptions)]);
         end_test(section, code, i % 3 != 0);
     }
 }
@@ -97,7 +103,8 @@ public:
         saved_ = dup(STDOUT_FILENO);
         const int target = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (saved_ < 0 || target < 0 || dup2(target, STDOUT_FILENO) < 0) {
-            std::fprintf(stderr, "error: cannot send standard output to '%s': %s\n", path, std::strerror(errno));
+            std::fprintf(stderr, "error: cannot send standard output to '%s': %s\n", path,
+                         std::strerror(errno));
             std::exit(1);
         }
         close(target);
@@ -186,8 +193,9 @@ BENCHMARK(BM_baseline_readWhole)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-#define PR1_SUITE_SIZES \
-    ArgName("tests")->RangeMultiplier(10)->Range(10, 10000)->Complexity()->UseRealTime()->Unit(benchmark::kMicrosecond)
+#define PR1_SUITE_SIZES                                                                         \
+    ArgName("tests")->RangeMultiplier(10)->Range(10, 10000)->Complexity()->UseRealTime()->Unit( \
+        benchmark::kMicrosecond)
 
 BENCHMARK(BM_testSuite_print)->Name("testSuite_print")->PR1_SUITE_SIZES;
 BENCHMARK(BM_testSuite_export)->Name("testSuite_export")->PR1_SUITE_SIZES;

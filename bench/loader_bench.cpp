@@ -65,8 +65,13 @@ void BM_baseline_ifstreamByLine(benchmark::State& state) {
 
 }  // namespace
 
-#define PR1_FILE_SIZES \
-    ArgName("lines")->RangeMultiplier(10)->Range(1000, 1000000)->Complexity()->UseRealTime()->Unit(benchmark::kMillisecond)
+#define PR1_FILE_SIZES         \
+    ArgName("lines")           \
+        ->RangeMultiplier(10)  \
+        ->Range(1000, 1000000) \
+        ->Complexity()         \
+        ->UseRealTime()        \
+        ->Unit(benchmark::kMillisecond)
 
 BENCHMARK(BM_api_loadData)->Name("api_loadData")->PR1_FILE_SIZES;
 BENCHMARK(BM_baseline_ifstream)->Name("baseline_ifstream")->PR1_FILE_SIZES;
