@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
 #include "test_suite.h"
 
 namespace battery {
@@ -84,34 +85,6 @@ inline CodeSet failedCodes(const tTestSuite& suite) {
     }
     return failed;
 }
-
-// A fresh directory under the system's temporary folder, removed with all it
-// holds when the object goes.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "pr1_battery_XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (mkdtemp(name.data()) == NULL) {
-            ADD_FAILURE() << "cannot create a temporary directory";
-        }
-        // cppcheck-suppress danglingLifetime ; the path copies the name, it keeps no pointer to it
-        path_ = name.data();
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -25,7 +25,7 @@ class SuiteDriver : public testing::Test {
 protected:
     void SetUp() override {
         previous = fs::current_path();
-        work = base.path() / "work";
+        work = base.root() / "work";
         fs::create_directory(work);
         fs::current_path(work);
         completeStore_reset();
@@ -38,7 +38,7 @@ protected:
         fs::current_path(previous);
     }
 
-    battery::TempDir base;
+    TempDir base;
     fs::path previous;
     fs::path work;
     tTestSuite suite;
@@ -98,7 +98,7 @@ TEST_F(SuiteDriver, InputNameReachesTheBatteryUnchanged) {
 }
 
 TEST_F(SuiteDriver, ReadsTheLearnerFromTheParentDirectory) {
-    battery::writeFile(base.path() / "README.txt", "learner@example.com\nSmith, John\nLinux\n");
+    battery::writeFile(base.root() / "README.txt", "learner@example.com\nSmith, John\nLinux\n");
 
     testSuite_run(&suite, NULL);
 

@@ -39,7 +39,7 @@ class BatteryCompleteStore : public testing::Test {
 protected:
     void SetUp() override {
         completeStore_reset();
-        dataFile = (directory.path() / "data.csv").string();
+        dataFile = (directory.root() / "data.csv").string();
         battery::writeFile(dataFile, battery::DEFAULT_DATA);
         testSuite_init(&suite);
         callTrace_clear();
@@ -58,7 +58,7 @@ protected:
         return battery::failedCodes(suite);
     }
 
-    battery::TempDir directory;
+    TempDir directory;
     std::string dataFile;
     tTestSuite suite;
 };
@@ -276,7 +276,7 @@ TEST_F(BatteryCompleteStore, DataFileDecidesTheLoadingTests) {
     for (const DataFileCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
         completeStore_reset();
-        std::string path = (directory.path() / ("case" + std::to_string(c.id) + ".csv")).string();
+        std::string path = (directory.root() / ("case" + std::to_string(c.id) + ".csv")).string();
         if (c.exists) {
             battery::writeFile(path, c.content);
         }
@@ -294,7 +294,7 @@ TEST_F(BatteryCompleteStore, DataFileDecidesTheLoadingTests) {
 }
 
 TEST_F(BatteryCompleteStore, MissingDataFileLeavesExerciseThreeUnparsed) {
-    std::string missing = (directory.path() / "missing.csv").string();
+    std::string missing = (directory.root() / "missing.csv").string();
 
     run_pr1(&suite, missing.c_str());
 

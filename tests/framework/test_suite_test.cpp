@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include "temp_dir.h"
+
 using namespace std::string_literals;
 
 namespace {
@@ -33,36 +35,6 @@ protected:
     }
 
     tTestSuite suite;
-};
-
-// A fresh directory for the files a test writes, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = std::filesystem::temp_directory_path() / "pr1_framework_XXXXXX";
-        if (mkdtemp(pattern.data()) == NULL) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-    std::string write(const std::string& name, const std::string& bytes) const {
-        std::string full = file(name);
-        std::ofstream out(full, std::ios::binary);
-        out << bytes;
-        return full;
-    }
-
-private:
-    std::filesystem::path path_;
 };
 
 std::string readFile(const std::string& path) {
@@ -497,7 +469,7 @@ TEST(LearnerFileOpen, MissingFileAnswersFalseAndLeavesEverythingNull) {
     TempDir dir;
     tTestSuite suite;
     testSuite_init(&suite);
-    EXPECT_FALSE(testSuite_load_learner(&suite, dir.file("absent.txt").c_str()));
+    EXPECT_FALSE(testSuite_load_learner(&suite, dir.path("absent.txt").c_str()));
     EXPECT_FALSE(suite.learner.file_exists);
     EXPECT_EQ(suite.learner.email, nullptr);
     EXPECT_EQ(suite.learner.username, nullptr);
@@ -511,10 +483,10 @@ TEST(LearnerFileOpen, MissingFileAnswersFalseAndLeavesEverythingNull) {
 // read error ends the reading as the end of the file would.
 TEST(LearnerFileOpen, ReadErrorEndsReadingLikeTheEndOfTheFile) {
     TempDir dir;
-    std::filesystem::create_directory(dir.file("README.txt"));
+    std::filesystem::create_directory(dir.path("README.txt"));
     tTestSuite suite;
     testSuite_init(&suite);
-    EXPECT_TRUE(testSuite_load_learner(&suite, dir.file("README.txt").c_str()));
+    EXPECT_TRUE(testSuite_load_learner(&suite, dir.path("README.txt").c_str()));
     EXPECT_TRUE(suite.learner.file_exists);
     EXPECT_EQ(suite.learner.email, nullptr);
     EXPECT_EQ(suite.learner.first_name, nullptr);
@@ -711,7 +683,7 @@ const std::string kWorkedExampleSectionJson =
 class JsonExport : public SuiteTest {
 protected:
     std::string exported() {
-        std::string path = dir.file("results.json");
+        std::string path = dir.path("results.json");
         EXPECT_TRUE(testSuite_export(&suite, path.c_str()));
         return readFile(path);
     }
@@ -910,16 +882,16 @@ protected:
 };
 
 TEST_F(ExportFailure, MissingDirectoryCreatesNoFile) {
-    std::string path = dir.file("missing/results.json");
+    std::string path = dir.path("missing/results.json");
     expectFailure(path, "No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path("missing")));
 }
 
 TEST_F(ExportFailure, DirectoryAsTheName) {
-    std::filesystem::create_directory(dir.file("out"));
-    expectFailure(dir.file("out"), "Is a directory");
-    EXPECT_TRUE(std::filesystem::is_directory(dir.file("out")));
+    std::filesystem::create_directory(dir.path("out"));
+    expectFailure(dir.path("out"), "Is a directory");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path("out")));
 }
 
 TEST_F(ExportFailure, FailedWriteIsReported) {
@@ -932,7 +904,7 @@ TEST_F(ExportFailure, FailedWriteIsReported) {
 TEST_F(ExportFailure, SuccessPrintsNothingOnStandardError) {
     addWorkedExample(&suite);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(testSuite_export(&suite, dir.file("ok.json").c_str()));
+    EXPECT_TRUE(testSuite_export(&suite, dir.path("ok.json").c_str()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
