@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "array.h"
+
 // Every scan below works on a view that knows its length, so a line or a text
 // is walked once from front to back: the separators are found from the
 // current position onwards and each part is copied once, by its known length.
@@ -15,9 +17,15 @@
  * Private helpers
  * ------------------------------------------------------------------------ */
 
+namespace {
+
+// Shown in place of the type of an entry that has none: printf must never
+// receive a null string.
+const char* const NO_TYPE = "(none)";
+
 // A zero-filled heap copy of `part` plus its terminator, or NULL when memory
 // runs out; the caller asserts on the result so the message names the copy.
-static char* copyPart(std::string_view part) {
+char* copyPart(std::string_view part) {
     char* copy = static_cast<char*>(calloc(part.size() + 1, 1));
     if (copy != NULL) {
         memcpy(copy, part.data(), part.size());
@@ -26,28 +34,24 @@ static char* copyPart(std::string_view part) {
 }
 
 // Grows the field array by exactly one slot and stores a copy of `part` there.
-static void appendField(tCSVEntry* entry, std::string_view part) {
-    int numFields = entry->numFields + 1;
-    char** fields = numFields == 1
-                        ? static_cast<char**>(malloc(sizeof(char*)))
-                        : static_cast<char**>(realloc(entry->fields, sizeof(char*) * numFields));
+void appendField(tCSVEntry* entry, std::string_view part) {
+    char** fields = array_growByOne(entry->fields, entry->numFields);
     assert(fields != NULL);
     entry->fields = fields;
-    entry->numFields = numFields;
 
     char* field = copyPart(part);
     assert(field != NULL);
-    fields[numFields - 1] = field;
+    fields[entry->numFields++] = field;
 }
 
 // Stores `part` as the entry's type.
-static void setType(tCSVEntry* entry, std::string_view part) {
+void setType(tCSVEntry* entry, std::string_view part) {
     entry->type = copyPart(part);
     assert(entry->type != NULL);
 }
 
 // Entry parsing proper, on a line whose length is already known.
-static void parseLine(tCSVEntry* entry, std::string_view line, const char* type) {
+void parseLine(tCSVEntry* entry, std::string_view line, const char* type) {
     bool typeRead = false;
     if (type != NULL) {
         setType(entry, type);
@@ -86,18 +90,17 @@ static void parseLine(tCSVEntry* entry, std::string_view line, const char* type)
 }
 
 // Grows the entry array by exactly one element and parses `line` into it.
-static void appendEntry(tCSVData* data, std::string_view line, const char* type) {
-    int count = data->count + 1;
-    tCSVEntry* entries =
-        count == 1 ? static_cast<tCSVEntry*>(malloc(sizeof(tCSVEntry)))
-                   : static_cast<tCSVEntry*>(realloc(data->entries, sizeof(tCSVEntry) * count));
+void appendEntry(tCSVData* data, std::string_view line, const char* type) {
+    tCSVEntry* entries = array_growByOne(data->entries, data->count);
     assert(entries != NULL);
     data->entries = entries;
-    data->count = count;
 
-    csv_initEntry(&entries[count - 1]);
-    parseLine(&entries[count - 1], line, type);
+    tCSVEntry* entry = &entries[data->count++];
+    csv_initEntry(entry);
+    parseLine(entry, line, type);
 }
+
+}  // namespace
 
 /* ---------------------------------------------------------------------------
  * Records: set-up, parsing and release
@@ -170,13 +173,10 @@ void csv_freeEntry(tCSVEntry* entry) {
     if (entry->fields != NULL) {
         for (int i = 0; i < entry->numFields; i++) {
             free(entry->fields[i]);
-            entry->fields[i] = NULL;
         }
         free(entry->fields);
     }
-    if (entry->type != NULL) {
-        free(entry->type);
-    }
+    free(entry->type);
     csv_initEntry(entry);
 }
 
@@ -184,14 +184,10 @@ void csv_freeEntry(tCSVEntry* entry) {
  * Dumps
  * ------------------------------------------------------------------------ */
 
-// Shown in place of the type of an entry that has none: printf must never
-// receive a null string.
-static const char* const kNoType = "(none)";
-
 void csv_print(tCSVData data) {
     for (int i = 0; i < csv_numEntries(data); i++) {
         tCSVEntry* entry = csv_getEntry(data, i);
-        const char* type = entry->type != NULL ? entry->type : kNoType;
+        const char* type = entry->type != NULL ? entry->type : NO_TYPE;
         printf("===============\n");
         printf("Entry %d: %s\n", i, type);
         printf("===============\n");

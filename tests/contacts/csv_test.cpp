@@ -16,30 +16,32 @@
  *
  * This executable is linked with --wrap for malloc, calloc and realloc, so the
  * library's calls land here. Nothing changes until a death test arms a
- * failure: then the n-th call of one kind answers NULL.
+ * failure: then the n-th allocation from then on, of whichever kind, answers
+ * NULL.
  * ------------------------------------------------------------------------ */
 
 namespace {
 
-enum class Alloc { Malloc, Calloc, Realloc };
-
 struct {
     bool armed = false;
-    Alloc kind = Alloc::Malloc;
     int callsLeft = 0;
 } failure;
 
-void failAllocation(Alloc kind, int nth) {
+// The sizes asked of realloc while recording: the arrays grow through it.
+// Fixed storage, since the wrappers must not allocate themselves.
+struct {
+    bool recording = false;
+    size_t sizes[64];
+    int count = 0;
+} reallocs;
+
+void failAllocation(int nth) {
     failure.armed = true;
-    failure.kind = kind;
     failure.callsLeft = nth;
 }
 
-bool shouldFail(Alloc kind) {
-    if (!failure.armed || failure.kind != kind) {
-        return false;
-    }
-    if (--failure.callsLeft > 0) {
+bool shouldFail() {
+    if (!failure.armed || --failure.callsLeft > 0) {
         return false;
     }
     failure.armed = false;
@@ -54,15 +56,18 @@ void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* pointer, size_t size);
 
 void* __wrap_malloc(size_t size) {
-    return shouldFail(Alloc::Malloc) ? NULL : __real_malloc(size);
+    return shouldFail() ? NULL : __real_malloc(size);
 }
 
 void* __wrap_calloc(size_t count, size_t size) {
-    return shouldFail(Alloc::Calloc) ? NULL : __real_calloc(count, size);
+    return shouldFail() ? NULL : __real_calloc(count, size);
 }
 
 void* __wrap_realloc(void* pointer, size_t size) {
-    return shouldFail(Alloc::Realloc) ? NULL : __real_realloc(pointer, size);
+    if (reallocs.recording && reallocs.count < 64) {
+        reallocs.sizes[reallocs.count++] = size;
+    }
+    return shouldFail() ? NULL : __real_realloc(pointer, size);
 }
 }
 
@@ -120,7 +125,7 @@ public:
     tCSVData data;
 };
 
-const char* const kGeolocation = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698";
+const char* const GEOLOCATION = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698";
 
 }  // namespace
 
@@ -137,7 +142,7 @@ TEST(CsvParseEntry, SplitsLinesAsTheRecordFormatSays) {
     };
     const Case cases[] = {
         {1,
-         kGeolocation,
+         GEOLOCATION,
          NULL,
          {"GEOLOCATION", {"87654321K", "15/10/2021", "13:41", "41.3870", "2.1698"}}},
         {2,
@@ -266,6 +271,39 @@ TEST(CsvParse, HandlesManyLinesOfAText) {
     expectEntry(record.data.entries[9999], {"PERSON", {"9999", "x"}});
 }
 
+// The arrays hold exactly their elements: every addition asks for one
+// element more, never a reserve.
+TEST(CsvGrowth, ArraysGrowByExactlyOneElement) {
+    std::vector<size_t> sizes;
+    auto record = [&](auto call) {
+        reallocs.count = 0;
+        reallocs.recording = true;
+        call();
+        reallocs.recording = false;
+        sizes.assign(reallocs.sizes, reallocs.sizes + reallocs.count);
+    };
+
+    tCSVEntry entry;
+    csv_initEntry(&entry);
+    record([&] { csv_parseEntry(&entry, "T;a;b;c", NULL); });
+    EXPECT_EQ(sizes, (std::vector<size_t>{sizeof(char*), 2 * sizeof(char*), 3 * sizeof(char*)}));
+    ASSERT_EQ(entry.numFields, 3);
+    EXPECT_STREQ(entry.fields[2], "c");
+    csv_freeEntry(&entry);
+
+    // Each line's entry has one field and no further reallocation of its own.
+    tCSVData data;
+    csv_init(&data);
+    record([&] { csv_parse(&data, "A;1\nB;2\nC;3\n", NULL); });
+    const size_t entrySize = sizeof(tCSVEntry);
+    const size_t fieldSize = sizeof(char*);
+    EXPECT_EQ(sizes, (std::vector<size_t>{entrySize, fieldSize, 2 * entrySize, fieldSize,
+                                          3 * entrySize, fieldSize}));
+    ASSERT_EQ(data.count, 3);
+    EXPECT_STREQ(data.entries[2].type, "C");
+    csv_free(&data);
+}
+
 TEST(CsvAddStrEntry, AppendsWithoutChangingValidity) {
     TextRecord record;
     csv_addStrEntry(&record.data, "A;1", NULL);
@@ -309,7 +347,7 @@ TEST(CsvFree, LeavesRecordsEmptyAndIsHarmlessTwice) {
     csv_freeEntry(&entry);
     expectEntry(entry, {NULL, {}});
 
-    csv_parseEntry(&entry, kGeolocation, NULL);
+    csv_parseEntry(&entry, GEOLOCATION, NULL);
     csv_freeEntry(&entry);
     expectEntry(entry, {NULL, {}});
     csv_freeEntry(&entry);
@@ -417,7 +455,7 @@ TEST(CsvGetAsReal, ReadsTheFieldNarrowedToFloat) {
         ParsedEntry parsed(c.field, "T");
         EXPECT_EQ(csv_getAsReal(parsed.entry, 0), c.expected);
     }
-    ParsedEntry geolocation(kGeolocation);
+    ParsedEntry geolocation(GEOLOCATION);
     EXPECT_EQ(csv_getAsReal(geolocation.entry, 4), static_cast<float>(2.1698));
 }
 
@@ -630,13 +668,13 @@ TEST(CsvDeathTest, StopsOnAPositionOutsideTheRecord) {
 }
 
 TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
-    // "T;a;b" without a given type allocates, in order: calloc type, malloc
-    // field array, calloc "a", realloc field array, calloc "b". A text first
-    // mallocs its entry array, then reallocs it for the second line.
+    // "T;a;b" without a given type allocates, in order: the type, the field
+    // array, "a", the grown field array, "b". A text first allocates its
+    // entry array, then the first entry's parts, then the grown array.
     expectDeaths({
         {1,
          [] {
-             failAllocation(Alloc::Calloc, 1);
+             failAllocation(1);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
@@ -644,7 +682,7 @@ TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
          "entry->type != NULL"},
         {2,
          [] {
-             failAllocation(Alloc::Calloc, 1);
+             failAllocation(1);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "a", "T");
@@ -652,7 +690,7 @@ TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
          "entry->type != NULL"},
         {3,
          [] {
-             failAllocation(Alloc::Malloc, 1);
+             failAllocation(2);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
@@ -660,7 +698,7 @@ TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
          "fields != NULL"},
         {4,
          [] {
-             failAllocation(Alloc::Realloc, 1);
+             failAllocation(4);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
@@ -668,7 +706,7 @@ TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
          "fields != NULL"},
         {5,
          [] {
-             failAllocation(Alloc::Calloc, 2);
+             failAllocation(3);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
@@ -676,7 +714,7 @@ TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
          "field != NULL"},
         {6,
          [] {
-             failAllocation(Alloc::Calloc, 3);
+             failAllocation(5);
              tCSVEntry entry;
              csv_initEntry(&entry);
              csv_parseEntry(&entry, "T;a;b", NULL);
@@ -684,7 +722,7 @@ TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
          "field != NULL"},
         {7,
          [] {
-             failAllocation(Alloc::Malloc, 1);
+             failAllocation(1);
              tCSVData data;
              csv_init(&data);
              csv_addStrEntry(&data, "", NULL);
@@ -692,7 +730,7 @@ TEST(CsvDeathTest, StopsNamingWhatCouldNotBeAllocated) {
          "entries != NULL"},
         {8,
          [] {
-             failAllocation(Alloc::Realloc, 1);
+             failAllocation(3);
              tCSVData data;
              csv_init(&data);
              csv_parse(&data, "A\nB\n", NULL);
