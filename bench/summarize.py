@@ -25,7 +25,7 @@ PAIRS = [
 LINEAR = {"csv_parseEntry_wide", "csv_parseEntry_longField", "csv_parse", "api_loadData",
           "testSuite_load_learner"}
 MAX_GROWTH = 1.5
-# The baseline each target is checked against: the one the issue names, and
+# The baseline each target is checked against: the one the README names, and
 # for single lines the split that copies each part once, as the parser does.
 TARGET_BASELINE = {"csv_parseEntry_wide": "baseline_splitFind_wide",
                    "csv_parseEntry_longField": "baseline_splitFind_longField",

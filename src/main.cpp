@@ -65,6 +65,9 @@ bool parseArguments(tAppArguments* arguments, int argc, char** argv) {
     return true;
 }
 
+// The usage text is fixed, word for word, and scripts compare it: its first
+// line offers "--test-out", which the parser does not know, and leaves out
+// "--no-wait", which has a line of its own. Keep both as they stand.
 void help(const char* app_name) {
     printf(
         "%s [--help] [--in <input_test_file>] [--out <output_file>]"

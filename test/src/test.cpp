@@ -1,15 +1,15 @@
 #include "test.h"
 
 #include <cassert>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "output.h"
 #include "test_pr1.h"
 
 // The battery relies on this content and its order: line 1 is the person it
-// finds and removes, line 3 equals one of its fixtures, and lines 3, 4 and 6
-// are that person's geolocations.
+// finds, lists the geolocations of and removes, line 3 equals one of its
+// fixtures, and no line holds the document number it expects to be unknown.
 const char* test_data_str =
     "PERSON;87654321K;John;Smith;john.smith@example.com;My street, 25;08001;30/12/1980\n"
     "PERSON;98765432J;Jane;Doe;jane.doe@example.com;Her street, 5;08500;12/01/1995\n"
@@ -23,29 +23,6 @@ namespace {
 const char* const LEARNER_FILE = "../README.txt";
 const char* const DEFAULT_DATA_FILE = "default_data.csv";
 
-// Writes the built-in data to `name`, replacing what was there. A stream that
-// cannot be opened, written or closed would leave the battery a wrong file,
-// so it is reported on standard error with the system's reason.
-bool writeDefaultData(const char* name) {
-    FILE* out = fopen(name, "w");
-    if (out == NULL) {
-        fprintf(stderr, "error: cannot write '%s': %s\n", name, strerror(errno));
-        return false;
-    }
-    size_t length = strlen(test_data_str);
-    bool written = fwrite(test_data_str, length, 1, out) == 1;
-    int reason = errno;
-    // The close flushes, so it can be the first call to see a full disk.
-    if (fclose(out) != 0 && written) {
-        written = false;
-        reason = errno;
-    }
-    if (!written) {
-        fprintf(stderr, "error: cannot write '%s': %s\n", name, strerror(reason));
-    }
-    return written;
-}
-
 }  // namespace
 
 bool testSuite_run(tTestSuite* test_suite, const char* input) {
@@ -56,7 +33,12 @@ bool testSuite_run(tTestSuite* test_suite, const char* input) {
 
     const char* data_file = input;
     if (input == NULL) {
-        if (!writeDefaultData(DEFAULT_DATA_FILE)) {
+        // A file the battery cannot rely on would fail its tests for no fault
+        // of the store, so a failed write stops the run here.
+        bool written = output_writeFile(DEFAULT_DATA_FILE, [](FILE* out) {
+            fwrite(test_data_str, strlen(test_data_str), 1, out);
+        });
+        if (!written) {
             return false;
         }
         data_file = DEFAULT_DATA_FILE;

@@ -1,21 +1,29 @@
 #include "test_suite.h"
 
+#include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include <sys/types.h>
+#include <sys/stat.h>
+
+#include "array.h"
+#include "output.h"
 
 // ---- Helpers ----
+
+namespace {
 
 // Heap copy of the first `length` bytes of `text` plus a terminator, from
 // malloc; NULL when the heap is exhausted. The caller asserts on the member
 // it fills, so that the failure names what was being copied.
-static char* copyBytes(const char* text, size_t length) {
+char* copyBytes(const char* text, size_t length) {
     char* copy = static_cast<char*>(malloc(length + 1));
     if (copy != NULL) {
         memcpy(copy, text, length);
@@ -26,20 +34,18 @@ static char* copyBytes(const char* text, size_t length) {
 
 // NULL for NULL, so that a missing argument trips the caller's assertion on
 // the member instead of crashing inside strlen.
-static char* copyString(const char* text) {
+char* copyString(const char* text) {
     return text == NULL ? NULL : copyBytes(text, strlen(text));
 }
 
-static void releaseString(char** member) {
-    if (*member != NULL) {
-        free(*member);
-        *member = NULL;
-    }
+void releaseString(char** member) {
+    free(*member);
+    *member = NULL;
 }
 
 // The one word per result, shared by the report and the export. A value
 // outside the enumeration can reach a test through test_updateTest.
-static const char* statusName(tTestResult result) {
+const char* statusName(tTestResult result) {
     switch (result) {
     case TEST_RUNNING:
         return "RUNNING";
@@ -53,6 +59,8 @@ static const char* statusName(tTestResult result) {
         return "UNKNOWN";
     }
 }
+
+}  // namespace
 
 // ---- Suite ----
 
@@ -76,12 +84,10 @@ void testSuite_free(tTestSuite* object) {
     releaseString(&object->learner.last_name);
     releaseString(&object->learner.environment);
     object->learner.file_exists = false;
-    if (object->sections != NULL) {
-        for (int i = 0; i < object->numSections; i++) {
-            testSection_free(&object->sections[i]);
-        }
-        free(object->sections);
+    for (int i = 0; i < object->numSections; i++) {
+        testSection_free(&object->sections[i]);
     }
+    free(object->sections);
     // Left empty so that a second free releases nothing.
     object->sections = NULL;
     object->numSections = 0;
@@ -89,15 +95,9 @@ void testSuite_free(tTestSuite* object) {
 
 void testSuite_addSection(tTestSuite* object, const char* code, const char* title) {
     assert(object != NULL);
-    object->numSections++;
-    size_t size = static_cast<size_t>(object->numSections) * sizeof(tTestSection);
-    if (object->sections == NULL) {
-        object->sections = static_cast<tTestSection*>(malloc(size));
-    } else {
-        object->sections = static_cast<tTestSection*>(realloc(object->sections, size));
-    }
+    object->sections = array_growByOne(object->sections, object->numSections);
     assert(object->sections != NULL);
-    testSection_init(&object->sections[object->numSections - 1], code, title);
+    testSection_init(&object->sections[object->numSections++], code, title);
 }
 
 void testSuite_addTest(tTestSuite* object, const char* section_code, const char* code,
@@ -180,26 +180,18 @@ void testSection_free(tTestSection* object) {
     assert(object->code != NULL);
     free(object->code);
     free(object->title);
-    if (object->tests != NULL) {
-        for (int i = 0; i < object->numTests; i++) {
-            test_free(&object->tests[i]);
-        }
-        free(object->tests);
+    for (int i = 0; i < object->numTests; i++) {
+        test_free(&object->tests[i]);
     }
+    free(object->tests);
 }
 
 void testSection_addTest(tTestSection* object, const char* code, const char* description,
                          tTestResult result) {
     assert(object != NULL);
-    object->numTests++;
-    size_t size = static_cast<size_t>(object->numTests) * sizeof(tTest);
-    if (object->tests == NULL) {
-        object->tests = static_cast<tTest*>(malloc(size));
-    } else {
-        object->tests = static_cast<tTest*>(realloc(object->tests, size));
-    }
+    object->tests = array_growByOne(object->tests, object->numTests);
     assert(object->tests != NULL);
-    test_init(&object->tests[object->numTests - 1], code, description, result);
+    test_init(&object->tests[object->numTests++], code, description, result);
 }
 
 void testSection_updateTest(tTestSection* object, const char* test_code, tTestResult result) {
@@ -277,8 +269,6 @@ void start_test(tTestSection* section, const char* code, const char* description
     assert(code != NULL);
     assert(description != NULL);
     testSection_addTest(section, code, description, TEST_RUNNING);
-    tTest* test = testSection_getTest(section, code);
-    assert(test != NULL);
 }
 
 void end_test(tTestSection* section, const char* code, bool passed) {
@@ -293,107 +283,116 @@ void end_test(tTestSection* section, const char* code, bool passed) {
 
 namespace {
 
-// Whole lines of a file, however long, through getline. Owns the stream and
-// the line buffer, so every exit of the reader releases both.
-class LineReader {
-public:
-    explicit LineReader(const char* name) : file_(fopen(name, "r")) {}
-    ~LineReader() {
-        free(buffer_);
-        if (file_ != NULL) {
-            fclose(file_);
-        }
-    }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    bool isOpen() const { return file_ != NULL; }
-    // Borrowed, for reading the rest of the file in blocks.
-    FILE* file() const { return file_; }
-
-    // The next line with its line feed, if it has one. The stored strings are
-    // NUL-terminated, so a line's text ends at a NUL byte inside it. Answers
-    // false at the end of the file and on a read error alike.
-    bool next(std::string_view* line) {
-        ssize_t length = getline(&buffer_, &capacity_, file_);
-        if (length < 0) {
-            return false;
-        }
-        size_t size = static_cast<size_t>(length);
-        const void* nul = memchr(buffer_, '\0', size);
-        if (nul != NULL) {
-            size = static_cast<size_t>(static_cast<const char*>(nul) - buffer_);
-        }
-        *line = std::string_view(buffer_, size);
-        return true;
-    }
-
-private:
-    FILE* file_;
-    char* buffer_ = NULL;
-    size_t capacity_ = 0;
+struct FileCloser {
+    void operator()(FILE* file) const { fclose(file); }
 };
 
-}  // namespace
+// The whole content of the file, or nullopt when it cannot be opened. A read
+// error ends the content as the end of the file would. A regular file is read
+// straight into a buffer of its size; anything else, or a file that grows
+// meanwhile, in further blocks.
+std::optional<std::string> readWholeFile(const char* name) {
+    std::unique_ptr<FILE, FileCloser> file(fopen(name, "r"));
+    if (!file) {
+        return std::nullopt;
+    }
+    const size_t block = size_t{64} * 1024;
+    size_t request = block;
+    struct stat info;
+    if (fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)) {
+        // One byte more than the size, so that the first read already meets the end.
+        request = static_cast<size_t>(info.st_size) + 1;
+    }
+    std::string content;
+    for (;;) {
+        size_t length = content.size();
+        content.resize(length + request);
+        size_t read = fread(content.data() + length, 1, request, file.get());
+        content.resize(length + read);
+        if (read < request) {
+            return content;
+        }
+        request = block;
+    }
+}
+
+// The line that starts at `*position`, with its line feed if it has one;
+// moves `*position` past it.
+std::string_view takeLine(std::string_view text, size_t* position) {
+    size_t end = text.find('\n', *position);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(*position, end - *position);
+    *position = end;
+    return line;
+}
+
+// What is kept of a line: the learner strings are NUL-terminated, so a line's
+// text ends at a NUL byte inside it, and the rest, its break included, is lost.
+std::string_view keptText(std::string_view line) {
+    return line.substr(0, line.find('\0'));
+}
 
 // The line without its line break: up to the first line feed or carriage return.
-static std::string_view withoutBreak(std::string_view line) {
+std::string_view withoutBreak(std::string_view line) {
     return line.substr(0, line.find_first_of("\r\n"));
 }
 
-// Drops, in place, the bytes of `block` from a NUL up to and including the
-// next line feed, as the line reader does: a stored line's text ends at a
-// NUL. `dropping` carries a line cut by the block's end into the next block.
-// Answers how many bytes are kept at the front of the block.
-static size_t dropAfterNul(char* block, size_t size, bool* dropping) {
-    char* in = block;
-    char* const end = block + size;
-    char* out = block;
-    while (in < end) {
-        size_t left = static_cast<size_t>(end - in);
-        if (*dropping) {
-            char* lineFeed = static_cast<char*>(memchr(in, '\n', left));
-            if (lineFeed == NULL) {
-                break;
-            }
-            in = lineFeed + 1;
-            *dropping = false;
-            continue;
-        }
-        char* nul = static_cast<char*>(memchr(in, '\0', left));
-        size_t kept = nul != NULL ? static_cast<size_t>(nul - in) : left;
-        if (out != in) {
-            memmove(out, in, kept);
-        }
-        out += kept;
-        in += kept;
-        if (nul != NULL) {
-            in++;
-            *dropping = true;
-        }
+// Line 2 as "last, first": blanks after the comma are skipped. Without a
+// comma there is no last name, and the whole line, its break included, is
+// the first name.
+struct Name {
+    std::optional<std::string_view> last;
+    std::string_view first;
+};
+
+Name splitName(std::string_view line) {
+    size_t comma = line.find(',');
+    if (comma == std::string_view::npos) {
+        return Name{std::nullopt, line};
     }
-    return static_cast<size_t>(out - block);
+    size_t first = std::min(line.find_first_not_of(' ', comma + 1), line.size());
+    return Name{line.substr(0, comma), withoutBreak(line.substr(first))};
 }
 
-// Whether the stream has nothing left to read.
-static bool atEnd(FILE* file) {
-    int next = getc(file);
-    if (next == EOF) {
-        return true;
+// Lines 3 and later, each as kept, concatenated with their line breaks into
+// one malloc'd string; NULL when the heap is exhausted. Lines without a NUL
+// byte are kept whole, so each run of them is copied in one go.
+char* copyEnvironment(std::string_view lines) {
+    char* environment = static_cast<char*>(malloc(lines.size() + 1));
+    if (environment == NULL) {
+        return NULL;
     }
-    ungetc(next, file);
-    return false;
+    size_t length = 0;
+    auto append = [&](std::string_view text) {
+        memcpy(environment + length, text.data(), text.size());
+        length += text.size();
+    };
+    size_t position = 0;
+    while (position < lines.size()) {
+        size_t nul = lines.find('\0', position);
+        if (nul == std::string_view::npos) {
+            append(lines.substr(position));
+            break;
+        }
+        size_t lineFeed = lines.rfind('\n', nul);
+        size_t cutLine =
+            lineFeed == std::string_view::npos || lineFeed < position ? position : lineFeed + 1;
+        append(lines.substr(position, cutLine - position));
+        position = cutLine;
+        append(keptText(takeLine(lines, &position)));
+    }
+    environment[length] = '\0';
+    return environment;
 }
 
-// Its branches are the learner format's rules, taken in one pass over the
-// file's three kinds of line.
-// NOLINTNEXTLINE(readability-function-cognitive-complexity)
+}  // namespace
+
 bool testSuite_load_learner(tTestSuite* object, const char* file) {
     assert(object != NULL);
     assert(file != NULL);
 
-    LineReader reader(file);
-    if (!reader.isOpen()) {
+    std::optional<std::string> content = readWholeFile(file);
+    if (!content) {
         object->learner.email = NULL;
         object->learner.username = NULL;
         object->learner.first_name = NULL;
@@ -403,85 +402,52 @@ bool testSuite_load_learner(tTestSuite* object, const char* file) {
         return false;
     }
 
-    int number = 0;
-    std::string_view line;
-    while (number < 2 && reader.next(&line)) {
-        number++;
-        if (number == 1) {
-            std::string_view email = withoutBreak(line);
-            object->learner.email = copyBytes(email.data(), email.size());
-            assert(object->learner.email != NULL);
-        } else {
-            size_t comma = line.find(',');
-            if (comma == std::string_view::npos) {
-                object->learner.first_name = copyBytes(line.data(), line.size());
-                assert(object->learner.first_name != NULL);
-            } else {
-                object->learner.last_name = copyBytes(line.data(), comma);
-                assert(object->learner.last_name != NULL);
-                size_t start = comma + 1;
-                while (start < line.size() && line[start] == ' ') {
-                    start++;
-                }
-                std::string_view first = withoutBreak(line.substr(start));
-                object->learner.first_name = copyBytes(first.data(), first.size());
-                assert(object->learner.first_name != NULL);
-            }
-        }
+    std::string_view text = *content;
+    size_t position = 0;
+    if (position < text.size()) {
+        std::string_view email = withoutBreak(keptText(takeLine(text, &position)));
+        object->learner.email = copyBytes(email.data(), email.size());
+        assert(object->learner.email != NULL);
     }
-    if (number < 2 || atEnd(reader.file())) {
-        object->learner.file_exists = true;
-        return true;
-    }
-
-    // Lines 3 and later, concatenated exactly as read, are the environment.
-    // They are read in blocks straight into its buffer, which keeps its
-    // length and doubles its capacity: line by line, reading cost several
-    // times a plain read of the file.
-    const size_t kBlock = size_t{64} * 1024;
-    size_t capacity = kBlock + 1;
-    size_t length = 0;
-    bool dropping = false;
-    object->learner.environment = static_cast<char*>(malloc(capacity));
-    assert(object->learner.environment != NULL);
-    for (;;) {
-        if (capacity - length < kBlock + 1) {
-            capacity *= 2;
-            object->learner.environment =
-                static_cast<char*>(realloc(object->learner.environment, capacity));
-            assert(object->learner.environment != NULL);
+    if (position < text.size()) {
+        Name name = splitName(keptText(takeLine(text, &position)));
+        if (name.last) {
+            object->learner.last_name = copyBytes(name.last->data(), name.last->size());
+            assert(object->learner.last_name != NULL);
         }
-        char* block = object->learner.environment + length;
-        // A read error ends the text as the end of the file would.
-        size_t read = fread(block, 1, kBlock, reader.file());
-        if (read == 0) {
-            break;
-        }
-        length += dropAfterNul(block, read, &dropping);
+        object->learner.first_name = copyBytes(name.first.data(), name.first.size());
+        assert(object->learner.first_name != NULL);
     }
-    object->learner.environment[length] = '\0';
+    if (position < text.size()) {
+        object->learner.environment = copyEnvironment(text.substr(position));
+        assert(object->learner.environment != NULL);
+    }
     object->learner.file_exists = true;
     return true;
 }
 
 // ---- Console report ----
 
-static const char* const kSuiteRule =
+namespace {
+
+const char* const SUITE_RULE =
     "=========================================================================";
-static const char* const kSectionRule =
+const char* const SECTION_RULE =
     "\t=================================================================";
 
 // The quotient is taken in single precision on purpose: the report's figures
 // are defined that way (1 of 160 prints 0.63, where double would give 0.62).
-static double percentage(int count, int total) {
+double percentage(int count, int total) {
     float quotient = static_cast<float>(count) / static_cast<float>(total);
     return static_cast<double>(quotient) * 100.0;
 }
 
+}  // namespace
+
 void testSuite_print(tTestSuite* object) {
     assert(object != NULL);
 
-    printf("\n%s\n", kSuiteRule);
+    printf("\n%s\n", SUITE_RULE);
     if (object->learner.file_exists) {
         if (object->learner.first_name != NULL && object->learner.last_name != NULL) {
             printf("\t Name: %s %s\n", object->learner.first_name, object->learner.last_name);
@@ -496,14 +462,14 @@ void testSuite_print(tTestSuite* object) {
     } else {
         printf("\t NO LEARNER DATA\n");
     }
-    printf("%s\n", kSuiteRule);
+    printf("%s\n", SUITE_RULE);
 
     int total, passed, failed, not_implemented;
     testSuite_getStats(object, &total, &passed, &failed, &not_implemented);
 
-    printf("\n%s\n", kSuiteRule);
+    printf("\n%s\n", SUITE_RULE);
     printf("\t TEST RESULTS\n");
-    printf("%s\n", kSuiteRule);
+    printf("%s\n", SUITE_RULE);
     if (object->numSections == 0) {
         printf("NO TEST DEFINED\n");
     } else {
@@ -511,12 +477,12 @@ void testSuite_print(tTestSuite* object) {
             testSection_print(&object->sections[i]);
         }
     }
-    printf("\n%s\n", kSuiteRule);
+    printf("\n%s\n", SUITE_RULE);
     if (total > 0) {
         printf("Total Tests: %d\n", total);
         printf("Passed Tests: %d ( %2.02f %% )\n", passed, percentage(passed, total));
         printf("Failed Tests: %d ( %2.02f %% )\n", failed, percentage(failed, total));
-        printf("%s\n", kSuiteRule);
+        printf("%s\n", SUITE_RULE);
     }
 }
 
@@ -526,9 +492,9 @@ void testSection_print(tTestSection* object) {
     int total, passed, failed, not_implemented;
     testSection_getStats(object, &total, &passed, &failed, &not_implemented);
 
-    printf("\n%s\n", kSectionRule);
+    printf("\n%s\n", SECTION_RULE);
     printf("\t%s\n", object->title);
-    printf("%s\n", kSectionRule);
+    printf("%s\n", SECTION_RULE);
     if (object->numTests == 0) {
         printf("\tNO TEST DEFINED\n");
     } else {
@@ -536,13 +502,13 @@ void testSection_print(tTestSection* object) {
             test_print(&object->tests[i]);
         }
     }
-    printf("%s\n", kSectionRule);
+    printf("%s\n", SECTION_RULE);
     if (total > 0) {
         printf("\tTotal Tests: %d\n", total);
         printf("\tPassed Tests: %d ( %2.2f %% )\n", passed, percentage(passed, total));
         // No blank before the closing parenthesis, unlike the passed line.
         printf("\tFailed Tests: %d ( %2.2f %%)\n", failed, percentage(failed, total));
-        printf("%s\n", kSectionRule);
+        printf("%s\n", SECTION_RULE);
     }
 }
 
@@ -555,11 +521,13 @@ void test_print(tTest* object) {
 
 // ---- JSON export ----
 
+namespace {
+
 // Length of the well-formed UTF-8 sequence of two to four bytes that starts
 // at `text`, or 0 when there is none: overlong forms, surrogates and code
 // points above U+10FFFF are not well-formed. The terminator is never a
 // continuation byte, so the checks stop inside the string.
-static size_t utf8SequenceLength(const unsigned char* text) {
+size_t utf8SequenceLength(const unsigned char* text) {
     unsigned char lead = text[0];
     unsigned char secondLow = 0x80;
     unsigned char secondHigh = 0xBF;
@@ -599,7 +567,7 @@ static size_t utf8SequenceLength(const unsigned char* text) {
 // Writes `value` as a JSON string. Learner text is free-form, so every byte
 // that could end the string, break the line or the encoding is escaped: the
 // file stays strict JSON and no text can forge keys of its own.
-static void writeText(FILE* fout, const char* value) {
+void writeText(FILE* fout, const char* value) {
     const unsigned char* text = reinterpret_cast<const unsigned char*>(value);
     fputc('"', fout);
     while (*text != '\0') {
@@ -650,25 +618,8 @@ static void writeText(FILE* fout, const char* value) {
     fputc('"', fout);
 }
 
-void write_nullable_field(FILE* fout, const char* value) {
-    if (value == NULL) {
-        fputs("null", fout);
-    } else {
-        writeText(fout, value);
-    }
-}
-
-bool testSuite_export(tTestSuite* object, const char* output) {
-    assert(object != NULL);
-    assert(output != NULL);
-
-    FILE* fout = fopen(output, "w");
-    if (fout == NULL) {
-        fprintf(stderr, "error: cannot write '%s': %s\n", output, strerror(errno));
-        return false;
-    }
-    errno = 0;
-
+// The whole document: the learner object, then the results under their key.
+void writeDocument(FILE* fout, tTestSuite* object) {
     fputs("{ \"learner\": {\"first_name\": ", fout);
     write_nullable_field(fout, object->learner.first_name);
     fputs(", \"last_name\": ", fout);
@@ -695,21 +646,22 @@ bool testSuite_export(tTestSuite* object, const char* output) {
     }
     fputs("]}", fout);
     fputc('}', fout);
+}
 
-    // The stream's error indicator holds the first failed write; the buffered
-    // tail only reaches the file on the flush, and the close can fail too.
-    int error = 0;
-    if (fflush(fout) != 0 || ferror(fout) != 0) {
-        error = errno != 0 ? errno : EIO;
+}  // namespace
+
+void write_nullable_field(FILE* fout, const char* value) {
+    if (value == NULL) {
+        fputs("null", fout);
+    } else {
+        writeText(fout, value);
     }
-    if (fclose(fout) != 0 && error == 0) {
-        error = errno != 0 ? errno : EIO;
-    }
-    if (error != 0) {
-        fprintf(stderr, "error: cannot write '%s': %s\n", output, strerror(error));
-        return false;
-    }
-    return true;
+}
+
+bool testSuite_export(tTestSuite* object, const char* output) {
+    assert(object != NULL);
+    assert(output != NULL);
+    return output_writeFile(output, [object](FILE* fout) { writeDocument(fout, object); });
 }
 
 void testSection_export(tTestSection* object, FILE* fout) {

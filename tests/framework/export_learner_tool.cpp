@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "export_fixture.h"
+
 int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: %s LEARNER_FILE OUTPUT_JSON\n",
@@ -18,15 +20,7 @@ int main(int argc, char** argv) {
     testSuite_init(&suite);
     testSuite_load_learner(&suite, argv[1]);
 
-    testSuite_addSection(&suite, "PR1", "Tests for PR1 exercices");
-    tTestSection* section = testSuite_getSection(&suite, "PR1");
-    start_test(section, "PR1_EX1_1", "Read version information.");
-    end_test(section, "PR1_EX1_1", true);
-    start_test(section, "PR1_EX2_1", "Initialize the API data structure");
-    end_test(section, "PR1_EX2_1", false);
-    start_test(section, "PR1_EX2_2", "Still \"running\" \\ never closed");
-    testSuite_addTest(&suite, "PR1", "PR1_EX3_1", "Tab\there, line\nbreak", TEST_NOT_IMPLEMENTED);
-    testSuite_addSection(&suite, "EMPTY", "A section without tests");
+    addExportFixture(&suite);
 
     bool stored = testSuite_export(&suite, argv[2]);
     testSuite_free(&suite);

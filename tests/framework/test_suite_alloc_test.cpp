@@ -10,11 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-#include <unistd.h>
+#include "temp_dir.h"
 
 extern "C" {
 void* __real_malloc(size_t size);
@@ -113,19 +111,14 @@ extern "C" void __wrap_free(void* block) {
 
 namespace {
 
-std::string writeFile(const std::string& name, const std::string& bytes) {
-    std::string path = (std::filesystem::temp_directory_path() /
-                        ("pr1_alloc_" + std::to_string(getpid()) + "_" + name))
-                           .string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
-
 // ---- Failed allocations ----
 
+// The learner files of the death cases, in a directory of the whole suite:
+// each case runs in a child that must find them.
+TempDir* learnerDir;
 std::string learnerWithComma;
 std::string learnerWithoutComma;
-// Its environment outgrows the first buffer, so the reader must grow it.
+// An environment larger than any read block is still one allocation.
 std::string learnerWithLongEnvironment;
 
 tTestSuite suite;
@@ -138,7 +131,7 @@ struct AllocationCase {
     const char* expression;
 };
 
-const AllocationCase kAllocationCases[] = {
+const AllocationCase ALLOCATION_CASES[] = {
     {"SectionArray",
      [] {
          testSuite_init(&suite);
@@ -232,10 +225,10 @@ const AllocationCase kAllocationCases[] = {
          testSuite_load_learner(&suite, learnerWithComma.c_str());
      },
      "testSuite_load_learner", "object->learner.environment != NULL"},
-    {"LearnerEnvironmentGrowth",
+    {"LearnerLongEnvironment",
      [] {
          testSuite_init(&suite);
-         failAllocation(4);
+         failAllocation(3);
          testSuite_load_learner(&suite, learnerWithLongEnvironment.c_str());
      },
      "testSuite_load_learner", "object->learner.environment != NULL"},
@@ -248,15 +241,15 @@ void PrintTo(const AllocationCase& c, std::ostream* out) {
 class AllocationDeathTest : public testing::TestWithParam<AllocationCase> {
 protected:
     static void SetUpTestSuite() {
-        learnerWithComma = writeFile("comma.txt", "e@x\nSmith, John\nenv1\nenv2\nenv3\n");
-        learnerWithoutComma = writeFile("nocomma.txt", "e@x\nJohn Smith\n");
-        learnerWithLongEnvironment =
-            writeFile("longenv.txt", "e@x\nSmith, John\n" + std::string(200000, 'x') + "\n");
+        learnerDir = new TempDir();
+        learnerWithComma = learnerDir->write("comma.txt", "e@x\nSmith, John\nenv1\nenv2\nenv3\n");
+        learnerWithoutComma = learnerDir->write("nocomma.txt", "e@x\nJohn Smith\n");
+        learnerWithLongEnvironment = learnerDir->write(
+            "longenv.txt", "e@x\nSmith, John\n" + std::string(200000, 'x') + "\n");
     }
     static void TearDownTestSuite() {
-        std::remove(learnerWithComma.c_str());
-        std::remove(learnerWithoutComma.c_str());
-        std::remove(learnerWithLongEnvironment.c_str());
+        delete learnerDir;
+        learnerDir = NULL;
     }
 };
 
@@ -268,7 +261,7 @@ TEST_P(AllocationDeathTest, StopsNamingTheMemberBeingAllocated) {
     EXPECT_DEATH(c.call(), pattern);
 }
 
-INSTANTIATE_TEST_SUITE_P(Heap, AllocationDeathTest, testing::ValuesIn(kAllocationCases),
+INSTANTIATE_TEST_SUITE_P(Heap, AllocationDeathTest, testing::ValuesIn(ALLOCATION_CASES),
                          [](const testing::TestParamInfo<AllocationCase>& info) {
                              return std::string(info.param.name);
                          });
@@ -283,6 +276,9 @@ protected:
 
 using ArrayGrowth = AllocationMonitor;
 
+// Every addition asks for exactly one element more, of the array the record
+// holds, and nothing else; the element's strings follow.
+
 TEST_F(ArrayGrowth, SectionsGrowByExactlyOneElement) {
     tTestSuite local;
     testSuite_init(&local);
@@ -293,15 +289,16 @@ TEST_F(ArrayGrowth, SectionsGrowByExactlyOneElement) {
         testSuite_addSection(&local, "S", "Title");
     }
     monitor.recording = false;
+    ASSERT_EQ(local.numSections, 3);
+    EXPECT_STREQ(local.sections[2].title, "Title");
     // Each addition: the array, then the code ("S") and the title ("Title").
     ASSERT_EQ(monitor.numCalls, 9);
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         const Call& array = monitor.calls[3 * i];
-        EXPECT_EQ(array.isRealloc, i > 0);
         EXPECT_EQ(array.old, previous[i]);
         EXPECT_EQ(array.size, static_cast<size_t>(i + 1) * sizeof(tTestSection));
-        EXPECT_FALSE(monitor.calls[3 * i + 1].isRealloc);
+        EXPECT_EQ(monitor.calls[3 * i + 1].old, nullptr);
         EXPECT_EQ(monitor.calls[3 * i + 1].size, 2u);
         EXPECT_EQ(monitor.calls[3 * i + 2].size, 6u);
     }
@@ -311,15 +308,19 @@ TEST_F(ArrayGrowth, SectionsGrowByExactlyOneElement) {
 TEST_F(ArrayGrowth, TestsGrowByExactlyOneElement) {
     tTestSection local;
     testSection_init(&local, "S", "T");
+    void* previous[4] = {};
     monitor.recording = true;
     for (int i = 0; i < 4; i++) {
+        previous[i] = local.tests;
         start_test(&local, "CODE", "Description");
     }
     monitor.recording = false;
+    ASSERT_EQ(local.numTests, 4);
+    EXPECT_STREQ(local.tests[3].description, "Description");
     ASSERT_EQ(monitor.numCalls, 12);
     for (int i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(monitor.calls[3 * i].isRealloc, i > 0);
+        EXPECT_EQ(monitor.calls[3 * i].old, previous[i]);
         EXPECT_EQ(monitor.calls[3 * i].size, static_cast<size_t>(i + 1) * sizeof(tTest));
         EXPECT_EQ(monitor.calls[3 * i + 1].size, 5u);
         EXPECT_EQ(monitor.calls[3 * i + 2].size, 12u);
@@ -328,33 +329,30 @@ TEST_F(ArrayGrowth, TestsGrowByExactlyOneElement) {
 }
 
 // Appending every line with an exact reallocation would copy the text once
-// per line; the reader's spare capacity keeps the reallocations logarithmic.
-TEST_F(ArrayGrowth, EnvironmentReallocatesLogarithmicallyOften) {
+// per line: a long environment must cost a bounded number of allocations.
+TEST_F(ArrayGrowth, LongEnvironmentCostsFewAllocations) {
     std::string content = "e\nS, J\n";
     for (int i = 0; i < 100000; i++) {
         content += "environment line\n";
     }
-    std::string path = writeFile("big.txt", content);
+    TempDir dir;
+    std::string path = dir.write("big.txt", content);
     tTestSuite local;
     testSuite_init(&local);
     monitor.recording = true;
     ASSERT_TRUE(testSuite_load_learner(&local, path.c_str()));
     monitor.recording = false;
-    int reallocs = 0;
-    for (int i = 0; i < monitor.numCalls; i++) {
-        reallocs += monitor.calls[i].isRealloc ? 1 : 0;
-    }
-    EXPECT_LE(reallocs, 40);
+    EXPECT_LE(monitor.numCalls, 40);
     EXPECT_EQ(strlen(local.learner.environment), content.size() - 7);
     testSuite_free(&local);
-    std::remove(path.c_str());
 }
 
 using Lifecycle = AllocationMonitor;
 
 TEST_F(Lifecycle, FreeReleasesEverythingTheSuiteAllocated) {
-    std::string learner = writeFile("life.txt", "e@x\nSmith, John\nenv1\nenv2\nenv3\nenv4\n");
-    std::string output = writeFile("life.json", "");
+    TempDir dir;
+    std::string learner = dir.write("life.txt", "e@x\nSmith, John\nenv1\nenv2\nenv3\nenv4\n");
+    std::string output = dir.path("life.json");
     monitor.tracking = true;
     tTestSuite local;
     testSuite_init(&local);
@@ -372,8 +370,6 @@ TEST_F(Lifecycle, FreeReleasesEverythingTheSuiteAllocated) {
     testSuite_free(&local);
     monitor.tracking = false;
     EXPECT_EQ(monitor.numLive, 0);
-    std::remove(learner.c_str());
-    std::remove(output.c_str());
 }
 
 }  // namespace

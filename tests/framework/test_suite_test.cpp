@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include "export_fixture.h"
+#include "files.h"
 #include "temp_dir.h"
 
 using namespace std::string_literals;
@@ -36,11 +38,6 @@ protected:
 
     tTestSuite suite;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 template <typename Call>
 std::string captureStdout(Call call) {
@@ -67,18 +64,8 @@ std::string captureStream(Call call) {
     return text;
 }
 
-const std::string kSuiteRule(73, '=');
-const std::string kSectionRule = "\t" + std::string(65, '=');
-
-// The two tests of the worked example in the report and export descriptions.
-void addWorkedExample(tTestSuite* suite) {
-    testSuite_addSection(suite, "PR1", "Tests for PR1 exercices");
-    tTestSection* section = testSuite_getSection(suite, "PR1");
-    start_test(section, "PR1_EX1_1", "Read version information.");
-    end_test(section, "PR1_EX1_1", true);
-    start_test(section, "PR1_EX2_1", "Initialize the API data structure");
-    end_test(section, "PR1_EX2_1", false);
-}
+const std::string SUITE_RULE(73, '=');
+const std::string SECTION_RULE = "\t" + std::string(65, '=');
 
 struct Stats {
     int total, passed, failed, not_implemented;
@@ -370,7 +357,7 @@ struct LearnerCase {
 const std::string k3000(3000, 'm');
 const std::string k5000(5000, 'e');
 // Three and a half 64 KiB blocks of varied lines.
-const std::string kLongEnvironment = [] {
+const std::string LONG_ENVIRONMENT = [] {
     std::string text;
     for (int i = 0; text.size() < 230000; i++) {
         text += "line " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
@@ -380,7 +367,7 @@ const std::string kLongEnvironment = [] {
 
 const std::optional<std::string> null = std::nullopt;
 
-const LearnerCase kLearnerCases[] = {
+const LearnerCase LEARNER_CASES[] = {
     {1, "empty file", "", null, null, null, null},
     {2, "one line without a break", "a@b.c", "a@b.c", null, null, null},
     {3, "e-mail line only", "a@b.c\n", "a@b.c", null, null, null},
@@ -419,8 +406,8 @@ const LearnerCase kLearnerCases[] = {
      "J", std::string(65530, 'a') + "after\n"},
     {28, "NUL in the last line, no line feed after it", "e\nS, J\nab\0cd"s, "e", "S", "J", "ab"},
     {29, "environment line made only of what a NUL drops", "e\nS, J\n\0x\n"s, "e", "S", "J", ""},
-    {30, "environment of several read blocks kept whole", "e\nS, J\n" + kLongEnvironment, "e", "S",
-     "J", kLongEnvironment},
+    {30, "environment of several read blocks kept whole", "e\nS, J\n" + LONG_ENVIRONMENT, "e", "S",
+     "J", LONG_ENVIRONMENT},
     {26, "bytes above 0x7F are kept", "\xC3\xA9@x\n\xFF, \x80\n", "\xC3\xA9@x", "\xFF", "\x80",
      null},
 };
@@ -460,7 +447,7 @@ TEST_P(LearnerFile, FillsTheMembersOfEachLine) {
     testSuite_free(&suite);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LearnerFile, testing::ValuesIn(kLearnerCases),
+INSTANTIATE_TEST_SUITE_P(Cases, LearnerFile, testing::ValuesIn(LEARNER_CASES),
                          [](const testing::TestParamInfo<LearnerCase>& info) {
                              return "Case" + std::to_string(info.param.id);
                          });
@@ -513,37 +500,37 @@ TEST(LearnerFileOpen, LargeEnvironmentIsKeptWhole) {
 // ---- Console report ----
 
 std::string learnerBlock(const std::string& lines) {
-    return "\n" + kSuiteRule + "\n" + lines + kSuiteRule + "\n";
+    return "\n" + SUITE_RULE + "\n" + lines + SUITE_RULE + "\n";
 }
 
-const std::string kResultsHeader = "\n" + kSuiteRule + "\n\t TEST RESULTS\n" + kSuiteRule + "\n";
+const std::string RESULTS_HEADER = "\n" + SUITE_RULE + "\n\t TEST RESULTS\n" + SUITE_RULE + "\n";
 
-const std::string kWorkedExampleSection =
-    "\n" + kSectionRule +
+const std::string WORKED_EXAMPLE_SECTION =
+    "\n" + SECTION_RULE +
     "\n"
     "\tTests for PR1 exercices\n" +
-    kSectionRule +
+    SECTION_RULE +
     "\n"
     "\t\t[OK]:\t [PR1_EX1_1] Read version information.\n"
     "\t\t[FAIL]:\t [PR1_EX2_1] Initialize the API data structure\n" +
-    kSectionRule +
+    SECTION_RULE +
     "\n"
     "\tTotal Tests: 2\n"
     "\tPassed Tests: 1 ( 50.00 % )\n"
     "\tFailed Tests: 1 ( 50.00 %)\n" +
-    kSectionRule + "\n";
+    SECTION_RULE + "\n";
 
 using ConsoleReport = SuiteTest;
 
 TEST_F(ConsoleReport, WorkedExampleIsByteExact) {
     addWorkedExample(&suite);
-    std::string expected = learnerBlock("\t NO LEARNER DATA\n") + kResultsHeader +
-                           kWorkedExampleSection + "\n" + kSuiteRule +
+    std::string expected = learnerBlock("\t NO LEARNER DATA\n") + RESULTS_HEADER +
+                           WORKED_EXAMPLE_SECTION + "\n" + SUITE_RULE +
                            "\n"
                            "Total Tests: 2\n"
                            "Passed Tests: 1 ( 50.00 % )\n"
                            "Failed Tests: 1 ( 50.00 % )\n" +
-                           kSuiteRule + "\n";
+                           SUITE_RULE + "\n";
     EXPECT_EQ(captureStdout([&] { testSuite_print(&suite); }), expected);
 }
 
@@ -579,7 +566,7 @@ TEST_F(ConsoleReport, LearnerBlockVariants) {
         local.learner.last_name = const_cast<char*>(c.last_name);
         local.learner.email = const_cast<char*>(c.email);
         std::string expected =
-            learnerBlock(c.lines) + kResultsHeader + "NO TEST DEFINED\n" + "\n" + kSuiteRule + "\n";
+            learnerBlock(c.lines) + RESULTS_HEADER + "NO TEST DEFINED\n" + "\n" + SUITE_RULE + "\n";
         EXPECT_EQ(captureStdout([&] { testSuite_print(&local); }), expected);
         testSuite_init(&local);
         testSuite_free(&local);
@@ -587,22 +574,22 @@ TEST_F(ConsoleReport, LearnerBlockVariants) {
 }
 
 TEST_F(ConsoleReport, SuiteWithoutSectionsSaysNoTestDefinedWithoutTab) {
-    std::string expected = learnerBlock("\t NO LEARNER DATA\n") + kResultsHeader +
-                           "NO TEST DEFINED\n\n" + kSuiteRule + "\n";
+    std::string expected = learnerBlock("\t NO LEARNER DATA\n") + RESULTS_HEADER +
+                           "NO TEST DEFINED\n\n" + SUITE_RULE + "\n";
     EXPECT_EQ(captureStdout([&] { testSuite_print(&suite); }), expected);
 }
 
 TEST_F(ConsoleReport, SectionsWithoutTestsSayNoTestDefinedWithTabAndShowNoTotals) {
     testSuite_addSection(&suite, "A", "First");
     testSuite_addSection(&suite, "B", "Second");
-    std::string emptySection = "\n" + kSectionRule + "\n\t%s\n" + kSectionRule +
-                               "\n\tNO TEST DEFINED\n" + kSectionRule + "\n";
+    std::string emptySection = "\n" + SECTION_RULE + "\n\t%s\n" + SECTION_RULE +
+                               "\n\tNO TEST DEFINED\n" + SECTION_RULE + "\n";
     auto section = [&](const std::string& title) {
         std::string text = emptySection;
         return text.replace(text.find("%s"), 2, title);
     };
-    std::string expected = learnerBlock("\t NO LEARNER DATA\n") + kResultsHeader +
-                           section("First") + section("Second") + "\n" + kSuiteRule + "\n";
+    std::string expected = learnerBlock("\t NO LEARNER DATA\n") + RESULTS_HEADER +
+                           section("First") + section("Second") + "\n" + SUITE_RULE + "\n";
     EXPECT_EQ(captureStdout([&] { testSuite_print(&suite); }), expected);
 }
 
@@ -656,10 +643,10 @@ TEST_F(ConsoleReport, PercentagesAreTakenInSinglePrecision) {
         std::string failed = std::to_string(c.failed) + " ( " + c.failedText;
         std::string expectedSection = "\tTotal Tests: " + std::to_string(total) + "\n" +
                                       "\tPassed Tests: " + passed + " % )\n" +
-                                      "\tFailed Tests: " + failed + " %)\n" + kSectionRule + "\n";
-        std::string expectedSuite = "\n" + kSuiteRule + "\nTotal Tests: " + std::to_string(total) +
+                                      "\tFailed Tests: " + failed + " %)\n" + SECTION_RULE + "\n";
+        std::string expectedSuite = "\n" + SUITE_RULE + "\nTotal Tests: " + std::to_string(total) +
                                     "\nPassed Tests: " + passed + " % )\nFailed Tests: " + failed +
-                                    " % )\n" + kSuiteRule + "\n";
+                                    " % )\n" + SUITE_RULE + "\n";
         std::string report = captureStdout([&] { testSuite_print(&local); });
         EXPECT_NE(report.find(expectedSection), std::string::npos) << report;
         EXPECT_EQ(report.substr(report.size() - expectedSuite.size()), expectedSuite);
@@ -669,11 +656,11 @@ TEST_F(ConsoleReport, PercentagesAreTakenInSinglePrecision) {
 
 // ---- JSON export ----
 
-const std::string kNoLearner =
+const std::string NO_LEARNER =
     "{ \"learner\": {\"first_name\": null, \"last_name\": null, \"email\": null, "
     "\"username\": null, \"environment\": null}";
 
-const std::string kWorkedExampleSectionJson =
+const std::string WORKED_EXAMPLE_SECTION_JSON =
     "{ \"code\": \"PR1\", \"title\": \"Tests for PR1 exercices\", \"total\": 2, \"passed\": 1, "
     "\"failed\": 1, \"not_implemented\": 0, \"tests\": [{ \"code\": \"PR1_EX1_1\", "
     "\"description\": \"Read version information.\", \"result\": \"OK\"}, { \"code\": "
@@ -693,14 +680,14 @@ protected:
 
 TEST_F(JsonExport, WorkedExampleIsByteExact) {
     addWorkedExample(&suite);
-    EXPECT_EQ(exported(), kNoLearner +
+    EXPECT_EQ(exported(), NO_LEARNER +
                               ", \"results\": { \"total\": 2, \"passed\": 1, \"failed\": 1, "
                               "\"not_implemented\": 0, \"sections\": [" +
-                              kWorkedExampleSectionJson + "]}}");
+                              WORKED_EXAMPLE_SECTION_JSON + "]}}");
 }
 
 TEST_F(JsonExport, SuiteWithoutSectionsHasAnEmptyArray) {
-    EXPECT_EQ(exported(), kNoLearner +
+    EXPECT_EQ(exported(), NO_LEARNER +
                               ", \"results\": { \"total\": 0, \"passed\": 0, \"failed\": 0, "
                               "\"not_implemented\": 0, \"sections\": []}}");
 }
@@ -711,7 +698,7 @@ TEST_F(JsonExport, SectionsAreSeparatedAndEmptyTestArraysStayEmpty) {
     testSuite_addTest(&suite, "B", "B1", "running", TEST_RUNNING);
     testSuite_addTest(&suite, "B", "B2", "not done", TEST_NOT_IMPLEMENTED);
     EXPECT_EQ(exported(),
-              kNoLearner +
+              NO_LEARNER +
                   ", \"results\": { \"total\": 2, \"passed\": 0, \"failed\": 0, "
                   "\"not_implemented\": 1, \"sections\": ["
                   "{ \"code\": \"A\", \"title\": \"Empty\", \"total\": 0, \"passed\": 0, "
@@ -738,10 +725,10 @@ TEST_F(JsonExport, ReplacesAnExistingFileAndRepeatsItself) {
     std::string path = dir.write("results.json", std::string(10000, '~'));
     ASSERT_TRUE(testSuite_export(&suite, path.c_str()));
     std::string first = readFile(path);
-    EXPECT_EQ(first, kNoLearner +
+    EXPECT_EQ(first, NO_LEARNER +
                          ", \"results\": { \"total\": 2, \"passed\": 1, \"failed\": 1, "
                          "\"not_implemented\": 0, \"sections\": [" +
-                         kWorkedExampleSectionJson + "]}}");
+                         WORKED_EXAMPLE_SECTION_JSON + "]}}");
     ASSERT_TRUE(testSuite_export(&suite, path.c_str()));
     EXPECT_EQ(readFile(path), first);
 }
@@ -758,7 +745,7 @@ TEST(JsonWriters, TestAndSectionObjectsAreByteExact) {
     testSuite_init(&suite);
     addWorkedExample(&suite);
     EXPECT_EQ(captureStream([&](FILE* f) { testSection_export(&suite.sections[0], f); }),
-              kWorkedExampleSectionJson);
+              WORKED_EXAMPLE_SECTION_JSON);
     testSuite_free(&suite);
 }
 
@@ -858,6 +845,16 @@ TEST(JsonEscape, Utf8PassesAndInvalidBytesBecomeReplacementCharacters) {
         {23, "\xC3\xC3\xA9", R + "\xC3\xA9"},
         {24, "\xF0\x9F\x98\n", R + R + R + "\\n"},
         {25, "\xE2\x82\xAC\xAC", "\xE2\x82\xAC" + R},
+        // Leads F1 to F3 take any continuation second: U+40000 to U+FFFFF.
+        {26, "\xF1\x80\x80\x80 \xF2\xBF\xBF\xBF \xF3\xBF\xBF\xBF",
+         "\xF1\x80\x80\x80 \xF2\xBF\xBF\xBF \xF3\xBF\xBF\xBF"},
+        {27, "\xF1\x7F\x80\x80", R + "\x7F" + R + R},
+        // A third or a fourth byte that is no continuation ends the sequence.
+        {28, "\xE1\x80\xC0", R + R + R},
+        {29, "\xE1\x80\x7F", R + R + "\x7F"},
+        {30, "\xF1\x80\xC0\x80", R + R + R + R},
+        {31, "\xF1\x80\x80\xC0", R + R + R + R},
+        {32, "\xF0\x9F\x98\xC0", R + R + R + R},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -901,6 +898,31 @@ TEST_F(ExportFailure, FailedWriteIsReported) {
     expectFailure("/dev/full", "No space left on device");
 }
 
+// A document longer than the stream's buffer fails on a write before the
+// end. With these environments (after the worked example's learner lines)
+// the buffer is empty again when the document ends, so the final flush
+// succeeds and only the stream's error indicator still tells.
+TEST_F(ExportFailure, WriteThatFailedBeforeTheEndIsReported) {
+    if (access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "/dev/full is not available";
+    }
+    for (size_t size : {3595, 7692, 5000, 100000}) {
+        SCOPED_TRACE(size);
+        tTestSuite learnerSuite;
+        testSuite_init(&learnerSuite);
+        std::string learner =
+            dir.write("README.txt", "e@x\nSmith, John\n" + std::string(size, 'x'));
+        ASSERT_TRUE(testSuite_load_learner(&learnerSuite, learner.c_str()));
+        addWorkedExample(&learnerSuite);
+        testing::internal::CaptureStderr();
+        bool answer = testSuite_export(&learnerSuite, "/dev/full");
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(answer);
+        EXPECT_EQ(err, "error: cannot write '/dev/full': No space left on device\n");
+        testSuite_free(&learnerSuite);
+    }
+}
+
 TEST_F(ExportFailure, SuccessPrintsNothingOnStandardError) {
     addWorkedExample(&suite);
     testing::internal::CaptureStderr();
@@ -936,7 +958,7 @@ int counter;
 tTestSection section;
 tTest test;
 
-const DeathCase kDeathCases[] = {
+const DeathCase DEATH_CASES[] = {
     {"SuiteInitObject", [] { testSuite_init(NULL); }, "testSuite_init", "object != NULL"},
     {"SuiteFreeObject", [] { testSuite_free(NULL); }, "testSuite_free", "object != NULL"},
     {"AddSectionObject", [] { testSuite_addSection(NULL, "S", "T"); }, "testSuite_addSection",
@@ -1142,7 +1164,7 @@ TEST_P(FrameworkDeathTest, StopsNamingTheExpression) {
     EXPECT_DEATH(c.call(), pattern);
 }
 
-INSTANTIATE_TEST_SUITE_P(Preconditions, FrameworkDeathTest, testing::ValuesIn(kDeathCases),
+INSTANTIATE_TEST_SUITE_P(Preconditions, FrameworkDeathTest, testing::ValuesIn(DEATH_CASES),
                          [](const testing::TestParamInfo<DeathCase>& info) {
                              return std::string(info.param.name);
                          });
