@@ -16,14 +16,14 @@ namespace {
 // Line generation
 // ---------------------------------------------------------------------------
 
-const char* const kFirstNames[] = {"John",  "Jane", "Maria", "Jordi", "Ana",   "Pau",
+const char* const FIRST_NAMES[] = {"John",  "Jane", "Maria", "Jordi", "Ana",   "Pau",
                                    "Laura", "Marc", "Nuria", "Oriol", "Carla", "Xavier"};
-const char* const kLastNames[] = {"Smith", "Doe",    "Garcia", "Puig", "Martinez", "Soler",
+const char* const LAST_NAMES[] = {"Smith", "Doe",    "Garcia", "Puig", "Martinez", "Soler",
                                   "Vidal", "Ferrer", "Lopez",  "Roca", "Serra",    "Costa"};
-const char* const kStreets[] = {"My street",         "Her street",        "Carrer de Mallorca",
-                                "Avinguda Diagonal", "Passeig de Gracia", "Rambla Nova",
-                                "Carrer Major",      "Placa del Sol"};
-const char kDocumentLetters[] = "TRWAGMYFPDXBNJZSQVHLCKE";
+const char* const STREETS[] = {"My street",         "Her street",        "Carrer de Mallorca",
+                               "Avinguda Diagonal", "Passeig de Gracia", "Rambla Nova",
+                               "Carrer Major",      "Placa del Sol"};
+const char DOCUMENT_LETTERS[] = "TRWAGMYFPDXBNJZSQVHLCKE";
 
 template <std::size_t N>
 const char* pick(std::mt19937& rng, const char* const (&words)[N]) {
@@ -57,14 +57,14 @@ public:
         if (documents_.empty() || between(rng_, 0, 3) == 0) {
             const int number = between(rng_, 10000000, 99999999);
             std::string document = std::to_string(number);
-            document += kDocumentLetters[number % 23];
+            document += DOCUMENT_LETTERS[number % 23];
             documents_.push_back(document);
-            const char* first = pick(rng_, kFirstNames);
-            const char* last = pick(rng_, kLastNames);
+            const char* first = pick(rng_, FIRST_NAMES);
+            const char* last = pick(rng_, LAST_NAMES);
             length = std::snprintf(
                 buffer, sizeof buffer,
                 "PERSON;%s;%s;%s;%s.%s@example.com;%s, %d;%05d;%02d/%02d/%04d", document.c_str(),
-                first, last, lowered(first).c_str(), lowered(last).c_str(), pick(rng_, kStreets),
+                first, last, lowered(first).c_str(), lowered(last).c_str(), pick(rng_, STREETS),
                 between(rng_, 1, 250), between(rng_, 8001, 8999), between(rng_, 1, 28),
                 between(rng_, 1, 12), between(rng_, 1940, 2005));
         } else {
@@ -187,15 +187,15 @@ const std::string& benchData_learnerFile(std::size_t environmentBytes) {
     if (found != files.end()) {
         return found->second;
     }
-    static const char* const kPhrases[] = {"Debian GNU/Linux 12 in a virtual machine",
-                                           "g++ 12.2 with CMake 3.25 and Ninja",
-                                           "editor: a terminal and vim",
-                                           "laptop with 16 GB of memory",
-                                           "tests run from the build folder",
-                                           "git for version control, one branch per exercise",
-                                           "sometimes Windows 10 with WSL2",
-                                           "valgrind to look for leaks",
-                                           "gdb when a test crashes"};
+    static const char* const PHRASES[] = {"Debian GNU/Linux 12 in a virtual machine",
+                                          "g++ 12.2 with CMake 3.25 and Ninja",
+                                          "editor: a terminal and vim",
+                                          "laptop with 16 GB of memory",
+                                          "tests run from the build folder",
+                                          "git for version control, one branch per exercise",
+                                          "sometimes Windows 10 with WSL2",
+                                          "valgrind to look for leaks",
+                                          "gdb when a test crashes"};
     std::mt19937 rng(2022);
     std::string content = "john.smith@example.com\nSmith, John\n";
     const std::size_t header = content.size();
@@ -211,7 +211,7 @@ const std::string& benchData_learnerFile(std::size_t environmentBytes) {
             if (!line.empty()) {
                 line += ", ";
             }
-            line += kPhrases[between(rng, 0, static_cast<int>(std::size(kPhrases)) - 1)];
+            line += PHRASES[between(rng, 0, static_cast<int>(std::size(PHRASES)) - 1)];
         }
         line.resize(length - 1);
         line += '\n';

@@ -69,14 +69,14 @@ void BM_baseline_readWhole(benchmark::State& state) {
 // Report and export of one section of `tests` tests
 // ---------------------------------------------------------------------------
 
-const char* const kDescriptions[] = {"Read version information.",
-                                     "Initialize the API data structure",
-                                     "Load data from file",
-                                     "Add a valid person",
-                                     "Add a duplicated geolocation",
-                                     "Find a person by document",
-                                     "Get the geolocations of a person",
-                                     "Remove a person and their geolocations"};
+const char* const DESCRIPTIONS[] = {"Read version information.",
+                                    "Initialize the API data structure",
+                                    "Load data from file",
+                                    "Add a valid person",
+                                    "Add a duplicated geolocation",
+                                    "Find a person by document",
+                                    "Get the geolocations of a person",
+                                    "Remove a person and their geolocations"};
 
 // Goes through start_test and end_test, as the battery does, so that the
 // cost of finding each test again by its code is part of the build.
@@ -89,7 +89,7 @@ void buildSuite(tTestSuite* suite, std::int64_t tests) {
         const long long number = static_cast<long long>(i);
         std::snprintf(code, sizeof code, "PR1_EX%lld_%lld", number / 100 + 1, number % 100 + 1);
         start_test(section, code,
-                   kDescriptions[static_cast<std::size_t>(i) % std::size(kDescriptions)]);
+                   DESCRIPTIONS[static_cast<std::size_t>(i) % std::size(DESCRIPTIONS)]);
         end_test(section, code, i % 3 != 0);
     }
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const kAppName = "pr1_runner";
+const char* const APP_NAME = "pr1_runner";
 
 // Whether `value` is the word right after an examined word (odd position)
 // equal to `option`.
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Every word is its own heap block, so a read past one word's end is
     // caught rather than running into the next.
     std::vector<std::vector<char>> words;
-    words.emplace_back(kAppName, kAppName + strlen(kAppName) + 1);
+    words.emplace_back(APP_NAME, APP_NAME + strlen(APP_NAME) + 1);
     if (size > 0) {
         std::string_view input(reinterpret_cast<const char*>(data), size);
         size_t start = 0;

@@ -33,8 +33,8 @@ void csvCheck_entry(const tCSVEntry* entry, std::string_view line, const char* t
 }
 
 void csvCheck_readFields(tCSVEntry entry) {
-    const int kLengths[] = {1, 2, 9, 512};
-    const char kGuard = '\x5a';
+    const int LENGTHS[] = {1, 2, 9, 512};
+    const char GUARD = '\x5a';
     char buffer[513];
 
     for (int i = 0; i < csv_numFields(entry); i++) {
@@ -42,15 +42,15 @@ void csvCheck_readFields(tCSVEntry entry) {
         (void)csv_getAsReal(entry, i);
 
         std::string_view field = entry.fields[i];
-        for (int length : kLengths) {
-            memset(buffer, kGuard, sizeof(buffer));
+        for (int length : LENGTHS) {
+            memset(buffer, GUARD, sizeof(buffer));
             csv_getAsString(entry, i, buffer, length);
             size_t copied = std::min(field.size(), static_cast<size_t>(length) - 1);
             FUZZ_CHECK(std::string_view(buffer, copied) == field.substr(0, copied));
             for (int j = static_cast<int>(copied); j < length; j++) {
                 FUZZ_CHECK(buffer[j] == '\0');
             }
-            FUZZ_CHECK(buffer[length] == kGuard);
+            FUZZ_CHECK(buffer[length] == GUARD);
         }
     }
 }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "export_fixture.h"
 #include "fuzz_support.h"
 #include "test_suite.h"
 
@@ -28,8 +29,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Text = std::optional<std::string>;
 
-const char* const kLearnerFile = "../README.txt";
-const char* const kResultsFile = "results.json";
+const char* const LEARNER_FILE = "../README.txt";
+const char* const RESULTS_FILE = "results.json";
 
 // ---- What the reader promises to take from the file ----
 
@@ -141,21 +142,9 @@ void checkValue(const Json& learner, const char* key, const Text& raw) {
 
 // ---- The suite around the learner ----
 
-// One section with a test of each result and texts that need escaping, and
-// one empty section: key count of the results part of the document.
-const int kResultKeys = 5 + 7 + 4 * 3 + 7;
-
-void addSections(tTestSuite* suite) {
-    testSuite_addSection(suite, "PR1", "Tests for PR1 exercices");
-    tTestSection* section = testSuite_getSection(suite, "PR1");
-    start_test(section, "PR1_EX1_1", "Read version information.");
-    end_test(section, "PR1_EX1_1", true);
-    start_test(section, "PR1_EX2_1", "Initialize the API data structure");
-    end_test(section, "PR1_EX2_1", false);
-    start_test(section, "PR1_EX2_2", "Still \"running\" \\ never closed");
-    testSuite_addTest(suite, "PR1", "PR1_EX3_1", "Tab\there, line\nbreak", TEST_NOT_IMPLEMENTED);
-    testSuite_addSection(suite, "EMPTY", "A section without tests");
-}
+// Key count of the results part of the document around the learner: the
+// export fixture's one section with four tests and its empty section.
+const int RESULT_KEYS = 5 + 7 + 4 * 3 + 7;
 
 // The working directory of each run, and the one to return to after it:
 // libFuzzer reads its corpus and writes its findings relative to the latter.
@@ -177,21 +166,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view raw(reinterpret_cast<const char*>(data), size);
     FUZZ_CHECK(chdir(workDir.c_str()) == 0);
-    fuzz_writeFile(kLearnerFile, raw);
+    fuzz_writeFile(LEARNER_FILE, raw);
 
     tTestSuite suite;
     testSuite_init(&suite);
-    FUZZ_CHECK(testSuite_load_learner(&suite, kLearnerFile));
+    FUZZ_CHECK(testSuite_load_learner(&suite, LEARNER_FILE));
     FUZZ_CHECK(suite.learner.file_exists);
     FUZZ_CHECK(suite.learner.username == NULL);
-    addSections(&suite);
-    FUZZ_CHECK(testSuite_export(&suite, kResultsFile));
+    addExportFixture(&suite);
+    FUZZ_CHECK(testSuite_export(&suite, RESULTS_FILE));
     testSuite_free(&suite);
 
     // Strict JSON on one line: nlohmann's parser refuses bad UTF-8, raw
     // control bytes and every extension; it keeps duplicate keys quietly, so
     // the keys are counted as they are parsed to see a forged one.
-    std::string text = fuzz_readFile(kResultsFile);
+    std::string text = fuzz_readFile(RESULTS_FILE);
     FUZZ_CHECK(fchdir(homeDir) == 0);
     FUZZ_CHECK(text.find('\n') == std::string::npos);
     int keys = 0;
@@ -203,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     Json document = Json::parse(text, countKeys, false);
     FUZZ_CHECK(!document.is_discarded());
-    FUZZ_CHECK(keys == 2 + 5 + kResultKeys);
+    FUZZ_CHECK(keys == 2 + 5 + RESULT_KEYS);
     FUZZ_CHECK(document.is_object() && document.size() == 2);
     FUZZ_CHECK(document.begin().key() == "learner");
 

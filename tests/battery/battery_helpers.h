@@ -2,14 +2,10 @@
 #define PR1_TESTS_BATTERY_HELPERS_H
 
 // Shared by the battery's and the driver's tests: the battery's expected
-// tests, temporary directories and whole-file reads and writes.
+// tests and the built-in data.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -84,17 +80,6 @@ inline CodeSet failedCodes(const tTestSuite& suite) {
         }
     }
     return failed;
-}
-
-inline void writeFile(const std::filesystem::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace battery

@@ -12,6 +12,7 @@
 #include "battery_helpers.h"
 #include "call_trace.h"
 #include "complete_store.h"
+#include "files.h"
 #include "test.h"
 
 namespace {
@@ -49,11 +50,11 @@ TEST_F(SuiteDriver, BuiltInDataIsSixLinesEachEndingInALineFeed) {
 }
 
 TEST_F(SuiteDriver, WritesBuiltInDataOverALongerFileAndRunsOnIt) {
-    battery::writeFile(work / "default_data.csv", std::string(4096, 'x') + "\n");
+    writeFile(work / "default_data.csv", std::string(4096, 'x') + "\n");
 
     EXPECT_TRUE(testSuite_run(&suite, NULL));
 
-    EXPECT_EQ(battery::readFile(work / "default_data.csv"), battery::DEFAULT_DATA);
+    EXPECT_EQ(readFile(work / "default_data.csv"), battery::DEFAULT_DATA);
     EXPECT_EQ(
         callTrace_callsStartingWith("api_loadData"),
         (Calls{"api_loadData(default_data.csv, true)", "api_loadData(default_data.csv, true)"}));
@@ -69,7 +70,7 @@ struct InputCase {
 TEST_F(SuiteDriver, InputNameReachesTheBatteryUnchanged) {
     const std::vector<InputCase> cases = {{1, false}, {2, true}};
     fs::create_directory(work / "sub");
-    battery::writeFile(work / "mine.csv", battery::DEFAULT_DATA);
+    writeFile(work / "mine.csv", battery::DEFAULT_DATA);
     const std::string input = "sub/../mine.csv";
     const std::string stale = "not the built-in data\n";
 
@@ -77,7 +78,7 @@ TEST_F(SuiteDriver, InputNameReachesTheBatteryUnchanged) {
         SCOPED_TRACE("case " + std::to_string(c.id));
         fs::remove(work / "default_data.csv");
         if (c.defaultFileBefore) {
-            battery::writeFile(work / "default_data.csv", stale);
+            writeFile(work / "default_data.csv", stale);
         }
         tTestSuite run;
         testSuite_init(&run);
@@ -90,7 +91,7 @@ TEST_F(SuiteDriver, InputNameReachesTheBatteryUnchanged) {
             (Calls{"api_loadData(sub/../mine.csv, true)", "api_loadData(sub/../mine.csv, true)"}));
         EXPECT_EQ(fs::exists(work / "default_data.csv"), c.defaultFileBefore);
         if (c.defaultFileBefore) {
-            EXPECT_EQ(battery::readFile(work / "default_data.csv"), stale);
+            EXPECT_EQ(readFile(work / "default_data.csv"), stale);
         }
         EXPECT_EQ(battery::failedCodes(run), CodeSet{});
         testSuite_free(&run);
@@ -98,7 +99,7 @@ TEST_F(SuiteDriver, InputNameReachesTheBatteryUnchanged) {
 }
 
 TEST_F(SuiteDriver, ReadsTheLearnerFromTheParentDirectory) {
-    battery::writeFile(base.root() / "README.txt", "learner@example.com\nSmith, John\nLinux\n");
+    writeFile(base.root() / "README.txt", "learner@example.com\nSmith, John\nLinux\n");
 
     testSuite_run(&suite, NULL);
 

@@ -10,6 +10,7 @@
 #include "battery_helpers.h"
 #include "call_trace.h"
 #include "complete_store.h"
+#include "files.h"
 #include "test.h"
 #include "test_pr1.h"
 
@@ -40,7 +41,7 @@ protected:
     void SetUp() override {
         completeStore_reset();
         dataFile = (directory.root() / "data.csv").string();
-        battery::writeFile(dataFile, battery::DEFAULT_DATA);
+        writeFile(dataFile, battery::DEFAULT_DATA);
         testSuite_init(&suite);
         callTrace_clear();
     }
@@ -147,6 +148,10 @@ const std::vector<FaultCase> FAULT_CASES = {
     // The loads with reset initialise the store anew; only test 8 empties it
     // through api_freeData alone.
     {9, STORE_FAULT_FREE_KEEPS_DATA, {"PR1_EX2_8"}},
+    // Test 8's last add; the loads' own free is followed by an init.
+    {10, STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS, {"PR1_EX2_8"}},
+    // Test 2 expects not found and passes.
+    {11, STORE_FAULT_FIND_NOT_FOUND, {"PR1_EX3_1"}},
 };
 
 TEST_F(BatteryCompleteStore, EachFaultFailsExactlyItsTests) {
@@ -278,7 +283,7 @@ TEST_F(BatteryCompleteStore, DataFileDecidesTheLoadingTests) {
         completeStore_reset();
         std::string path = (directory.root() / ("case" + std::to_string(c.id) + ".csv")).string();
         if (c.exists) {
-            battery::writeFile(path, c.content);
+            writeFile(path, c.content);
         }
         tTestSuite run;
         testSuite_init(&run);

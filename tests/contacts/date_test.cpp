@@ -9,7 +9,7 @@
 namespace {
 
 // Members preset to values no case reads, so a member left alone shows.
-const tDateTime kUntouched = {-7, -7, -7, -7, -7};
+const tDateTime UNTOUCHED = {-7, -7, -7, -7, -7};
 
 void expectDateTime(const tDateTime& actual, const tDateTime& expected) {
     EXPECT_EQ(actual.day, expected.day);
@@ -46,15 +46,15 @@ TEST(DateTimeParse, ReadsWhatTheTextsSay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id));
-        tDateTime value = kUntouched;
+        tDateTime value = UNTOUCHED;
         dateTime_parse(&value, c.date, c.time);
         expectDateTime(value, c.expected);
     }
 }
 
 TEST(DateTimeCmp, IsTrueOnlyWhenAllFiveMembersMatch) {
-    tDateTime first = kUntouched;
-    tDateTime second = kUntouched;
+    tDateTime first = UNTOUCHED;
+    tDateTime second = UNTOUCHED;
     dateTime_parse(&first, "15/10/2021", "13:41");
     dateTime_parse(&second, "15/10/2021", "13:41");
     EXPECT_TRUE(dateTime_cmp(first, second));
@@ -99,7 +99,7 @@ TEST(DateTimeDeathTest, StopsOnBrokenPreconditionsInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id));
-        tDateTime value = kUntouched;
+        tDateTime value = UNTOUCHED;
         tDateTime* record = c.withRecord ? &value : NULL;
         EXPECT_DEATH(dateTime_parse(record, c.date, c.time), assertionFailed(c.expression));
     }

@@ -9,9 +9,11 @@ shows in the results.
 
 import json
 import os
+import select
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 RUNNER = os.environ.get("PR1_RUNNER", "")
@@ -182,6 +184,35 @@ class DefaultRun(RunnerCase):
 
         self.assertEqual(done.returncode, 0)
         self.assertTrue(done.stdout.endswith(PROMPT))
+
+    def test_prompt_shows_before_the_key_is_read(self):
+        """On a pipe the prompt has to be flushed: the runner waits for the
+        key only after the report and the prompt have reached the reader."""
+        runner = subprocess.Popen(
+            [self.runner], cwd=self.work, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
+        try:
+            seen = b""
+            deadline = time.monotonic() + TIMEOUT
+            while not seen.endswith(PROMPT) and time.monotonic() < deadline:
+                ready, _, _ = select.select([runner.stdout], [], [], deadline - time.monotonic())
+                if not ready:
+                    break
+                chunk = os.read(runner.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                seen += chunk
+            self.assertEqual(seen, DEFAULT_REPORT + PROMPT)
+            self.assertIsNone(runner.poll(), "the runner ended without waiting for the key")
+            runner.stdin.write(b"x")
+            runner.stdin.close()
+            self.assertEqual(runner.wait(timeout=TIMEOUT), 0)
+            self.assertEqual(runner.stdout.read(), b"")
+        finally:
+            runner.kill()
+            runner.wait()
+            runner.stdout.close()
 
     def test_no_wait_prints_no_prompt(self):
         done = self.run_runner("--no-wait")

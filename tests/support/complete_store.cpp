@@ -23,6 +23,7 @@ const char* const DEFAULT_WRONG_VERSION = "ZAV KR 2021";
 struct Store {
     std::vector<tCSVEntry> persons;       // deep copies, in order of addition
     std::vector<tCSVEntry> geolocations;  // deep copies, in order of addition
+    bool emptied = false;                 // api_freeData ran since the last api_initData
 };
 
 void releaseStore(Store* store);
@@ -169,6 +170,9 @@ tApiError addPerson(Store* store, const tCSVEntry& entry) {
 }
 
 tApiError addGeolocation(Store* store, const tCSVEntry& entry) {
+    if (fault == STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS && store->emptied) {
+        return E_INVALID_ENTRY_TYPE;
+    }
     bool shortAccepted =
         fault == STORE_FAULT_SHORT_GEOLOCATION && entry.numFields == GEOLOCATION_FIELDS + 1;
     if (entry.numFields != GEOLOCATION_FIELDS && !shortAccepted) {
@@ -198,12 +202,19 @@ tApiError api_initData(tApiData* data) {
     }
     Store& store = storeAt(data);
     releaseStore(&store);
+    store.emptied = false;
     return E_SUCCESS;
 }
 
 tApiError api_freeData(tApiData* data) {
     assert(data != NULL);
     if (fault == STORE_FAULT_FREE_KEEPS_DATA) {
+        return E_SUCCESS;
+    }
+    if (fault == STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS) {
+        Store& store = storeAt(data);
+        releaseStore(&store);
+        store.emptied = true;
         return E_SUCCESS;
     }
     auto found = stores.find(data);
@@ -232,7 +243,7 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
     assert(person != NULL);
     assert(person->numFields == 0 && person->fields == NULL && person->type == NULL);
     const tCSVEntry* stored = document != NULL ? findPersonEntry(storeAt(data), document) : NULL;
-    if (stored == NULL) {
+    if (stored == NULL || fault == STORE_FAULT_FIND_NOT_FOUND) {
         return E_PERSON_NOT_FOUND;
     }
     int numFields = fault == STORE_FAULT_FIND_SIX_FIELDS ? PERSON_FIELDS - 1 : stored->numFields;
@@ -326,6 +337,10 @@ const char* completeStore_faultName(tStoreFault value) {
         return "6-field geolocation accepted";
     case STORE_FAULT_FREE_KEEPS_DATA:
         return "free keeps data";
+    case STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS:
+        return "emptied store refuses geolocations";
+    case STORE_FAULT_FIND_NOT_FOUND:
+        return "find answers not found";
     default:
         return "unknown";
     }

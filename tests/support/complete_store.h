@@ -41,7 +41,12 @@ typedef enum {
     STORE_FAULT_PERSON_DUPLICATES,          // persons with a stored document number are accepted
     STORE_FAULT_FIND_SIX_FIELDS,            // api_findPerson copies only the first 6 fields
     STORE_FAULT_SHORT_GEOLOCATION,          // a 6-field geolocation is accepted like a 5-field one
-    STORE_FAULT_FREE_KEEPS_DATA             // api_freeData answers E_SUCCESS and releases nothing
+    STORE_FAULT_FREE_KEEPS_DATA,            // api_freeData answers E_SUCCESS and releases nothing
+    STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS,  // after api_freeData, and until the next
+                                               // api_initData, every geolocation is
+                                               // E_INVALID_ENTRY_TYPE
+    STORE_FAULT_FIND_NOT_FOUND                 // api_findPerson answers E_PERSON_NOT_FOUND
+                                               // for every document
 } tStoreFault;
 
 // Selects the fault every store shows from now on.

@@ -5,8 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "files.h"
 
 // A fresh directory under the system's temporary folder for one test,
 // removed with everything in it when the object goes.
@@ -35,9 +36,7 @@ public:
     // Writes `content` byte for byte to `name` and answers its path.
     std::string write(const std::string& name, const std::string& content) const {
         std::string file = path(name);
-        std::ofstream out(file, std::ios::binary);
-        out << content;
-        EXPECT_TRUE(out.good()) << "cannot write " << file;
+        writeFile(file, content);
         return file;
     }
 
