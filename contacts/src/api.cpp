@@ -11,6 +11,27 @@ const char* api_version() {
     return "ZAV KR 20211";
 }
 
+const char* api_errorName(tApiError error) {
+    switch (error) {
+    case E_SUCCESS:
+        return "E_SUCCESS";
+    case E_NOT_IMPLEMENTED:
+        return "E_NOT_IMPLEMENTED";
+    case E_FILE_NOT_FOUND:
+        return "E_FILE_NOT_FOUND";
+    case E_PERSON_NOT_FOUND:
+        return "E_PERSON_NOT_FOUND";
+    case E_INVALID_ENTRY_TYPE:
+        return "E_INVALID_ENTRY_TYPE";
+    case E_INVALID_ENTRY_FORMAT:
+        return "E_INVALID_ENTRY_FORMAT";
+    case E_DUPLICATED_ENTRY:
+        return "E_DUPLICATED_ENTRY";
+    default:
+        return NULL;
+    }
+}
+
 /* ---------------------------------------------------------------------------
  * Loader
  * ------------------------------------------------------------------------ */

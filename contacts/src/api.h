@@ -12,6 +12,11 @@ typedef struct {
 // The library's version text, of static lifetime; never released.
 const char* api_version();
 
+// The name of a status code as declared in error.h, such as
+// "E_DUPLICATED_ENTRY", of static lifetime; NULL for a value outside the
+// enumeration, which a caller then shows as its number.
+const char* api_errorName(tApiError error);
+
 // Reads `filename` line by line into the store: each line, however long, is
 // read whole, cut at its first line feed or carriage return, parsed with no
 // type and handed to api_addDataEntry, then released whatever the answer. An
