@@ -249,6 +249,9 @@ void test_init(tTest* object, const char* code, const char* description, tTestRe
     object->description = copyString(description);
     assert(object->description != NULL);
     object->result = result;
+    object->reason = NULL;
+    object->failure = TEST_FAILURE_NONE;
+    object->seconds = 0;
 }
 
 void test_free(tTest* object) {
@@ -257,6 +260,7 @@ void test_free(tTest* object) {
     assert(object->description != NULL);
     free(object->code);
     free(object->description);
+    free(object->reason);
 }
 
 void test_updateTest(tTest* object, tTestResult result) {
@@ -277,6 +281,20 @@ void end_test(tTestSection* section, const char* code, bool passed) {
     tTest* test = testSection_getTest(section, code);
     assert(test != NULL);
     test_updateTest(test, passed ? TEST_PASSED : TEST_FAILED);
+    releaseString(&test->reason);
+    test->failure = TEST_FAILURE_NONE;
+}
+
+void fail_test(tTestSection* section, const char* code, tTestFailure failure, const char* reason) {
+    assert(section != NULL);
+    assert(code != NULL);
+    assert(reason != NULL);
+    assert(failure != TEST_FAILURE_NONE);
+    end_test(section, code, false);
+    tTest* test = testSection_getTest(section, code);
+    test->reason = copyString(reason);
+    assert(test->reason != NULL);
+    test->failure = failure;
 }
 
 // ---- Learner file ----

@@ -20,11 +20,22 @@ typedef enum : int {
     TEST_FAILED = 3
 } tTestResult;
 
-// One test. Owns code and description.
+// How a failed test failed: a check of the code under test did not hold, or
+// the process that ran the test ended before the test could close.
+typedef enum : int {
+    TEST_FAILURE_NONE = 0,     // not failed, or failed without a reason given
+    TEST_FAILURE_CHECK = 1,    // a check failed, or set-up failed before the test
+    TEST_FAILURE_PROCESS = 2,  // its process ended abnormally while it ran or before it
+} tTestFailure;
+
+// One test. Owns code, description and reason.
 typedef struct {
-    char* code;          // identifier within its section, such as "PR1_EX1_1"
-    char* description;   // human-readable text
-    tTestResult result;  // current outcome
+    char* code;            // identifier within its section, such as "PR1_EX1_1"
+    char* description;     // human-readable text
+    tTestResult result;    // current outcome
+    char* reason;          // why it failed, without the code; NULL unless failed with one
+    tTestFailure failure;  // how it failed; TEST_FAILURE_NONE without a reason
+    double seconds;        // how long it ran, as its runner measured it; 0 until then
 } tTest;
 
 // One section. Owns code, title and the tests array.
@@ -122,10 +133,11 @@ void testSection_export(tTestSection* object, FILE* fout);
 
 // ---- Test ----
 
-// Fills the test with copies of code and description and the given result.
+// Fills the test with copies of code and description and the given result,
+// no reason and no time.
 void test_init(tTest* object, const char* code, const char* description, tTestResult result);
-// Releases code and description; resets nothing, so the test must not be
-// freed twice.
+// Releases code, description and reason; resets nothing, so the test must
+// not be freed twice.
 void test_free(tTest* object);
 // Stores `result`; any value is accepted.
 void test_updateTest(tTest* object, tTestResult result);
@@ -141,7 +153,12 @@ void write_nullable_field(FILE* fout, const char* value);
 
 // Appends a test in TEST_RUNNING; invalidates earlier test pointers of the section.
 void start_test(tTestSection* section, const char* code, const char* description);
-// Closes the first test with that code as TEST_PASSED or TEST_FAILED.
+// Closes the first test with that code as TEST_PASSED or TEST_FAILED, without
+// a reason.
 void end_test(tTestSection* section, const char* code, bool passed);
+// Closes the first test with that code as TEST_FAILED, as end_test does,
+// keeping a copy of `reason` (one line, without the code) and how it failed
+// (not TEST_FAILURE_NONE). Prints nothing.
+void fail_test(tTestSection* section, const char* code, tTestFailure failure, const char* reason);
 
 #endif

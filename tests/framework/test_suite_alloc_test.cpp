@@ -190,6 +190,14 @@ const AllocationCase ALLOCATION_CASES[] = {
          start_test(&section, "C", "D");
      },
      "test_init", "object->description != NULL"},
+    {"TestReason",
+     [] {
+         testSection_init(&section, "S", "T");
+         start_test(&section, "C", "D");
+         failAllocation(0);
+         fail_test(&section, "C", TEST_FAILURE_CHECK, "why");
+     },
+     "fail_test", "test->reason != NULL"},
     {"LearnerEmail",
      [] {
          testSuite_init(&suite);
@@ -362,7 +370,7 @@ TEST_F(Lifecycle, FreeReleasesEverythingTheSuiteAllocated) {
         tTestSection* added = &local.sections[local.numSections - 1];
         for (const char* test : {"T1", "T2", "T1"}) {
             start_test(added, test, "Description");
-            end_test(added, test, true);
+            fail_test(added, test, TEST_FAILURE_CHECK, "a reason to release");
         }
     }
     EXPECT_TRUE(testSuite_export(&local, output.c_str()));

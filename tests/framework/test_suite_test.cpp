@@ -284,6 +284,49 @@ TEST_F(TestBracketing, LaterVerdictOverwritesEarlier) {
     EXPECT_EQ(section->tests[0].result, TEST_PASSED);
 }
 
+TEST_F(TestBracketing, FailKeepsACopyOfTheReasonAndHowTheTestFailed) {
+    tTestSection* section = addSection("S");
+    start_test(section, "A", "test");
+    std::string reason = "api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS";
+    fail_test(section, "A", TEST_FAILURE_CHECK, reason.c_str());
+    reason.assign(reason.size(), '#');
+
+    const tTest& test = section->tests[0];
+    EXPECT_EQ(test.result, TEST_FAILED);
+    EXPECT_STREQ(test.reason, "api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS");
+    EXPECT_EQ(test.failure, TEST_FAILURE_CHECK);
+    EXPECT_EQ(sectionStats(section), (Stats{1, 0, 1, 0}));
+
+    // A later close replaces the verdict and its reason, as a later end_test does.
+    fail_test(section, "A", TEST_FAILURE_PROCESS, "crashed");
+    EXPECT_STREQ(section->tests[0].reason, "crashed");
+    EXPECT_EQ(section->tests[0].failure, TEST_FAILURE_PROCESS);
+    end_test(section, "A", true);
+    EXPECT_EQ(section->tests[0].result, TEST_PASSED);
+    EXPECT_EQ(section->tests[0].reason, nullptr);
+    EXPECT_EQ(section->tests[0].failure, TEST_FAILURE_NONE);
+}
+
+// Reasons and times are for the other results files: the report and the
+// JSON export stay byte for byte as they were.
+TEST_F(TestBracketing, ReasonsAndTimesReachNeitherTheReportNorTheExport) {
+    TempDir dir;
+    tTestSuite plain;
+    testSuite_init(&plain);
+    addWorkedExample(&plain);
+    addWorkedExample(&suite);
+    tTestSection* section = testSuite_getSection(&suite, "PR1");
+    fail_test(section, "PR1_EX2_1", TEST_FAILURE_PROCESS, "crashed with signal 11");
+    section->tests[0].seconds = 1.5;
+
+    EXPECT_EQ(captureStdout([&] { testSuite_print(&suite); }),
+              captureStdout([&] { testSuite_print(&plain); }));
+    ASSERT_TRUE(testSuite_export(&suite, dir.path("reasons.json").c_str()));
+    ASSERT_TRUE(testSuite_export(&plain, dir.path("plain.json").c_str()));
+    EXPECT_EQ(readFile(dir.path("reasons.json")), readFile(dir.path("plain.json")));
+    testSuite_free(&plain);
+}
+
 TEST_F(TestBracketing, SameCodeTwiceClosesOnlyTheEarlierTest) {
     tTestSection* section = addSection("S");
     start_test(section, "A", "first");
@@ -1119,6 +1162,32 @@ const DeathCase DEATH_CASES[] = {
          testSection_init(&section, "S", "T");
          start_test(&section, "PR1_EX1_1", "D");
          end_test(&section, "PR1_EX1_2", true);
+     },
+     "end_test", "test != NULL"},
+    {"FailTestSection", [] { fail_test(NULL, NULL, TEST_FAILURE_CHECK, NULL); }, "fail_test",
+     "section != NULL"},
+    {"FailTestCode",
+     [] {
+         testSection_init(&section, "S", "T");
+         fail_test(&section, NULL, TEST_FAILURE_CHECK, NULL);
+     },
+     "fail_test", "code != NULL"},
+    {"FailTestReason",
+     [] {
+         testSection_init(&section, "S", "T");
+         fail_test(&section, "T", TEST_FAILURE_CHECK, NULL);
+     },
+     "fail_test", "reason != NULL"},
+    {"FailTestFailure",
+     [] {
+         testSection_init(&section, "S", "T");
+         fail_test(&section, "T", TEST_FAILURE_NONE, "why");
+     },
+     "fail_test", "failure != TEST_FAILURE_NONE"},
+    {"FailTestTest",
+     [] {
+         testSection_init(&section, "S", "T");
+         fail_test(&section, "T", TEST_FAILURE_CHECK, "why");
      },
      "end_test", "test != NULL"},
     {"LoadLearnerObject", [] { testSuite_load_learner(NULL, NULL); }, "testSuite_load_learner",
