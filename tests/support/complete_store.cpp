@@ -1,6 +1,8 @@
 #include "complete_store.h"
 
 #include <cassert>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -28,8 +30,8 @@ struct Store {
 
 void releaseStore(Store* store);
 
-// Exercise 2 never frees its store, so some are still held at exit; the
-// table releases them then, and a leak checker sees only real leaks.
+// A store that a test sets up and never frees is still held at exit; the
+// table releases it then, and a leak checker sees only real leaks.
 struct StoreTable : std::map<const tApiData*, Store> {
     StoreTable() = default;
     StoreTable(const StoreTable&) = delete;
@@ -44,6 +46,87 @@ struct StoreTable : std::map<const tApiData*, Store> {
 StoreTable stores;
 tStoreFault fault = STORE_FAULT_NONE;
 const char* wrongVersion = DEFAULT_WRONG_VERSION;
+
+struct FaultName {
+    tStoreFault fault;
+    const char* id;           // the enumerator without STORE_FAULT_
+    const char* description;  // for test output
+};
+
+const FaultName FAULT_NAMES[] = {
+    {STORE_FAULT_NONE, "NONE", "none"},
+    {STORE_FAULT_WRONG_VERSION, "WRONG_VERSION", "wrong version"},
+    {STORE_FAULT_INIT_FAILS, "INIT_FAILS", "init fails"},
+    {STORE_FAULT_REMOVE_NOT_FOUND, "REMOVE_NOT_FOUND", "remove answers not found"},
+    {STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS, "REMOVE_KEEPS_GEOLOCATIONS",
+     "remove keeps geolocations"},
+    {STORE_FAULT_GEOLOCATION_DUPLICATES, "GEOLOCATION_DUPLICATES",
+     "no geolocation duplicate check"},
+    {STORE_FAULT_PERSON_DUPLICATES, "PERSON_DUPLICATES", "no person duplicate check"},
+    {STORE_FAULT_FIND_SIX_FIELDS, "FIND_SIX_FIELDS", "find returns 6 fields"},
+    {STORE_FAULT_SHORT_GEOLOCATION, "SHORT_GEOLOCATION", "6-field geolocation accepted"},
+    {STORE_FAULT_FREE_KEEPS_DATA, "FREE_KEEPS_DATA", "free keeps data"},
+    {STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS, "EMPTIED_REFUSES_GEOLOCATIONS",
+     "emptied store refuses geolocations"},
+    {STORE_FAULT_FIND_NOT_FOUND, "FIND_NOT_FOUND", "find answers not found"},
+    {STORE_FAULT_CRASH_ON_DUPLICATE_PERSON, "CRASH_ON_DUPLICATE_PERSON",
+     "null dereference on a duplicate person"},
+    {STORE_FAULT_ABORT_IN_FIND, "ABORT_IN_FIND", "abort in find"},
+    {STORE_FAULT_HANG_IN_GEOLOCATION, "HANG_IN_GEOLOCATION", "endless loop in the geolocations"},
+    {STORE_FAULT_EXIT_ZERO_IN_REMOVE, "EXIT_ZERO_IN_REMOVE", "exit(0) in remove"},
+    {STORE_FAULT_EXIT_THREE_IN_REMOVE, "EXIT_THREE_IN_REMOVE", "exit(3) in remove"},
+    {STORE_FAULT_RECURSE_IN_INIT, "RECURSE_IN_INIT", "unbounded recursion in init"},
+    {STORE_FAULT_PRINT_THEN_CRASH, "PRINT_THEN_CRASH", "prints, then crashes in find"},
+    {STORE_FAULT_PRINT_ON_ADD, "PRINT_ON_ADD", "prints on every add"},
+};
+
+// ---- Ways to go down ----
+
+// Not instrumented, so that the store really happens and faults, also in a
+// sanitizer build.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void dereferenceNull() {
+    signal(SIGSEGV, SIG_DFL);
+    int* volatile nowhere = NULL;
+    // cppcheck-suppress nullPointer ; this dereference is the fault
+    *nowhere = 1;
+    abort();
+}
+
+// Each frame keeps a buffer that the call after it reads, so that the
+// compiler can turn the recursion neither into a loop nor into nothing.
+int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    volatile int next = depth + 1;
+    if (next > 0) {
+        return recurse(next) + frame[0];
+    }
+    return frame[0];
+}
+
+[[noreturn]] void overflowTheStack() {
+    signal(SIGSEGV, SIG_DFL);
+    recurse(0);
+    abort();
+}
+
+[[noreturn]] void loopForEver() {
+    volatile bool forever = true;
+    while (forever) {
+    }
+    abort();
+}
+
+// Reads TEST_STORE_FAULT once, before any test.
+struct FaultFromEnvironment {
+    FaultFromEnvironment() {
+        const char* id = getenv("TEST_STORE_FAULT");
+        if (id != NULL && !completeStore_faultById(id, &fault)) {
+            fprintf(stderr, "complete store: unknown TEST_STORE_FAULT '%s'\n", id);
+            abort();
+        }
+    }
+} faultFromEnvironment;
 
 // ---- Copies ----
 
@@ -163,6 +246,9 @@ tApiError addPerson(Store* store, const tCSVEntry& entry) {
     }
     if (fault != STORE_FAULT_PERSON_DUPLICATES &&
         findPersonEntry(*store, entry.fields[DOCUMENT_FIELD]) != NULL) {
+        if (fault == STORE_FAULT_CRASH_ON_DUPLICATE_PERSON) {
+            dereferenceNull();
+        }
         return E_DUPLICATED_ENTRY;
     }
     store->persons.push_back(copyEntry(entry, entry.numFields));
@@ -200,6 +286,9 @@ tApiError api_initData(tApiData* data) {
     if (fault == STORE_FAULT_INIT_FAILS) {
         return E_NOT_IMPLEMENTED;
     }
+    if (fault == STORE_FAULT_RECURSE_IN_INIT) {
+        overflowTheStack();
+    }
     Store& store = storeAt(data);
     releaseStore(&store);
     store.emptied = false;
@@ -228,6 +317,9 @@ tApiError api_freeData(tApiData* data) {
 // cppcheck-suppress passedByValue ; api.h passes entries by value: a store keeps to that
 tApiError api_addDataEntry(tApiData* data, tCSVEntry entry) {
     assert(data != NULL);
+    if (fault == STORE_FAULT_PRINT_ON_ADD) {
+        printf("store: add %s\n", entry.type != NULL ? entry.type : "(no type)");
+    }
     Store& store = storeAt(data);
     if (hasType(entry, PERSON_TYPE)) {
         return addPerson(&store, entry);
@@ -242,6 +334,13 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
     assert(data != NULL);
     assert(person != NULL);
     assert(person->numFields == 0 && person->fields == NULL && person->type == NULL);
+    if (fault == STORE_FAULT_ABORT_IN_FIND) {
+        abort();
+    }
+    if (fault == STORE_FAULT_PRINT_THEN_CRASH) {
+        printf("store: looking for %s\n", document != NULL ? document : "(null)");
+        dereferenceNull();
+    }
     const tCSVEntry* stored = document != NULL ? findPersonEntry(storeAt(data), document) : NULL;
     if (stored == NULL || fault == STORE_FAULT_FIND_NOT_FOUND) {
         return E_PERSON_NOT_FOUND;
@@ -255,6 +354,9 @@ tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVDat
     assert(data != NULL);
     assert(geoData != NULL);
     assert(geoData->count == 0 && geoData->entries == NULL);
+    if (fault == STORE_FAULT_HANG_IN_GEOLOCATION) {
+        loopForEver();
+    }
     if (document == NULL) {
         return E_PERSON_NOT_FOUND;
     }
@@ -287,6 +389,9 @@ tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVDat
 
 tApiError api_removePerson(tApiData* data, const char* document) {
     assert(data != NULL);
+    if (fault == STORE_FAULT_EXIT_ZERO_IN_REMOVE || fault == STORE_FAULT_EXIT_THREE_IN_REMOVE) {
+        exit(fault == STORE_FAULT_EXIT_ZERO_IN_REMOVE ? 0 : 3);
+    }
     if (fault == STORE_FAULT_REMOVE_NOT_FOUND || document == NULL) {
         return E_PERSON_NOT_FOUND;
     }
@@ -316,34 +421,22 @@ tStoreFault completeStore_fault() {
 }
 
 const char* completeStore_faultName(tStoreFault value) {
-    switch (value) {
-    case STORE_FAULT_NONE:
-        return "none";
-    case STORE_FAULT_WRONG_VERSION:
-        return "wrong version";
-    case STORE_FAULT_INIT_FAILS:
-        return "init fails";
-    case STORE_FAULT_REMOVE_NOT_FOUND:
-        return "remove answers not found";
-    case STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS:
-        return "remove keeps geolocations";
-    case STORE_FAULT_GEOLOCATION_DUPLICATES:
-        return "no geolocation duplicate check";
-    case STORE_FAULT_PERSON_DUPLICATES:
-        return "no person duplicate check";
-    case STORE_FAULT_FIND_SIX_FIELDS:
-        return "find returns 6 fields";
-    case STORE_FAULT_SHORT_GEOLOCATION:
-        return "6-field geolocation accepted";
-    case STORE_FAULT_FREE_KEEPS_DATA:
-        return "free keeps data";
-    case STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS:
-        return "emptied store refuses geolocations";
-    case STORE_FAULT_FIND_NOT_FOUND:
-        return "find answers not found";
-    default:
-        return "unknown";
+    for (const FaultName& name : FAULT_NAMES) {
+        if (name.fault == value) {
+            return name.description;
+        }
     }
+    return "unknown";
+}
+
+bool completeStore_faultById(const char* id, tStoreFault* found) {
+    for (const FaultName& name : FAULT_NAMES) {
+        if (strcmp(name.id, id) == 0) {
+            *found = name.fault;
+            return true;
+        }
+    }
+    return false;
 }
 
 void completeStore_setWrongVersion(const char* text) {

@@ -45,8 +45,19 @@ typedef enum {
     STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS,  // after api_freeData, and until the next
                                                // api_initData, every geolocation is
                                                // E_INVALID_ENTRY_TYPE
-    STORE_FAULT_FIND_NOT_FOUND                 // api_findPerson answers E_PERSON_NOT_FOUND
+    STORE_FAULT_FIND_NOT_FOUND,                // api_findPerson answers E_PERSON_NOT_FOUND
                                                // for every document
+    // Stores that take their process down, for proving that the battery
+    // survives them. A null dereference restores SIGSEGV's default action
+    // first, so that the signal, not a sanitizer's handler, ends the process.
+    STORE_FAULT_CRASH_ON_DUPLICATE_PERSON,  // null dereference when a duplicate person is added
+    STORE_FAULT_ABORT_IN_FIND,              // api_findPerson calls abort()
+    STORE_FAULT_HANG_IN_GEOLOCATION,        // api_getPersonGeolocation loops for ever
+    STORE_FAULT_EXIT_ZERO_IN_REMOVE,        // api_removePerson calls exit(0)
+    STORE_FAULT_EXIT_THREE_IN_REMOVE,       // api_removePerson calls exit(3)
+    STORE_FAULT_RECURSE_IN_INIT,            // api_initData recurses until the stack overflows
+    STORE_FAULT_PRINT_THEN_CRASH,           // api_findPerson prints a line, then dereferences null
+    STORE_FAULT_PRINT_ON_ADD                // api_addDataEntry prints a line, then works
 } tStoreFault;
 
 // Selects the fault every store shows from now on.
@@ -57,6 +68,12 @@ tStoreFault completeStore_fault();
 
 // Name of a fault, for test output; "unknown" outside the enumeration.
 const char* completeStore_faultName(tStoreFault value);
+
+// The fault whose enumerator, without its STORE_FAULT_ prefix, is `id`
+// ("PRINT_ON_ADD"). Answers false for any other text. A process that links
+// the store starts with the fault that the environment variable
+// TEST_STORE_FAULT names this way, and stops at once on an unknown name.
+bool completeStore_faultById(const char* id, tStoreFault* found);
 
 // Borrowed: the text that api_version answers under STORE_FAULT_WRONG_VERSION.
 // The caller keeps `text` alive while the fault is in effect.
