@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "test.h"
+#include "test_isolation.h"
 #include "test_suite.h"
 
 namespace {
@@ -95,6 +96,13 @@ int main(int argc, char** argv) {
 
     if (!parseArguments(&parameters, argc, argv)) {
         printf("ERROR: Invalid input arguments");
+        waitKey(parameters);
+        exit(EXIT_REJECTED);
+    }
+
+    // Settings the battery would refuse stop the run before any file is touched.
+    tIsolationSettings isolation;
+    if (!isolation_readSettings(&isolation)) {
         waitKey(parameters);
         exit(EXIT_REJECTED);
     }

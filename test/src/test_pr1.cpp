@@ -1,10 +1,15 @@
 #include "test_pr1.h"
 
 #include <cassert>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "api.h"
 #include "csv.h"
+#include "test_isolation.h"
+#include "test_verdict.h"
 
 // ---------------------------------------------------------------------------
 // Fixtures
@@ -34,29 +39,400 @@ const char* const KNOWN_DOCUMENT = "87654321K";
 const char* const UNKNOWN_DOCUMENT = "00000000L";
 const int PERSON_FIELDS = 7;
 
-// The verdicts of exercises 2 and 3: `failed` for the test under way, `passed`
-// for the whole exercise. A library status other than the expected one fails
-// both; once set-up failed, tests fail without any call.
-struct Verdicts {
-    tTestSection* section;
-    bool passed = true;
-    bool failed = false;
+// ---------------------------------------------------------------------------
+// Reasons, in the battery's terms
+// ---------------------------------------------------------------------------
 
-    void fail() {
-        failed = true;
-        passed = false;
-    }
-    void expect(tApiError status, tApiError expected) {
-        if (status != expected) {
-            fail();
+std::string statusText(tApiError status) {
+    const char* name = api_errorName(status);
+    return name != NULL ? name : std::to_string(static_cast<int>(status));
+}
+
+// A text in double quotes with its unprintable bytes escaped, so that any
+// text fits on one line; a long one is cut and says how long it was.
+std::string quoted(std::string_view text) {
+    const size_t shown = 100;
+    std::string out = "\"";
+    for (unsigned char byte : text.substr(0, shown)) {
+        switch (byte) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (byte < 0x20 || byte >= 0x7F) {
+                char escape[5];
+                snprintf(escape, sizeof(escape), "\\x%02X", byte);
+                out += escape;
+            } else {
+                out += static_cast<char>(byte);
+            }
         }
     }
-    // Closes the test under way and readies `failed` for the next one.
-    void close(const char* code) {
-        end_test(section, code, !failed);
-        failed = false;
+    out += "\"";
+    if (text.size() > shown) {
+        out += "... (" + std::to_string(text.size()) + " bytes)";
     }
+    return out;
+}
+
+// A call with the one argument that tells its case apart.
+std::string call(const char* operation, std::string_view argument) {
+    return std::string(operation) + "(" + quoted(argument) + ")";
+}
+
+// An add, with the entry as its type and first two fields: enough to tell
+// the battery's fixture lines apart.
+std::string addCall(const tCSVEntry& entry) {
+    std::string text = entry.type != NULL ? entry.type : "";
+    for (int i = 0; i < entry.numFields && i < 2; i++) {
+        text += std::string(";") + entry.fields[i];
+    }
+    if (entry.numFields > 2) {
+        text += ";...";
+    }
+    return call("api_addDataEntry", text);
+}
+
+// ---------------------------------------------------------------------------
+// Running one exercise
+// ---------------------------------------------------------------------------
+
+// The first test of exercise `number` in the table.
+int firstTestOf(int number) {
+    int first = 0;
+    while (PR1_TESTS[first].exercise != number) {
+        first++;
+    }
+    return first;
+}
+
+// One exercise's tests, opened and closed one at a time in table order. The
+// first failed check of a test gives its reason; once the exercise's set-up
+// has failed, every later test fails without calling the library.
+class ExerciseRun {
+public:
+    ExerciseRun(tExerciseEvents& events, int exercise)
+        : events_(events), next_(firstTestOf(exercise)) {}
+    ExerciseRun(const ExerciseRun&) = delete;
+    ExerciseRun& operator=(const ExerciseRun&) = delete;
+
+    // Opens the next test; answers whether it may call the library.
+    bool open() {
+        current_ = next_++;
+        reason_.clear();
+        skipped_ = !notRun_.empty();
+        events_.opened(current_, verdict_clock());
+        return !skipped_;
+    }
+
+    // A failed check of the open test.
+    void fail(const std::string& reason) {
+        if (reason_.empty()) {
+            reason_ = reason;
+        }
+    }
+
+    // Whether `status` is `expected`; if not, the open test fails with
+    // "CALL answered STATUS, expected STATUS" (`when` after the answer).
+    bool expect(tApiError status, tApiError expected, const std::string& what,
+                const char* when = "") {
+        if (status == expected) {
+            return true;
+        }
+        fail(what + " answered " + statusText(status) + when + ", expected " +
+             statusText(expected));
+        return false;
+    }
+
+    // Every test opened from now on fails with "not run: " and `reason`.
+    void stopAfter(const std::string& reason) { notRun_ = "not run: " + reason; }
+
+    void close() {
+        tVerdict verdict{true, TEST_FAILURE_NONE, ""};
+        if (!reason_.empty()) {
+            verdict = {false, TEST_FAILURE_CHECK, reason_};
+        } else if (skipped_) {
+            verdict = {false, TEST_FAILURE_CHECK, notRun_};
+        }
+        passed_ = passed_ && verdict.passed;
+        // The line goes out from the process that ran the test, before the
+        // library runs on and writes anything of its own.
+        verdict_write(PR1_TESTS[current_].code, verdict);
+        events_.closed(current_, verdict, verdict_clock());
+    }
+
+    // Whether every test closed so far passed.
+    bool passed() const { return passed_; }
+
+private:
+    tExerciseEvents& events_;
+    int next_;
+    int current_ = -1;
+    std::string reason_;  // the open test's first failed check
+    bool skipped_ = false;
+    std::string notRun_;  // once set-up failed: why the tests do not run
+    bool passed_ = true;
 };
+
+// The tests in this process's suite, with their reasons and times.
+class SectionEvents : public tExerciseEvents {
+public:
+    explicit SectionEvents(tTestSection* section) : section_(section) {}
+
+    void opened(int test, double time) override {
+        start_test(section_, PR1_TESTS[test].code, PR1_TESTS[test].description);
+        started_ = time;
+    }
+
+    void closed(int test, const tVerdict& verdict, double time) override {
+        const char* code = PR1_TESTS[test].code;
+        if (verdict.passed) {
+            end_test(section_, code, true);
+        } else {
+            fail_test(section_, code, verdict.failure, verdict.reason.c_str());
+        }
+        testSection_getTest(section_, code)->seconds = time - started_;
+    }
+
+private:
+    tTestSection* section_;
+    double started_ = 0;  // when the open test started
+};
+
+void parse(tCSVEntry* entry, const char* line, const char* type) {
+    csv_initEntry(entry);
+    csv_parseEntry(entry, line, type);
+}
+
+// ---------------------------------------------------------------------------
+// Exercise 1: version
+// ---------------------------------------------------------------------------
+
+void exercise1(ExerciseRun& run) {
+    run.open();
+    const char* version = api_version();
+    std::string expected = quoted(EXPECTED_VERSION);
+    if (version == NULL) {
+        run.fail("api_version() answered NULL, expected " + expected);
+    } else if (strcmp(version, EXPECTED_VERSION) != 0) {
+        run.fail("api_version() answered " + quoted(version) + ", expected " + expected);
+    }
+    run.close();
+}
+
+// ---------------------------------------------------------------------------
+// Exercise 2: setting up, loading, refusing entries, emptying
+// ---------------------------------------------------------------------------
+
+void exercise2(ExerciseRun& run, const char* input) {
+    tApiData data;
+    tCSVEntry entry;
+    tCSVEntry entry2;
+
+    run.open();
+    tApiError status = api_initData(&data);
+    bool setUp = run.expect(status, E_SUCCESS, "api_initData");
+    if (!setUp) {
+        run.stopAfter("api_initData answered " + statusText(status) + " in PR1_EX2_1");
+    }
+    run.close();
+
+    // A failed load stops nothing: later tests still judge the store.
+    if (run.open()) {
+        run.expect(api_loadData(&data, input, true), E_SUCCESS, call("api_loadData", input));
+    }
+    run.close();
+
+    // Tests 3 to 7 add one fixture and judge the answer to the last add;
+    // they parse it whether or not they may call the library. Tests 6 and 7
+    // add it twice: only the second answer counts, since the loaded data may
+    // already hold the first.
+    auto addFixture = [&](const char* line, const char* type, tApiError expected, bool twice) {
+        bool live = run.open();
+        parse(&entry, line, type);
+        if (live) {
+            if (twice) {
+                api_addDataEntry(&data, entry);
+            }
+            std::string what = addCall(entry);
+            if (expected == E_INVALID_ENTRY_FORMAT) {
+                what += " with " + std::to_string(entry.numFields) + " fields";
+            }
+            run.expect(api_addDataEntry(&data, entry), expected, what,
+                       twice ? " the second time" : "");
+        }
+        run.close();
+        csv_freeEntry(&entry);
+    };
+    addFixture(FIXTURE_1, FIXTURE_1_TYPE, E_INVALID_ENTRY_TYPE, false);
+    addFixture(FIXTURE_2, NULL, E_INVALID_ENTRY_FORMAT, false);
+    addFixture(FIXTURE_3, NULL, E_INVALID_ENTRY_FORMAT, false);
+    addFixture(FIXTURE_4, NULL, E_DUPLICATED_ENTRY, true);
+    addFixture(FIXTURE_5, NULL, E_DUPLICATED_ENTRY, true);
+
+    // Both entries must be duplicates of the loaded data before the store is
+    // emptied, and welcome after it; the first mismatch ends the sequence.
+    bool live = run.open();
+    parse(&entry, FIXTURE_6, NULL);
+    parse(&entry2, FIXTURE_5, NULL);
+    if (live) {
+        auto add = [&](const tCSVEntry& added, tApiError expected, const char* step) {
+            return run.expect(api_addDataEntry(&data, added), expected,
+                              std::string(step) + addCall(added));
+        };
+        bool duplicates = add(entry, E_DUPLICATED_ENTRY, "add 1 of 4 (before api_freeData): ") &&
+                          add(entry2, E_DUPLICATED_ENTRY, "add 2 of 4 (before api_freeData): ");
+        if (duplicates) {
+            api_freeData(&data);
+            if (add(entry, E_SUCCESS, "add 3 of 4 (after api_freeData): ")) {
+                add(entry2, E_SUCCESS, "add 4 of 4 (after api_freeData): ");
+            }
+        }
+    }
+    run.close();
+    csv_freeEntry(&entry);
+    csv_freeEntry(&entry2);
+
+    // The store was set up, so it is released; no test hangs on the answer.
+    if (setUp) {
+        api_freeData(&data);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exercise 3: queries and removal
+// ---------------------------------------------------------------------------
+
+void exercise3(ExerciseRun& run, const char* input) {
+    tApiData data;
+    tCSVEntry entry;
+    tCSVEntry person;
+    tCSVData geoData;
+
+    // Set-up opens no test; unlike exercise 2, a failed load stops them all.
+    csv_initEntry(&person);
+    csv_init(&geoData);
+    tApiError status = api_initData(&data);
+    bool setUp = status == E_SUCCESS;
+    if (!setUp) {
+        run.stopAfter("the set-up's api_initData answered " + statusText(status));
+    } else {
+        status = api_loadData(&data, input, true);
+        if (status != E_SUCCESS) {
+            run.stopAfter("the set-up's " + call("api_loadData", input) + " answered " +
+                          statusText(status));
+        }
+    }
+
+    // Fixture 6 is refused as a duplicate when the default data is loaded;
+    // whatever person the store returns must carry all seven fields.
+    if (run.open()) {
+        parse(&entry, FIXTURE_6, NULL);
+        api_addDataEntry(&data, entry);
+        std::string find = call("api_findPerson", KNOWN_DOCUMENT);
+        if (run.expect(api_findPerson(&data, KNOWN_DOCUMENT, &person), E_SUCCESS, find) &&
+            csv_numFields(person) != PERSON_FIELDS) {
+            run.fail(find + " answered E_SUCCESS with " + std::to_string(csv_numFields(person)) +
+                     " fields, expected " + std::to_string(PERSON_FIELDS));
+        }
+        csv_freeEntry(&entry);
+        csv_freeEntry(&person);
+    }
+    run.close();
+
+    if (run.open()) {
+        run.expect(api_findPerson(&data, UNKNOWN_DOCUMENT, &person), E_PERSON_NOT_FOUND,
+                   call("api_findPerson", UNKNOWN_DOCUMENT));
+    }
+    run.close();
+
+    if (run.open()) {
+        status = api_getPersonGeolocation(&data, KNOWN_DOCUMENT, &geoData);
+        csv_free(&geoData);
+        run.expect(status, E_SUCCESS, call("api_getPersonGeolocation", KNOWN_DOCUMENT));
+    }
+    run.close();
+
+    if (run.open()) {
+        run.expect(api_getPersonGeolocation(&data, UNKNOWN_DOCUMENT, &geoData), E_PERSON_NOT_FOUND,
+                   call("api_getPersonGeolocation", UNKNOWN_DOCUMENT));
+    }
+    run.close();
+
+    // A removed person has no geolocations left to list. Test 6 judges the
+    // status this test leaves, and names the call that answered it.
+    std::string lastCall;
+    if (run.open()) {
+        lastCall = call("api_removePerson", KNOWN_DOCUMENT);
+        status = api_removePerson(&data, KNOWN_DOCUMENT);
+        if (run.expect(status, E_SUCCESS, lastCall)) {
+            lastCall =
+                "after " + lastCall + ", " + call("api_getPersonGeolocation", KNOWN_DOCUMENT);
+            status = api_getPersonGeolocation(&data, KNOWN_DOCUMENT, &geoData);
+            run.expect(status, E_PERSON_NOT_FOUND, lastCall);
+        }
+    }
+    run.close();
+
+    // A removal that answered "not found", or the query after a real removal.
+    if (run.open()) {
+        run.expect(status, E_PERSON_NOT_FOUND,
+                   "judges the status that PR1_EX3_5 left: " + lastCall);
+    }
+    run.close();
+
+    // A store that answers a query it should have refused (test 5's, after a
+    // removal that kept the geolocations) fills a record that no test
+    // releases; both are empty otherwise, and releasing them is harmless.
+    csv_freeEntry(&person);
+    csv_free(&geoData);
+    if (setUp) {
+        api_freeData(&data);
+    }
+}
+
+// Runs exercise `number` against `events`; answers whether all its tests passed.
+bool runExercise(int number, const char* input, tExerciseEvents& events) {
+    ExerciseRun run(events, number);
+    switch (number) {
+    case 1:
+        exercise1(run);
+        break;
+    case 2:
+        exercise2(run, input);
+        break;
+    default:
+        exercise3(run, input);
+        break;
+    }
+    return run.passed();
+}
+
+// Whether every test of exercise `number` passed in the section.
+bool sectionPassed(tTestSection* section, int number) {
+    for (const tPr1Test& test : PR1_TESTS) {
+        if (test.exercise != number) {
+            continue;
+        }
+        const tTest* recorded = testSection_getTest(section, test.code);
+        if (recorded == NULL || recorded->result != TEST_PASSED) {
+            return false;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -72,223 +448,57 @@ bool run_pr1(tTestSuite* test_suite, const char* input) {
     tTestSection* section = testSuite_getSection(test_suite, SECTION_CODE);
     assert(section != NULL);
 
+    tIsolationSettings settings;
+    if (!isolation_readSettings(&settings)) {
+        settings = tIsolationSettings{true, 10};
+    }
+    SectionEvents events(section);
+    bool isolated = settings.isolated;
+    tIsolation isolation(settings.timeout_seconds);
+
     // Every exercise runs, whatever the earlier ones gave.
-    bool ok = run_pr1_ex1(section, input);
-    ok = run_pr1_ex2(section, input) && ok;
-    ok = run_pr1_ex3(section, input) && ok;
+    bool ok = true;
+    for (int number = 1; number <= 3; number++) {
+        int first = firstTestOf(number);
+        int count = 0;
+        while (first + count < PR1_NUM_TESTS && PR1_TESTS[first + count].exercise == number) {
+            count++;
+        }
+        tExercise exercise{first, count, [](int test) { return PR1_TESTS[test].code; },
+                           [number, input](tExerciseEvents& childEvents) {
+                               runExercise(number, input, childEvents);
+                           },
+                           // The child's copy of the suite, so that a leak checker in the
+                           // child sees only what the library left behind.
+                           [test_suite] { testSuite_free(test_suite); }};
+        std::string why;
+        if (isolated && !isolation.run(exercise, events, &why)) {
+            fprintf(stderr,
+                    "warning: cannot start a child process (%s): the battery runs in the "
+                    "runner's own process\n",
+                    why.c_str());
+            isolated = false;
+        }
+        if (!isolated) {
+            runExercise(number, input, events);
+        }
+        ok = sectionPassed(section, number) && ok;
+    }
+    isolation.finish();
     return ok;
 }
 
-// ---------------------------------------------------------------------------
-// Exercise 1: version
-// ---------------------------------------------------------------------------
-
 bool run_pr1_ex1(tTestSection* test_section, const char* input) {
-    (void)input;
-    bool passed = true;
-    bool failed = false;
-
-    start_test(test_section, "PR1_EX1_1", "Read version information.");
-    if (strcmp(api_version(), EXPECTED_VERSION) != 0) {
-        failed = true;
-        passed = false;
-    }
-    end_test(test_section, "PR1_EX1_1", !failed);
-
-    return passed;
+    SectionEvents events(test_section);
+    return runExercise(1, input, events);
 }
-
-// ---------------------------------------------------------------------------
-// Exercise 2: setting up, loading, refusing entries, emptying
-// ---------------------------------------------------------------------------
 
 bool run_pr1_ex2(tTestSection* test_section, const char* input) {
-    tApiData data;
-    tApiError error = E_SUCCESS;
-    tCSVEntry entry;
-    tCSVEntry entry2;
-    Verdicts verdicts{test_section};
-    bool fail_all = false;
-
-    auto parse = [](tCSVEntry* target, const char* line, const char* type) {
-        csv_initEntry(target);
-        csv_parseEntry(target, line, type);
-    };
-
-    start_test(test_section, "PR1_EX2_1", "Initialize the API data structure");
-    error = api_initData(&data);
-    if (error != E_SUCCESS) {
-        fail_all = true;
-    }
-    verdicts.expect(error, E_SUCCESS);
-    verdicts.close("PR1_EX2_1");
-
-    // A failed load leaves fail_all alone: later tests still judge the store.
-    start_test(test_section, "PR1_EX2_2", "Load data from file");
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        error = api_loadData(&data, input, true);
-        verdicts.expect(error, E_SUCCESS);
-    }
-    verdicts.close("PR1_EX2_2");
-
-    // Tests 3 to 7 add one fixture and judge the answer to the last add.
-    // Tests 6 and 7 add it twice: only the second answer counts, since the
-    // loaded data may already hold the first.
-    auto addFixture = [&](const char* code, const char* description, const char* fixture,
-                          const char* type, bool addTwice, tApiError expected) {
-        start_test(test_section, code, description);
-        parse(&entry, fixture, type);
-        if (fail_all) {
-            verdicts.failed = true;
-        } else {
-            if (addTwice) {
-                api_addDataEntry(&data, entry);
-            }
-            error = api_addDataEntry(&data, entry);
-            verdicts.expect(error, expected);
-        }
-        verdicts.close(code);
-        csv_freeEntry(&entry);
-    };
-    addFixture("PR1_EX2_3", "Add an entry with invalid type", FIXTURE_1, FIXTURE_1_TYPE, false,
-               E_INVALID_ENTRY_TYPE);
-    addFixture("PR1_EX2_4", "Add a person entry with invalid format", FIXTURE_2, NULL, false,
-               E_INVALID_ENTRY_FORMAT);
-    addFixture("PR1_EX2_5", "Add a geoposition entry with invalid format", FIXTURE_3, NULL, false,
-               E_INVALID_ENTRY_FORMAT);
-    addFixture("PR1_EX2_6", "Add a duplicated person", FIXTURE_4, NULL, true, E_DUPLICATED_ENTRY);
-    addFixture("PR1_EX2_7", "Add a duplicated geoposition", FIXTURE_5, NULL, true,
-               E_DUPLICATED_ENTRY);
-
-    // Both entries must be duplicates of the loaded data before the store is
-    // emptied, and welcome after it; the first mismatch ends the sequence.
-    // None of these statuses is kept in `error`.
-    start_test(test_section, "PR1_EX2_8", "Remove all data");
-    parse(&entry, FIXTURE_6, NULL);
-    parse(&entry2, FIXTURE_5, NULL);
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        bool matched = api_addDataEntry(&data, entry) == E_DUPLICATED_ENTRY &&
-                       api_addDataEntry(&data, entry2) == E_DUPLICATED_ENTRY;
-        if (matched) {
-            api_freeData(&data);
-            matched = api_addDataEntry(&data, entry) == E_SUCCESS &&
-                      api_addDataEntry(&data, entry2) == E_SUCCESS;
-        }
-        if (!matched) {
-            verdicts.fail();
-        }
-    }
-    end_test(test_section, "PR1_EX2_8", !verdicts.failed);
-    csv_freeEntry(&entry);
-    csv_freeEntry(&entry2);
-
-    return verdicts.passed;
+    SectionEvents events(test_section);
+    return runExercise(2, input, events);
 }
 
-// ---------------------------------------------------------------------------
-// Exercise 3: queries and removal
-// ---------------------------------------------------------------------------
-
 bool run_pr1_ex3(tTestSection* test_section, const char* input) {
-    tApiData data;
-    tApiError error = E_SUCCESS;
-    tCSVEntry entry;
-    tCSVEntry person;
-    tCSVData geoData;
-    Verdicts verdicts{test_section};
-    bool fail_all = false;
-
-    // Set-up opens no test; unlike exercise 2, a failed load stops them all.
-    csv_initEntry(&person);
-    csv_init(&geoData);
-    if (api_initData(&data) != E_SUCCESS) {
-        fail_all = true;
-        verdicts.passed = false;
-    }
-    if (!fail_all && api_loadData(&data, input, true) != E_SUCCESS) {
-        fail_all = true;
-        verdicts.passed = false;
-    }
-
-    // Fixture 6 is refused as a duplicate when the default data is loaded;
-    // whatever person the store returns must carry all seven fields.
-    start_test(test_section, "PR1_EX3_1", "Find an exixting person");
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        csv_initEntry(&entry);
-        csv_parseEntry(&entry, FIXTURE_6, NULL);
-        api_addDataEntry(&data, entry);
-        error = api_findPerson(&data, KNOWN_DOCUMENT, &person);
-        verdicts.expect(error, E_SUCCESS);
-        if (error == E_SUCCESS && csv_numFields(person) != PERSON_FIELDS) {
-            verdicts.fail();
-        }
-        csv_freeEntry(&entry);
-        csv_freeEntry(&person);
-    }
-    verdicts.close("PR1_EX3_1");
-
-    start_test(test_section, "PR1_EX3_2", "Find a non exixting person");
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        error = api_findPerson(&data, UNKNOWN_DOCUMENT, &person);
-        verdicts.expect(error, E_PERSON_NOT_FOUND);
-    }
-    verdicts.close("PR1_EX3_2");
-
-    start_test(test_section, "PR1_EX3_3", "Get geoplocation from an exixting person");
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        error = api_getPersonGeolocation(&data, KNOWN_DOCUMENT, &geoData);
-        csv_free(&geoData);
-        verdicts.expect(error, E_SUCCESS);
-    }
-    verdicts.close("PR1_EX3_3");
-
-    start_test(test_section, "PR1_EX3_4", "Get geoplocation from a non exixting person");
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        error = api_getPersonGeolocation(&data, UNKNOWN_DOCUMENT, &geoData);
-        verdicts.expect(error, E_PERSON_NOT_FOUND);
-    }
-    verdicts.close("PR1_EX3_4");
-
-    // A removed person has no geolocations left to list.
-    start_test(test_section, "PR1_EX3_5", "Remove an exixting person");
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        error = api_removePerson(&data, KNOWN_DOCUMENT);
-        verdicts.expect(error, E_SUCCESS);
-        if (error == E_SUCCESS) {
-            error = api_getPersonGeolocation(&data, KNOWN_DOCUMENT, &geoData);
-            verdicts.expect(error, E_PERSON_NOT_FOUND);
-        }
-    }
-    verdicts.close("PR1_EX3_5");
-
-    // Judged on the status test 5 left: a removal that answered "not found",
-    // or the query after a real removal.
-    start_test(test_section, "PR1_EX3_6", "Remove a non exixting person");
-    if (fail_all) {
-        verdicts.failed = true;
-    } else {
-        verdicts.expect(error, E_PERSON_NOT_FOUND);
-    }
-    end_test(test_section, "PR1_EX3_6", !verdicts.failed);
-
-    // A store that answers a query it should have refused (test 5's, after a
-    // removal that kept the geolocations) fills a record that no test
-    // releases; both are empty otherwise, and releasing them is harmless.
-    csv_freeEntry(&person);
-    csv_free(&geoData);
-    return verdicts.passed;
+    SectionEvents events(test_section);
+    return runExercise(3, input, events);
 }

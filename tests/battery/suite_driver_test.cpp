@@ -13,6 +13,7 @@
 #include "call_trace.h"
 #include "complete_store.h"
 #include "files.h"
+#include "scoped_env.h"
 #include "test.h"
 
 namespace {
@@ -22,6 +23,7 @@ using battery::CodeSet;
 using Calls = std::vector<std::string>;
 
 // base/work is the working directory, so base/README.txt is "../README.txt".
+// The battery runs in this process, where the call trace can see it.
 class SuiteDriver : public testing::Test {
 protected:
     void SetUp() override {
@@ -39,6 +41,7 @@ protected:
         fs::current_path(previous);
     }
 
+    ScopedEnv inProcess{"PR1_FORK", "no"};
     TempDir base;
     fs::path previous;
     fs::path work;

@@ -8,6 +8,7 @@
 
 #include "battery_helpers.h"
 #include "call_trace.h"
+#include "scoped_env.h"
 #include "test_pr1.h"
 
 namespace {
@@ -43,18 +44,51 @@ protected:
     tTestSuite suite;
 };
 
+// What each of the fourteen failing tests waited for.
+std::string defaultRunReasons() {
+    std::string lines = "PR1_EX2_1: api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS\n";
+    for (int test = 2; test <= 8; test++) {
+        lines += "PR1_EX2_" + std::to_string(test) +
+                 ": not run: api_initData answered E_NOT_IMPLEMENTED in PR1_EX2_1\n";
+    }
+    for (int test = 1; test <= 6; test++) {
+        lines += "PR1_EX3_" + std::to_string(test) +
+                 ": not run: the set-up's api_initData answered E_NOT_IMPLEMENTED\n";
+    }
+    return lines;
+}
+
 TEST(BatteryPlaceholdersRun, PassesOnlyTheVersionTest) {
+    ScopedEnv inProcess("PR1_FORK", "no");
     tTestSuite suite;
     testSuite_init(&suite);
     callTrace_clear();
 
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(run_pr1(&suite, "no_such_file.csv"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), defaultRunReasons());
 
     CodeSet expected = battery::allCodes();
     expected.erase("PR1_EX1_1");
     EXPECT_EQ(battery::failedCodes(suite), expected);
-    // One set-up per exercise and nothing else: the load is never reached.
+    // One set-up per exercise and nothing else: the load is never reached,
+    // and a store whose set-up failed is not released.
     EXPECT_EQ(callTrace_callsStartingWith("api_"), (Calls{"api_initData()", "api_initData()"}));
+    testSuite_free(&suite);
+}
+
+TEST(BatteryPlaceholdersRun, IsolatedRunGivesTheSameResultsAndLines) {
+    ScopedEnv isolated("PR1_FORK", "yes");
+    tTestSuite suite;
+    testSuite_init(&suite);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(run_pr1(&suite, "no_such_file.csv"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), defaultRunReasons());
+
+    CodeSet expected = battery::allCodes();
+    expected.erase("PR1_EX1_1");
+    EXPECT_EQ(battery::failedCodes(suite), expected);
     testSuite_free(&suite);
 }
 

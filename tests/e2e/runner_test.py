@@ -1,170 +1,30 @@
-"""End-to-end tests of the built runner.
+"""End-to-end tests of the built runner: the report, the data file, the JSON
+results, the command line, the learner file and the failures of a run."""
 
-Each test runs the program in a fresh directory tmp/work whose parent tmp the
-test controls, so that ../README.txt is present only when a test writes it.
-PR1_RUNNER names the runner over the library's placeholders; PR1_RUNNER_COMPLETE
-the same runner linked with the complete test store, where loading a file
-shows in the results.
-"""
-
-import json
 import os
 import select
-import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
-RUNNER = os.environ.get("PR1_RUNNER", "")
-RUNNER_COMPLETE = os.environ.get("PR1_RUNNER_COMPLETE", "")
-TIMEOUT = 30
-
-PROMPT = b"Press key to continue..."
-REJECTED = b"ERROR: Invalid input arguments"
-
-DEFAULT_DATA = (
-    b"PERSON;87654321K;John;Smith;john.smith@example.com;My street, 25;08001;30/12/1980\n"
-    b"PERSON;98765432J;Jane;Doe;jane.doe@example.com;Her street, 5;08500;12/01/1995\n"
-    b"GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698\n"
-    b"GEOLOCATION;87654321K;15/10/2021;13:45;41.3870;2.1695\n"
-    b"GEOLOCATION;98765432J;15/10/2021;13:50;41.3871;2.1697\n"
-    b"GEOLOCATION;87654321K;15/10/2021;13:50;41.3871;2.1697\n"
+from e2e_support import (
+    DEFAULT_DATA,
+    DEFAULT_REASONS,
+    DEFAULT_REPORT,
+    NO_LEARNER,
+    PROMPT,
+    REJECTED,
+    RUNNER,
+    RUNNER_COMPLETE,
+    RunnerCase,
+    TESTS,
+    TIMEOUT,
+    reasons,
+    report,
+    strict_json,
+    usage,
+    warnings,
 )
-
-TESTS = [
-    ("PR1_EX1_1", "Read version information."),
-    ("PR1_EX2_1", "Initialize the API data structure"),
-    ("PR1_EX2_2", "Load data from file"),
-    ("PR1_EX2_3", "Add an entry with invalid type"),
-    ("PR1_EX2_4", "Add a person entry with invalid format"),
-    ("PR1_EX2_5", "Add a geoposition entry with invalid format"),
-    ("PR1_EX2_6", "Add a duplicated person"),
-    ("PR1_EX2_7", "Add a duplicated geoposition"),
-    ("PR1_EX2_8", "Remove all data"),
-    ("PR1_EX3_1", "Find an exixting person"),
-    ("PR1_EX3_2", "Find a non exixting person"),
-    ("PR1_EX3_3", "Get geoplocation from an exixting person"),
-    ("PR1_EX3_4", "Get geoplocation from a non exixting person"),
-    ("PR1_EX3_5", "Remove an exixting person"),
-    ("PR1_EX3_6", "Remove a non exixting person"),
-]
-
-NO_LEARNER = (
-    b"\n"
-    b"=========================================================================\n"
-    b"\t NO LEARNER DATA\n"
-    b"=========================================================================\n"
-)
-
-# The report of a run without a learner file over the placeholders.
-DEFAULT_REPORT = NO_LEARNER + (
-    b"\n"
-    b"=========================================================================\n"
-    b"\t TEST RESULTS\n"
-    b"=========================================================================\n"
-    b"\n"
-    b"\t=================================================================\n"
-    b"\tTests for PR1 exercices\n"
-    b"\t=================================================================\n"
-    b"\t\t[OK]:\t [PR1_EX1_1] Read version information.\n"
-    b"\t\t[FAIL]:\t [PR1_EX2_1] Initialize the API data structure\n"
-    b"\t\t[FAIL]:\t [PR1_EX2_2] Load data from file\n"
-    b"\t\t[FAIL]:\t [PR1_EX2_3] Add an entry with invalid type\n"
-    b"\t\t[FAIL]:\t [PR1_EX2_4] Add a person entry with invalid format\n"
-    b"\t\t[FAIL]:\t [PR1_EX2_5] Add a geoposition entry with invalid format\n"
-    b"\t\t[FAIL]:\t [PR1_EX2_6] Add a duplicated person\n"
-    b"\t\t[FAIL]:\t [PR1_EX2_7] Add a duplicated geoposition\n"
-    b"\t\t[FAIL]:\t [PR1_EX2_8] Remove all data\n"
-    b"\t\t[FAIL]:\t [PR1_EX3_1] Find an exixting person\n"
-    b"\t\t[FAIL]:\t [PR1_EX3_2] Find a non exixting person\n"
-    b"\t\t[FAIL]:\t [PR1_EX3_3] Get geoplocation from an exixting person\n"
-    b"\t\t[FAIL]:\t [PR1_EX3_4] Get geoplocation from a non exixting person\n"
-    b"\t\t[FAIL]:\t [PR1_EX3_5] Remove an exixting person\n"
-    b"\t\t[FAIL]:\t [PR1_EX3_6] Remove a non exixting person\n"
-    b"\t=================================================================\n"
-    b"\tTotal Tests: 15\n"
-    b"\tPassed Tests: 1 ( 6.67 % )\n"
-    b"\tFailed Tests: 14 ( 93.33 %)\n"
-    b"\t=================================================================\n"
-    b"\n"
-    b"=========================================================================\n"
-    b"Total Tests: 15\n"
-    b"Passed Tests: 1 ( 6.67 % )\n"
-    b"Failed Tests: 14 ( 93.33 % )\n"
-    b"=========================================================================\n"
-)
-
-
-def usage(app_name):
-    return (
-        app_name.encode()
-        + b" [--help] [--in <input_test_file>] [--out <output_file>] [--test-out <output_test_file>]\n"
-        b"\t[--help] Show this help information.\n"
-        b"\t[--no-wait] Do not wait user key press on exit.\n"
-        b"\t[--in] Provide file with input test data in CSV format.\n"
-        b"\t[--out] Write the result of tests in a file in JSON format.\n"
-    )
-
-
-def warnings(*words):
-    return b"".join(b"warning: ignored argument '" + w.encode() + b"'\n" for w in words)
-
-
-def strict_json(data):
-    """Parses bytes as JSON, refusing duplicate keys and NaN or infinities;
-    objects come back as lists of (key, value) pairs to keep their order."""
-
-    def pairs(items):
-        keys = [k for k, _ in items]
-        if len(keys) != len(set(keys)):
-            raise ValueError("duplicate key in %r" % keys)
-        return items
-
-    def constant(name):
-        raise ValueError("not JSON: " + name)
-
-    return json.loads(data, object_pairs_hook=pairs, parse_constant=constant)
-
-
-class RunnerCase(unittest.TestCase):
-    runner = RUNNER
-
-    def setUp(self):
-        if not self.runner or not os.access(self.runner, os.X_OK):
-            self.fail("runner not found: set PR1_RUNNER and PR1_RUNNER_COMPLETE")
-        self.tmp = tempfile.mkdtemp(prefix="pr1_e2e_")
-        self.work = os.path.join(self.tmp, "work")
-        os.mkdir(self.work)
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def run_runner(self, *args, keys=None, runner=None):
-        """Runs with standard input at its end, or fed `keys` when given."""
-        return subprocess.run(
-            [runner or self.runner, *args],
-            cwd=self.work,
-            stdin=subprocess.DEVNULL if keys is None else None,
-            input=keys,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            timeout=TIMEOUT,
-        )
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def write(self, path, data):
-        with open(path, "wb") as out:
-            out.write(data)
-
-    def read(self, path):
-        with open(path, "rb") as source:
-            return source.read()
-
-    def write_learner(self, data):
-        self.write(os.path.join(self.tmp, "README.txt"), data)
 
 
 class DefaultRun(RunnerCase):
@@ -175,7 +35,7 @@ class DefaultRun(RunnerCase):
 
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, DEFAULT_REPORT + PROMPT)
-        self.assertEqual(done.stderr, b"")
+        self.assertEqual(done.stderr, DEFAULT_REASONS)
         self.assertEqual(self.read(self.path("default_data.csv")), DEFAULT_DATA)
         self.assertEqual(sorted(os.listdir(self.work)), ["default_data.csv"])
 
@@ -227,7 +87,7 @@ class JsonResults(RunnerCase):
 
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, DEFAULT_REPORT + b"Restults stored in r.json\n")
-        self.assertEqual(done.stderr, b"")
+        self.assertEqual(done.stderr, DEFAULT_REASONS)
         raw = self.read(self.path("r.json"))
         self.assertNotIn(b"\n", raw)
         document = strict_json(raw)
@@ -276,14 +136,14 @@ class CommandLine(RunnerCase):
 
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, usage(self.runner) + DEFAULT_REPORT + PROMPT)
-        self.assertEqual(done.stderr, b"")
+        self.assertEqual(done.stderr, DEFAULT_REASONS)
 
     def test_no_wait_before_out_swallows_it(self):
         done = self.run_runner("--no-wait", "--out", "r.json")
 
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, DEFAULT_REPORT)
-        self.assertEqual(done.stderr, warnings("--out", "r.json"))
+        self.assertEqual(done.stderr, warnings("--out", "r.json") + DEFAULT_REASONS)
         self.assertFalse(os.path.exists(self.path("r.json")))
 
     def test_out_takes_the_next_word_whatever_it_is(self):
@@ -291,7 +151,7 @@ class CommandLine(RunnerCase):
 
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, DEFAULT_REPORT + b"Restults stored in --no-wait\n" + PROMPT)
-        self.assertEqual(done.stderr, b"")
+        self.assertEqual(done.stderr, DEFAULT_REASONS)
         strict_json(self.read(self.path("--no-wait")))
 
     def test_test_out_and_its_value_are_ignored(self):
@@ -299,7 +159,7 @@ class CommandLine(RunnerCase):
 
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, DEFAULT_REPORT)
-        self.assertEqual(done.stderr, warnings("--test-out", "x.json"))
+        self.assertEqual(done.stderr, warnings("--test-out", "x.json") + DEFAULT_REASONS)
         self.assertEqual(sorted(os.listdir(self.work)), ["default_data.csv"])
 
     def test_no_wait_before_a_last_in_is_accepted(self):
@@ -307,7 +167,7 @@ class CommandLine(RunnerCase):
 
         self.assertEqual(done.returncode, 0)
         self.assertEqual(done.stdout, DEFAULT_REPORT)
-        self.assertEqual(done.stderr, warnings("--in"))
+        self.assertEqual(done.stderr, warnings("--in") + DEFAULT_REASONS)
         self.assertEqual(self.read(self.path("default_data.csv")), DEFAULT_DATA)
 
     def test_an_input_file_leaves_default_data_alone(self):
@@ -352,7 +212,7 @@ class CommandLine(RunnerCase):
                 done = self.run_runner(*args)
 
                 self.assertEqual(done.returncode, 0)
-                self.assertEqual(done.stderr, stderr)
+                self.assertEqual(done.stderr, stderr + DEFAULT_REASONS)
                 self.assertTrue(done.stdout.endswith(DEFAULT_REPORT))
                 self.assertFalse(done.stdout.endswith(PROMPT))
 
@@ -431,7 +291,8 @@ class Failures(RunnerCase):
         self.assertEqual(done.returncode, 2)
         self.assertEqual(done.stdout, DEFAULT_REPORT)
         self.assertEqual(
-            done.stderr, b"error: cannot write 'missing/r.json': No such file or directory\n"
+            done.stderr,
+            DEFAULT_REASONS + b"error: cannot write 'missing/r.json': No such file or directory\n",
         )
         self.assertFalse(os.path.exists(self.path("missing")))
 

@@ -3,12 +3,15 @@
 Each test runs the runner in a fresh directory tmp/work whose parent tmp the
 test controls, with standard input at its end, and checks the runner's own
 exit status. Valgrind answers 99 instead when it saw a memory error or any
-leak, which no expected status equals. PR1_RUNNER names the runner over the
+leak, which no expected status equals. The battery runs each exercise in a
+child process, which valgrind checks on its own: every process of a run must
+end with no error, and no child may end abnormally. PR1_RUNNER names the runner over the
 library's placeholders, PR1_RUNNER_COMPLETE the one over the complete test
 store, VALGRIND the checker.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -20,8 +23,11 @@ VALGRIND = os.environ.get("VALGRIND", "valgrind")
 VALGRIND_ERROR = 99
 TIMEOUT = 120
 
+SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "runtime.supp")
+
 CHECKER = [
     VALGRIND,
+    "--suppressions=" + SUPPRESSIONS,
     "--leak-check=full",
     "--show-leak-kinds=all",
     "--errors-for-leak-kinds=all",
@@ -46,8 +52,9 @@ class Memcheck(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def check(self, args, status, runner=RUNNER):
-        """Runs the runner with `args` under the checker and expects `status`."""
+    def check(self, args, status, runner=RUNNER, processes=4):
+        """Runs the runner with `args` under the checker and expects `status`
+        and a clean report from each of its `processes`."""
         done = subprocess.run(
             CHECKER + [runner, *args],
             cwd=self.work,
@@ -59,6 +66,9 @@ class Memcheck(unittest.TestCase):
         report = done.stderr.decode(errors="replace")
         self.assertNotEqual(done.returncode, VALGRIND_ERROR, "valgrind found errors:\n" + report)
         self.assertEqual(done.returncode, status, report)
+        summaries = re.findall(r"ERROR SUMMARY: (\d+) errors", report)
+        self.assertEqual(summaries, ["0"] * processes, report)
+        self.assertNotIn("warning: after its last test", report)
         return done
 
     def test_default_run(self):
@@ -66,7 +76,8 @@ class Memcheck(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.path("default_data.csv")))
 
     def test_default_run_over_the_complete_store(self):
-        # Only a working store fills the records the battery then releases.
+        # Only a working store fills the records the battery then releases;
+        # the battery releases the store itself, so nothing is left.
         done = self.check(["--no-wait"], 0, runner=RUNNER_COMPLETE)
         self.assertIn(b"Passed Tests: 15 ( 100.00 % )", done.stdout)
 
@@ -77,12 +88,12 @@ class Memcheck(unittest.TestCase):
         self.assertTrue(os.path.isfile(self.path("r.json")))
 
     def test_rejected_command_line(self):
-        done = self.check(["--no-wait", "x", "--out"], 1)
+        done = self.check(["--no-wait", "x", "--out"], 1, processes=1)
         self.assertIn(b"ERROR: Invalid input arguments", done.stdout)
 
     def test_default_data_file_is_a_directory(self):
         os.mkdir(self.path("default_data.csv"))
-        done = self.check(["--out", "r.json", "--no-wait"], 2)
+        done = self.check(["--out", "r.json", "--no-wait"], 2, processes=1)
         self.assertIn(b"error: cannot write 'default_data.csv': Is a directory", done.stderr)
 
     def test_out_into_a_missing_directory(self):
