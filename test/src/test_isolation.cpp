@@ -14,7 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +39,10 @@ bool parseSeconds(const char* text, int* seconds) {
 
 // ---- Reports from the child ----
 //
-// The child sends one message per event over a stream socket: a header with
-// the event's time, then `length` bytes of reason. It never waits for the
-// parent, which reads the messages once the child has ended, or when a time
-// limit may have passed.
+// The child writes one message per event into a pipe: a header with the
+// event's time, then `length` bytes of reason, in one write. It never waits
+// for the parent, which reads the messages once the child is done or has
+// ended, or when a time limit may have passed.
 
 enum MessageKind : uint8_t {
     MESSAGE_OPENED = 1,
@@ -65,13 +65,14 @@ struct MessageHeader {
 
 // A reason that long is cut: the battery writes no longer ones.
 const size_t MAX_REASON = 2048;
+static_assert(sizeof(MessageHeader) + MAX_REASON <= PIPE_BUF);
 
-// The child's side: each report becomes one message. A socket that the
+// The child's side: each report becomes one message. A pipe that the
 // library closed or broke cannot be mended from here: the parent then sees
 // the child end without its reports.
 class ChildEvents : public tExerciseEvents {
 public:
-    explicit ChildEvents(int socket) : socket_(socket) {}
+    explicit ChildEvents(int reports) : reports_(reports) {}
 
     void opened(int test, double time) override {
         send(MESSAGE_OPENED, test, tVerdict{true, TEST_FAILURE_NONE, ""}, time);
@@ -92,22 +93,14 @@ private:
                              test,
                              static_cast<uint32_t>(reason.size()),
                              time};
-        std::string message(reinterpret_cast<const char*>(&header), sizeof(header));
-        message.append(reason);
-        std::string_view left = message;
-        while (!left.empty()) {
-            ssize_t sent = ::send(socket_, left.data(), left.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent <= 0) {
-                return;
-            }
-            left.remove_prefix(static_cast<size_t>(sent));
+        // A message fits in PIPE_BUF, so it goes into the pipe whole or not at all.
+        iovec parts[2] = {{&header, sizeof(header)},
+                          {const_cast<char*>(reason.data()), reason.size()}};
+        while (writev(reports_, parts, 2) < 0 && errno == EINTR) {
         }
     }
 
-    int socket_;
+    int reports_;
 };
 
 // The parent's side: checks each message against what may come next and
@@ -206,12 +199,12 @@ private:
     double lastEvent_;
 };
 
-// Takes what the socket holds, without waiting. Answers false at a message
-// that cannot be read.
-bool receive(int socket, Replay* replay) {
+// Takes what the pipe holds, without waiting (its read end does not block).
+// Answers false at a message that cannot be read.
+bool receive(int reports, Replay* replay) {
     char chunk[4096];
     for (;;) {
-        ssize_t received = recv(socket, chunk, sizeof(chunk), MSG_DONTWAIT);
+        ssize_t received = read(reports, chunk, sizeof(chunk));
         if (received < 0 && errno == EINTR) {
             continue;
         }
@@ -238,7 +231,7 @@ void noteChildEnded(int) {
 
 // While it lives, SIGCHLD makes its pipe readable, so that one poll waits
 // for the child's end and the time limit together; a child that ends while
-// something else holds its socket is still seen at once.
+// something else holds its pipes is still seen at once.
 class ChildEndedSignal {
 public:
     ChildEndedSignal() {
@@ -291,7 +284,7 @@ private:
 // it before it ends, since its _exit skips the check at exit.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
-[[noreturn]] void runChild(const tExercise& exercise, int socket, int doneFd, pid_t parent) {
+[[noreturn]] void runChild(const tExercise& exercise, int reports, int doneFd, pid_t parent) {
     // Die with the parent, so that a store that hangs cannot outlive a
     // runner that was interrupted.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -302,7 +295,7 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
     // lost when it crashes afterwards.
     setvbuf(stdout, NULL, _IONBF, 0);
 
-    ChildEvents events(socket);
+    ChildEvents events(reports);
     exercise.run(events);
     exercise.releaseCopies();
     if (__lsan_do_recoverable_leak_check != NULL) {
@@ -435,18 +428,19 @@ void tIsolation::reap(const Done& done) {
 
 bool tIsolation::run(const tExercise& exercise, tExerciseEvents& events, std::string* why) {
     ChildEndedSignal childEnded;
-    int sockets[2];
+    int reports[2];
     int done[2];
-    if (!childEnded.ready() || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    if (!childEnded.ready() || pipe2(reports, O_CLOEXEC) != 0) {
         *why = strerror(errno);
         return false;
     }
     if (pipe2(done, O_CLOEXEC) != 0) {
         *why = strerror(errno);
-        close(sockets[0]);
-        close(sockets[1]);
+        close(reports[0]);
+        close(reports[1]);
         return false;
     }
+    fcntl(reports[0], F_SETFL, O_NONBLOCK);
 
     // Whatever is buffered now would otherwise be written by both processes.
     fflush(stdout);
@@ -456,20 +450,19 @@ bool tIsolation::run(const tExercise& exercise, tExerciseEvents& events, std::st
     pid_t child = fork();
     if (child < 0) {
         *why = strerror(errno);
-        for (int fd : {sockets[0], sockets[1], done[0], done[1]}) {
+        for (int fd : {reports[0], reports[1], done[0], done[1]}) {
             close(fd);
         }
         return false;
     }
     if (child == 0) {
         childEnded.forget();
-        close(sockets[0]);
+        close(reports[0]);
         close(done[0]);
-        runChild(exercise, sockets[1], done[1], parent);
+        runChild(exercise, reports[1], done[1], parent);
     }
-    close(sockets[1]);
+    close(reports[1]);
     close(done[1]);
-    int socket = sockets[0];
     // The child before this one ended while this one was being started.
     finish();
 
@@ -495,7 +488,7 @@ bool tIsolation::run(const tExercise& exercise, tExerciseEvents& events, std::st
             if (doneOpen && watched[1].revents != 0) {
                 // Closed by a child that is done, or by its end.
                 doneOpen = false;
-                unreadable = !receive(socket, &replay);
+                unreadable = !receive(reports[0], &replay);
                 if (!unreadable && replay.done()) {
                     pending_ = Done{child, exercise.code(exercise.first + exercise.count - 1)};
                     break;
@@ -510,14 +503,14 @@ bool tIsolation::run(const tExercise& exercise, tExerciseEvents& events, std::st
                 childEnded.drain();
                 pid_t ended = waitFor(child, &status, WNOHANG);
                 if (ended == child || ended < 0) {
-                    // Reports sent just before the end are still in the socket.
-                    unreadable = !receive(socket, &replay);
+                    // Reports written just before the end are still in the pipe.
+                    unreadable = !receive(reports[0], &replay);
                     break;
                 }
             }
             continue;
         }
-        unreadable = !receive(socket, &replay);
+        unreadable = !receive(reports[0], &replay);
         timedOut = !unreadable && replay.lastEvent() + timeout_seconds_ <= verdict_clock();
         if (unreadable || timedOut || ready < 0) {
             kill(child, SIGKILL);
@@ -525,7 +518,7 @@ bool tIsolation::run(const tExercise& exercise, tExerciseEvents& events, std::st
             break;
         }
     }
-    close(socket);
+    close(reports[0]);
     close(done[0]);
 
     if (pending_.pid != child) {

@@ -9,7 +9,7 @@
 // Runs the battery's exercises in child processes of their own, so that a
 // store that crashes, hangs or ends the process ends one exercise, never the
 // run. The child calls the library and writes each failed test's reason
-// line as the test closes; the parent only hears, over a socket, which test
+// line as the test closes; the parent only hears, over a pipe, which test
 // opened and how each one closed, so it never touches memory that the
 // library has touched.
 

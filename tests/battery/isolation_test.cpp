@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,15 +109,18 @@ struct Outcome {
     double took;
 };
 
-Outcome runIsolated(const Script& script, int timeoutSeconds = 10) {
+// With `captureErrors` false, standard error stays what the test's own is.
+Outcome runIsolated(const Script& script, int timeoutSeconds = 10, bool captureErrors = true) {
     tIsolation isolation(timeoutSeconds);
     RecordingEvents events;
     std::string why;
     auto begin = std::chrono::steady_clock::now();
-    testing::internal::CaptureStderr();
+    if (captureErrors) {
+        testing::internal::CaptureStderr();
+    }
     bool started = isolation.run(exerciseOf(script), events, &why);
     isolation.finish();
-    std::string errors = testing::internal::GetCapturedStderr();
+    std::string errors = captureErrors ? testing::internal::GetCapturedStderr() : "";
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     return Outcome{started, events.events, errors, events.seconds, took};
 }
@@ -329,12 +332,21 @@ TEST(Isolation, NoLimitWaitsForTheChild) {
 
 // ---- Reports that cannot be read ----
 
-// Writes `bytes` to every socket the process holds: the report channel.
-void writeToSockets(const std::string& bytes) {
+// Writes `bytes` into every pipe the process may write to, but the ones of
+// its standard output and error: the child's report pipe among them.
+void writeToReportPipes(const std::string& bytes) {
+    struct stat output {};
+    struct stat errors {};
+    fstat(STDOUT_FILENO, &output);
+    fstat(STDERR_FILENO, &errors);
     for (int fd = 3; fd < 256; fd++) {
         struct stat info;
-        if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
-            send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        int flags = fcntl(fd, F_GETFL);
+        if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode) && flags >= 0 &&
+            (flags & O_ACCMODE) == O_WRONLY && info.st_ino != output.st_ino &&
+            info.st_ino != errors.st_ino) {
+            ssize_t ignored = write(fd, bytes.data(), bytes.size());
+            (void)ignored;
         }
     }
 }
@@ -354,16 +366,17 @@ TEST(Isolation, ForgedReportEndsTheExerciseAtItsTest) {
     for (const std::string& forged : forgeries) {
         SCOPED_TRACE(forged.size());
 
-        Outcome goesOn = runIsolated(endingIn(1, [forged] { writeToSockets(forged); }));
+        Outcome goesOn =
+            runIsolated(endingIn(1, [forged] { writeToReportPipes(forged); }), 10, false);
         EXPECT_EQ(goesOn.events, charged);
 
         // One that hangs after them is killed once its time is up.
         Outcome hangs = runIsolated(endingIn(1,
                                              [forged] {
-                                                 writeToSockets(forged);
+                                                 writeToReportPipes(forged);
                                                  sleepSeconds(30);
                                              }),
-                                    1);
+                                    1, false);
         EXPECT_EQ(hangs.events, charged);
         EXPECT_LT(hangs.took, 5);
     }
