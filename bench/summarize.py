@@ -19,6 +19,8 @@ PAIRS = [
     ("testSuite_print", [], None),
     ("testSuite_export", [], None),
     ("testSuite_build", [], None),
+    ("process_runnerIsolated", ["process_helloWorld", "process_runnerInProcess"], 1.5),
+    ("process_runnerInProcess", ["process_helloWorld"], None),
 ]
 # Families whose time per byte may grow by at most this much over their
 # sizes, unless their baseline's grows as much.
@@ -30,7 +32,8 @@ MAX_GROWTH = 1.5
 TARGET_BASELINE = {"csv_parseEntry_wide": "baseline_splitFind_wide",
                    "csv_parseEntry_longField": "baseline_splitFind_longField",
                    "csv_parse": "baseline_istringstream", "api_loadData": "baseline_ifstream",
-                   "testSuite_load_learner": "baseline_readWhole"}
+                   "testSuite_load_learner": "baseline_readWhole",
+                   "process_runnerIsolated": "process_helloWorld"}
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
