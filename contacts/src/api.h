@@ -4,8 +4,12 @@
 #include "csv.h"
 #include "error.h"
 
-// The contacts store. Declared by the caller and passed by address to every
-// data operation; it has no members: a store implementation keeps its own.
+// The contacts store. Implementing the store means adding its members here
+// and writing the six store operations below (in api_store.cpp, where they
+// are placeholders that answer E_NOT_IMPLEMENTED). The caller declares the
+// record, usually as a local variable, and passes it by address to every
+// data operation and to the loader; it holds garbage until api_initData, and
+// is never copied. The battery uses one record per exercise.
 typedef struct {
 } tApiData;
 
@@ -29,15 +33,66 @@ const char* api_errorName(tApiError error);
 // closed in every case. Asserts data != NULL, then filename != NULL.
 tApiError api_loadData(tApiData* data, const char* filename, bool reset);
 
-// The six store operations. Entries arrive by value: the caller keeps and
-// releases their strings, so a store that retains one copies it. A record
-// handed in to receive a result belongs to the caller, who makes it empty
-// before the call and releases it after, whatever the answer.
+// ---- The store ----
+//
+// What the runner's battery expects of the six operations, with the data it
+// loads (two persons, "87654321K" with three geolocations and "98765432J"
+// with one). Everything not said here is the implementer's choice.
+//
+// Entries arrive by value: the caller keeps its strings and releases them
+// with csv_freeEntry right after the call, whatever the answer, so a store
+// that keeps an entry copies its type and fields. Records handed in to
+// receive a result belong to the caller, who makes them empty before the call
+// (csv_initEntry, csv_init) and releases them afterwards (csv_freeEntry,
+// csv_free), whatever the answer: fill them with heap copies in the layout of
+// csv.h, and only when answering E_SUCCESS. The store's own memory is
+// released by api_freeData. A person's document number is the first field
+// after the type, as in "PERSON;87654321K;John;...".
+
+// Adds one entry:
+// - "PERSON" with 7 fields (document, name, surname, e-mail, street address,
+//   postal code, birth date): E_SUCCESS, or E_DUPLICATED_ENTRY when a person
+//   with that document number is stored, whatever the other fields say;
+// - "GEOLOCATION" with 5 fields (document, date, time, latitude, longitude):
+//   E_SUCCESS, or E_DUPLICATED_ENTRY when one equal in every field is stored;
+//   a person may have many, so the document alone makes no duplicate;
+// - either type with another number of fields (the battery tries 6):
+//   E_INVALID_ENTRY_FORMAT, also when the fields it has match a stored entry;
+// - any other type (the battery tries "INVALID_TYPE"): E_INVALID_ENTRY_TYPE.
+// Whether a geolocation needs its person stored first, and what an entry
+// without a type (an empty line of a file) gets, are the implementer's choice.
 tApiError api_addDataEntry(tApiData* data, tCSVEntry entry);
+
+// Removes everything from the store and releases what it holds; afterwards
+// the store takes entries again, with no api_initData in between (the
+// battery adds the same person and geolocation again and expects E_SUCCESS).
+// The loader calls it before api_initData when asked to reset, and stops
+// unless it answers E_SUCCESS; the battery also calls it at the end of each
+// exercise, and never looks at that answer.
 tApiError api_freeData(tApiData* data);
+
+// Readies a record that holds garbage, or one that api_freeData emptied: read
+// none of its members first. The battery expects E_SUCCESS; any other answer
+// fails the exercise's set-up, and with it every test that depends on it.
 tApiError api_initData(tApiData* data);
+
+// Finds the person with that document number: E_SUCCESS with `person` filled
+// with the stored person's entry, which must have all 7 fields; or
+// E_PERSON_NOT_FOUND, leaving `person` empty. The battery first tries to add
+// another person with the same document number, which must not replace the
+// stored one.
 tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person);
+
+// Lists the geolocations of the person with that document number: E_SUCCESS
+// with `geoData` filled with copies of them (what it holds, and whether a
+// person without any gets E_SUCCESS, is the implementer's choice); or
+// E_PERSON_NOT_FOUND when no such person is stored, leaving `geoData` empty.
 tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVData* geoData);
+
+// Removes the person with that document number: E_SUCCESS, after which
+// api_getPersonGeolocation for that document answers E_PERSON_NOT_FOUND (so
+// the person's geolocations go as well, or at least are no longer listed);
+// or E_PERSON_NOT_FOUND when no such person is stored.
 tApiError api_removePerson(tApiData* data, const char* document);
 
 #endif

@@ -1,8 +1,10 @@
 #include "api.h"
 
-// The store operations are not provided: each answers E_NOT_IMPLEMENTED for
-// any arguments, null ones included, and reads and changes nothing. Tests and
-// benchmarks link another store in place of this file.
+// The store operations as shipped: placeholders, each answering
+// E_NOT_IMPLEMENTED for any arguments, null ones included, reading and
+// changing nothing. A learner replaces them with a store of their own (api.h
+// says what the battery expects of each); tests and benchmarks link another
+// store in place of this file.
 
 tApiError api_addDataEntry(tApiData*, tCSVEntry) {
     return E_NOT_IMPLEMENTED;
