@@ -123,6 +123,9 @@ int main(int argc, char** argv) {
         }
     }
     testSuite_free(&testSuite);
+    // In a sanitizer build, what the store leaked in this process is
+    // reported here, without changing the status.
+    isolation_checkLeaks();
     waitKey(parameters);
     exit(status);
 }

@@ -280,9 +280,12 @@ private:
     struct sigaction previous_ {};
 };
 
-// LeakSanitizer's check, present only in a sanitizer build: the child runs
-// it before it ends, since its _exit skips the check at exit.
+// LeakSanitizer's check, present only in a sanitizer build.
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
+bool sanitized() {
+    return __lsan_do_recoverable_leak_check != NULL;
+}
 
 [[noreturn]] void runChild(const tExercise& exercise, int reports, int doneFd, pid_t parent) {
     // Die with the parent, so that a store that hangs cannot outlive a
@@ -298,9 +301,8 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
     ChildEvents events(reports);
     exercise.run(events);
     exercise.releaseCopies();
-    if (__lsan_do_recoverable_leak_check != NULL) {
-        __lsan_do_recoverable_leak_check();
-    }
+    // Its _exit skips any check at exit.
+    isolation_checkLeaks();
     events.done();
     // Tells the parent at once, before this process takes its time to end.
     close(doneFd);
@@ -342,6 +344,10 @@ std::string abnormalEnd(const Replay& replay, int status, bool timedOut, bool un
     if (replay.done()) {
         return exitStatus == 0 ? "" : format("ended with exit status %d", exitStatus);
     }
+    if (sanitized() && exitStatus == SANITIZER_EXIT_STATUS) {
+        return format("a sanitizer stopped the process (exit status %d); its report is above",
+                      exitStatus);
+    }
     return format("the library ended the process with exit status %d", exitStatus);
 }
 
@@ -375,6 +381,12 @@ void chargeAbnormalEnd(const tExercise& exercise, const Replay& replay, const st
 }
 
 }  // namespace
+
+void isolation_checkLeaks() {
+    if (sanitized()) {
+        __lsan_do_recoverable_leak_check();
+    }
+}
 
 bool isolation_readSettings(tIsolationSettings* settings) {
     settings->isolated = true;

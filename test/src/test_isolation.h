@@ -13,6 +13,14 @@
 // opened and how each one closed, so it never touches memory that the
 // library has touched.
 
+// The status with which a sanitizer ends a process of a sanitizer build of
+// the runner after its report: none of the runner's own.
+inline constexpr int SANITIZER_EXIT_STATUS = 86;
+
+// Looks for leaks when the runner is a sanitizer build, printing a report on
+// standard error; changes no status. Does nothing in any other build.
+void isolation_checkLeaks();
+
 // Where an exercise reports its tests: each one opened, then closed, in
 // order, with the time of each event (verdict_clock). A test is named by its
 // position in the battery's table.

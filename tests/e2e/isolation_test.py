@@ -101,6 +101,41 @@ class CrashingStores(RunnerCase):
         self.assertFalse(os.path.exists(self.path("r.json")))
 
 
+class Sanitizers(RunnerCase):
+    """A sanitizer build (registered only there): a memory error in the store
+    fails the test that made it, below the sanitizer's report; leaks are
+    reported and change nothing."""
+
+    runner = RUNNER_COMPLETE
+
+    def test_memory_error_is_reported_at_its_test(self):
+        done = self.run_runner("--no-wait", env={"TEST_STORE_FAULT": "USE_AFTER_FREE_IN_FIND"})
+
+        lines = ended_at(
+            "PR1_EX3_1", "a sanitizer stopped the process (exit status 86); its report is above",
+            EX3[1:])
+        self.assertEqual(done.returncode, 0)
+        report_end = done.stderr.index(b"SUMMARY: AddressSanitizer: heap-use-after-free")
+        self.assertIn(b"api_findPerson", done.stderr[:report_end])
+        self.assertTrue(done.stderr.endswith(reasons(*lines)), done.stderr.decode(errors="replace"))
+        self.assertEqual(done.stdout, report({line.split(":")[0] for line in lines}))
+
+    def test_leaks_are_reported_and_change_nothing(self):
+        done = self.run_runner("--no-wait", env={"TEST_STORE_FAULT": "LEAK_ON_ADD"})
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, report(set()))
+        self.assertIn(b"ERROR: LeakSanitizer: detected memory leaks", done.stderr)
+        self.assertNotIn(b"PR1_", done.stderr)
+
+    def test_a_correct_store_runs_clean(self):
+        done = self.run_runner("--no-wait")
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, b"")
+        self.assertEqual(done.stdout, report(set()))
+
+
 class SameBytes(RunnerCase):
     """Children or none, the report, the lines and the results file agree."""
 

@@ -78,6 +78,8 @@ const FaultName FAULT_NAMES[] = {
     {STORE_FAULT_RECURSE_IN_INIT, "RECURSE_IN_INIT", "unbounded recursion in init"},
     {STORE_FAULT_PRINT_THEN_CRASH, "PRINT_THEN_CRASH", "prints, then crashes in find"},
     {STORE_FAULT_PRINT_ON_ADD, "PRINT_ON_ADD", "prints on every add"},
+    {STORE_FAULT_USE_AFTER_FREE_IN_FIND, "USE_AFTER_FREE_IN_FIND", "use after free in find"},
+    {STORE_FAULT_LEAK_ON_ADD, "LEAK_ON_ADD", "leaks on every add"},
 };
 
 // ---- Ways to go down ----
@@ -108,6 +110,21 @@ int recurse(int depth) {
     signal(SIGSEGV, SIG_DFL);
     recurse(0);
     abort();
+}
+
+// Reads a block after releasing it; what it read decides nothing.
+void useAfterFree() {
+    char* volatile block = static_cast<char*>(malloc(16));
+    block[0] = 'x';
+    free(block);
+    volatile char read = block[0];
+    (void)read;
+}
+
+// Allocates a block and forgets it.
+void leak() {
+    void* volatile lost = malloc(24);
+    (void)lost;
 }
 
 [[noreturn]] void loopForEver() {
@@ -320,6 +337,9 @@ tApiError api_addDataEntry(tApiData* data, tCSVEntry entry) {
     if (fault == STORE_FAULT_PRINT_ON_ADD) {
         printf("store: add %s\n", entry.type != NULL ? entry.type : "(no type)");
     }
+    if (fault == STORE_FAULT_LEAK_ON_ADD) {
+        leak();
+    }
     Store& store = storeAt(data);
     if (hasType(entry, PERSON_TYPE)) {
         return addPerson(&store, entry);
@@ -340,6 +360,9 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
     if (fault == STORE_FAULT_PRINT_THEN_CRASH) {
         printf("store: looking for %s\n", document != NULL ? document : "(null)");
         dereferenceNull();
+    }
+    if (fault == STORE_FAULT_USE_AFTER_FREE_IN_FIND) {
+        useAfterFree();
     }
     const tCSVEntry* stored = document != NULL ? findPersonEntry(storeAt(data), document) : NULL;
     if (stored == NULL || fault == STORE_FAULT_FIND_NOT_FOUND) {

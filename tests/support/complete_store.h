@@ -57,7 +57,10 @@ typedef enum {
     STORE_FAULT_EXIT_THREE_IN_REMOVE,       // api_removePerson calls exit(3)
     STORE_FAULT_RECURSE_IN_INIT,            // api_initData recurses until the stack overflows
     STORE_FAULT_PRINT_THEN_CRASH,           // api_findPerson prints a line, then dereferences null
-    STORE_FAULT_PRINT_ON_ADD                // api_addDataEntry prints a line, then works
+    STORE_FAULT_PRINT_ON_ADD,               // api_addDataEntry prints a line, then works
+    // Memory errors that only a sanitizer build sees.
+    STORE_FAULT_USE_AFTER_FREE_IN_FIND,  // api_findPerson reads a block it has just freed
+    STORE_FAULT_LEAK_ON_ADD              // api_addDataEntry loses a block on every add, then works
 } tStoreFault;
 
 // Selects the fault every store shows from now on.
