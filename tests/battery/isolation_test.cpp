@@ -415,27 +415,31 @@ TEST(Isolation, FailedForkRunsNothing) {
     EXPECT_TRUE(events.events.empty());
 }
 
+// Whatever store is linked: the battery gives what it gives in the
+// runner's own process, after one warning.
 TEST(Isolation, BatteryWithoutChildrenRunsInTheRunnersProcess) {
-    ScopedEnv isolated("PR1_FORK", "yes");
-    tTestSuite suite;
-    testSuite_init(&suite);
-    forkFails = true;
-    testing::internal::CaptureStderr();
-    run_pr1(&suite, "no_such_file.csv");
-    std::string errors = testing::internal::GetCapturedStderr();
-    forkFails = false;
+    auto run = [](const char* fork, bool forkFailing) {
+        ScopedEnv mode("PR1_FORK", fork);
+        tTestSuite suite;
+        testSuite_init(&suite);
+        forkFails = forkFailing;
+        testing::internal::CaptureStderr();
+        run_pr1(&suite, "no_such_file.csv");
+        std::string errors = testing::internal::GetCapturedStderr();
+        forkFails = false;
+        battery::CodeSet failed = battery::failedCodes(suite);
+        testSuite_free(&suite);
+        return std::make_pair(failed, errors);
+    };
+
+    auto withoutChildren = run("yes", true);
+    auto inProcess = run("no", false);
 
     const std::string warning =
         "warning: cannot start a child process (Resource temporarily unavailable): the battery "
         "runs in the runner's own process\n";
-    ASSERT_EQ(errors.compare(0, warning.size(), warning), 0) << errors;
-    EXPECT_EQ(errors.find("warning:", 1), std::string::npos);
-    // The placeholders' fourteen lines follow, as in any run.
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 15);
-    battery::CodeSet expected = battery::allCodes();
-    expected.erase("PR1_EX1_1");
-    EXPECT_EQ(battery::failedCodes(suite), expected);
-    testSuite_free(&suite);
+    EXPECT_EQ(withoutChildren.second, warning + inProcess.second);
+    EXPECT_EQ(withoutChildren.first, inProcess.first);
 }
 
 // ---- Settings ----
