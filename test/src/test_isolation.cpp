@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
@@ -281,6 +282,7 @@ private:
 };
 
 // LeakSanitizer's check, present only in a sanitizer build.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer runtime's own name
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 bool sanitized() {
@@ -317,6 +319,141 @@ pid_t waitFor(pid_t child, int* status, int options) {
     } while (ended < 0 && errno == EINTR);
     return ended;
 }
+
+// A pipe whose ends close with it, or earlier.
+struct Pipe {
+    int readEnd = -1;
+    int writeEnd = -1;
+
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+        closeReadEnd();
+        closeWriteEnd();
+    }
+
+    bool open() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            return false;
+        }
+        readEnd = ends[0];
+        writeEnd = ends[1];
+        return true;
+    }
+    void closeReadEnd() { closeEnd(&readEnd); }
+    void closeWriteEnd() { closeEnd(&writeEnd); }
+
+private:
+    static void closeEnd(int* fd) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+};
+
+// How the watch over a child ended.
+struct End {
+    bool done = false;  // the child reported its exercise done, and ends on its own
+    bool timedOut = false;
+    bool unreadable = false;
+    int status = 0;  // its wait status, when it was reaped
+};
+
+// The parent's watch over one child. It sleeps until the child is done or
+// ends, or the time limit may have passed; the reports read then say
+// whether a test is still within its time.
+class ChildWatch {
+public:
+    ChildWatch(pid_t child, const ChildEndedSignal& ended, int reports, int done,
+               int timeoutSeconds)
+        : child_(child),
+          ended_(ended),
+          reports_(reports),
+          done_(done),
+          timeoutSeconds_(timeoutSeconds) {}
+
+    End wait(Replay* replay) {
+        for (;;) {
+            pollfd watched[2] = {{ended_.fd(), POLLIN, 0}, {done_, POLLIN, 0}};
+            int ready = poll(watched, done_ >= 0 ? 2 : 1, millisecondsLeft(*replay));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            std::optional<End> end;
+            if (ready > 0 && done_ >= 0 && watched[1].revents != 0) {
+                end = onDoneClosed(replay);
+            }
+            if (!end && ready > 0 && watched[0].revents != 0) {
+                end = onChildEnded(replay);
+            }
+            if (!end && ready <= 0) {
+                end = onTimeUp(replay, ready < 0);
+            }
+            if (end) {
+                return *end;
+            }
+        }
+    }
+
+private:
+    // Until the time limit may have passed; -1 for none.
+    int millisecondsLeft(const Replay& replay) const {
+        if (timeoutSeconds_ <= 0) {
+            return -1;
+        }
+        double left = replay.lastEvent() + timeoutSeconds_ - verdict_clock();
+        return static_cast<int>(std::clamp(std::ceil(left * 1000), 0.0, double{INT_MAX}));
+    }
+
+    // Closed by a child that is done, or by its end.
+    std::optional<End> onDoneClosed(Replay* replay) {
+        done_ = -1;
+        if (!receive(reports_, replay)) {
+            return killed(End{false, false, true, 0});
+        }
+        if (replay->done()) {
+            return End{true, false, false, 0};
+        }
+        return std::nullopt;
+    }
+
+    std::optional<End> onChildEnded(Replay* replay) {
+        ended_.drain();
+        End end;
+        pid_t reaped = waitFor(child_, &end.status, WNOHANG);
+        if (reaped != child_ && reaped >= 0) {
+            return std::nullopt;
+        }
+        // Reports written just before the end are still in the pipe.
+        end.unreadable = !receive(reports_, replay);
+        return end;
+    }
+
+    std::optional<End> onTimeUp(Replay* replay, bool pollFailed) {
+        End end;
+        end.unreadable = !receive(reports_, replay);
+        end.timedOut = !end.unreadable && replay->lastEvent() + timeoutSeconds_ <= verdict_clock();
+        if (end.unreadable || end.timedOut || pollFailed) {
+            return killed(end);
+        }
+        return std::nullopt;
+    }
+
+    End killed(End end) const {
+        kill(child_, SIGKILL);
+        waitFor(child_, &end.status, 0);
+        return end;
+    }
+
+    pid_t child_;
+    const ChildEndedSignal& ended_;
+    int reports_;
+    int done_;  // -1 once closed
+    int timeoutSeconds_;
+};
 
 // ---- Abnormal ends ----
 
@@ -440,19 +577,13 @@ void tIsolation::reap(const Done& done) {
 
 bool tIsolation::run(const tExercise& exercise, tExerciseEvents& events, std::string* why) {
     ChildEndedSignal childEnded;
-    int reports[2];
-    int done[2];
-    if (!childEnded.ready() || pipe2(reports, O_CLOEXEC) != 0) {
+    Pipe reports;
+    Pipe done;
+    if (!childEnded.ready() || !reports.open() || !done.open()) {
         *why = strerror(errno);
         return false;
     }
-    if (pipe2(done, O_CLOEXEC) != 0) {
-        *why = strerror(errno);
-        close(reports[0]);
-        close(reports[1]);
-        return false;
-    }
-    fcntl(reports[0], F_SETFL, O_NONBLOCK);
+    fcntl(reports.readEnd, F_SETFL, O_NONBLOCK);
 
     // Whatever is buffered now would otherwise be written by both processes.
     fflush(stdout);
@@ -462,82 +593,30 @@ bool tIsolation::run(const tExercise& exercise, tExerciseEvents& events, std::st
     pid_t child = fork();
     if (child < 0) {
         *why = strerror(errno);
-        for (int fd : {reports[0], reports[1], done[0], done[1]}) {
-            close(fd);
-        }
         return false;
     }
     if (child == 0) {
         childEnded.forget();
-        close(reports[0]);
-        close(done[0]);
-        runChild(exercise, reports[1], done[1], parent);
+        reports.closeReadEnd();
+        done.closeReadEnd();
+        runChild(exercise, reports.writeEnd, done.writeEnd, parent);
     }
-    close(reports[1]);
-    close(done[1]);
+    reports.closeWriteEnd();
+    done.closeWriteEnd();
     // The child before this one ended while this one was being started.
     finish();
 
-    // Sleeps until the child is done or ends, or the time limit may have
-    // passed; the reports read then say whether a test is still within it.
     Replay replay(exercise, events, started);
-    int status = 0;
-    bool timedOut = false;
-    bool unreadable = false;
-    bool doneOpen = true;
-    for (;;) {
-        int wait = -1;
-        if (timeout_seconds_ > 0) {
-            double left = replay.lastEvent() + timeout_seconds_ - verdict_clock();
-            wait = static_cast<int>(std::clamp(std::ceil(left * 1000), 0.0, double{INT_MAX}));
-        }
-        pollfd watched[2] = {{childEnded.fd(), POLLIN, 0}, {done[0], POLLIN, 0}};
-        int ready = poll(watched, doneOpen ? 2 : 1, wait);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready > 0) {
-            if (doneOpen && watched[1].revents != 0) {
-                // Closed by a child that is done, or by its end.
-                doneOpen = false;
-                unreadable = !receive(reports[0], &replay);
-                if (!unreadable && replay.done()) {
-                    pending_ = Done{child, exercise.code(exercise.first + exercise.count - 1)};
-                    break;
-                }
-                if (unreadable) {
-                    kill(child, SIGKILL);
-                    waitFor(child, &status, 0);
-                    break;
-                }
-            }
-            if (watched[0].revents != 0) {
-                childEnded.drain();
-                pid_t ended = waitFor(child, &status, WNOHANG);
-                if (ended == child || ended < 0) {
-                    // Reports written just before the end are still in the pipe.
-                    unreadable = !receive(reports[0], &replay);
-                    break;
-                }
-            }
-            continue;
-        }
-        unreadable = !receive(reports[0], &replay);
-        timedOut = !unreadable && replay.lastEvent() + timeout_seconds_ <= verdict_clock();
-        if (unreadable || timedOut || ready < 0) {
-            kill(child, SIGKILL);
-            waitFor(child, &status, 0);
-            break;
-        }
+    ChildWatch watch(child, childEnded, reports.readEnd, done.readEnd, timeout_seconds_);
+    End end = watch.wait(&replay);
+    if (end.done) {
+        pending_ = Done{child, exercise.code(exercise.first + exercise.count - 1)};
+        return true;
     }
-    close(reports[0]);
-    close(done[0]);
-
-    if (pending_.pid != child) {
-        std::string reason = abnormalEnd(replay, status, timedOut, unreadable, timeout_seconds_);
-        if (!reason.empty()) {
-            chargeAbnormalEnd(exercise, replay, reason, events);
-        }
+    std::string reason =
+        abnormalEnd(replay, end.status, end.timedOut, end.unreadable, timeout_seconds_);
+    if (!reason.empty()) {
+        chargeAbnormalEnd(exercise, replay, reason, events);
     }
     return true;
 }

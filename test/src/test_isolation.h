@@ -86,7 +86,7 @@ private:
         int pid;
         const char* lastCode;  // the code of its exercise's last test
     };
-    void reap(const Done& done);
+    static void reap(const Done& done);
 
     int timeout_seconds_;
     Done pending_ = {-1, NULL};  // a child that was done and is not reaped yet

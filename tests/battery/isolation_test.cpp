@@ -139,7 +139,7 @@ void raiseByDefault(int number) {
 }
 
 // Stops the process in test `at` (0 to 2), in the way given.
-Script endingIn(int at, std::function<void()> end) {
+Script endingIn(int at, const std::function<void()>& end) {
     Script script;
     script.inTest = [at, end](int test) {
         if (test == at) {

@@ -117,6 +117,7 @@ void useAfterFree() {
     char* volatile block = static_cast<char*>(malloc(16));
     block[0] = 'x';
     free(block);
+    // cppcheck-suppress deallocuse ; this read is the fault
     volatile char read = block[0];
     (void)read;
 }
