@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "array.h"
+#include "escape.h"
 #include "output.h"
 
 // ---- Helpers ----
@@ -541,101 +542,6 @@ void test_print(tTest* object) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence of two to four bytes that starts
-// at `text`, or 0 when there is none: overlong forms, surrogates and code
-// points above U+10FFFF are not well-formed. The terminator is never a
-// continuation byte, so the checks stop inside the string.
-size_t utf8SequenceLength(const unsigned char* text) {
-    unsigned char lead = text[0];
-    unsigned char secondLow = 0x80;
-    unsigned char secondHigh = 0xBF;
-    size_t length;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead == 0xE0) {
-        length = 3;
-        secondLow = 0xA0;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xED) {
-            secondHigh = 0x9F;
-        }
-    } else if (lead == 0xF0) {
-        length = 4;
-        secondLow = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        length = 4;
-    } else if (lead == 0xF4) {
-        length = 4;
-        secondHigh = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text[1] < secondLow || text[1] > secondHigh) {
-        return 0;
-    }
-    for (size_t i = 2; i < length; i++) {
-        if (text[i] < 0x80 || text[i] > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-// Writes `value` as a JSON string. Learner text is free-form, so every byte
-// that could end the string, break the line or the encoding is escaped: the
-// file stays strict JSON and no text can forge keys of its own.
-void writeText(FILE* fout, const char* value) {
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(value);
-    fputc('"', fout);
-    while (*text != '\0') {
-        unsigned char byte = *text;
-        if (byte >= 0x80) {
-            size_t length = utf8SequenceLength(text);
-            if (length == 0) {
-                fputs("\\ufffd", fout);
-                text++;
-            } else {
-                fwrite(text, 1, length, fout);
-                text += length;
-            }
-            continue;
-        }
-        switch (byte) {
-        case '"':
-            fputs("\\\"", fout);
-            break;
-        case '\\':
-            fputs("\\\\", fout);
-            break;
-        case '\b':
-            fputs("\\b", fout);
-            break;
-        case '\f':
-            fputs("\\f", fout);
-            break;
-        case '\n':
-            fputs("\\n", fout);
-            break;
-        case '\r':
-            fputs("\\r", fout);
-            break;
-        case '\t':
-            fputs("\\t", fout);
-            break;
-        default:
-            if (byte < 0x20) {
-                fprintf(fout, "\\u%04x", byte);
-            } else {
-                fputc(byte, fout);
-            }
-            break;
-        }
-        text++;
-    }
-    fputc('"', fout);
-}
-
 // The whole document: the learner object, then the results under their key.
 void writeDocument(FILE* fout, tTestSuite* object) {
     fputs("{ \"learner\": {\"first_name\": ", fout);
@@ -672,7 +578,7 @@ void write_nullable_field(FILE* fout, const char* value) {
     if (value == NULL) {
         fputs("null", fout);
     } else {
-        writeText(fout, value);
+        escape_writeJson(fout, value);
     }
 }
 
@@ -689,9 +595,9 @@ void testSection_export(tTestSection* object, FILE* fout) {
     int total, passed, failed, not_implemented;
     testSection_getStats(object, &total, &passed, &failed, &not_implemented);
     fputs("{ \"code\": ", fout);
-    writeText(fout, object->code);
+    escape_writeJson(fout, object->code);
     fputs(", \"title\": ", fout);
-    writeText(fout, object->title);
+    escape_writeJson(fout, object->title);
     fprintf(fout,
             ", \"total\": %d, \"passed\": %d, \"failed\": %d, \"not_implemented\": %d, "
             "\"tests\": [",
@@ -709,10 +615,10 @@ void test_export(tTest* object, FILE* fout) {
     assert(object != NULL);
     assert(fout != NULL);
     fputs("{ \"code\": ", fout);
-    writeText(fout, object->code);
+    escape_writeJson(fout, object->code);
     fputs(", \"description\": ", fout);
-    writeText(fout, object->description);
+    escape_writeJson(fout, object->description);
     fputs(", \"result\": ", fout);
-    writeText(fout, statusName(object->result));
+    escape_writeJson(fout, statusName(object->result));
     fputs("}", fout);
 }

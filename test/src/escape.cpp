@@ -1,0 +1,164 @@
+#include "escape.h"
+
+#include <cstddef>
+
+namespace {
+
+const char* const REPLACEMENT_JSON = "\\ufffd";
+const char* const REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
+
+// Length of the well-formed UTF-8 sequence of two to four bytes that starts
+// at `text`, or 0 when there is none: overlong forms, surrogates and code
+// points above U+10FFFF are not well-formed. The terminator is never a
+// continuation byte, so the checks stop inside the string.
+size_t utf8SequenceLength(const unsigned char* text) {
+    unsigned char lead = text[0];
+    unsigned char secondLow = 0x80;
+    unsigned char secondHigh = 0xBF;
+    size_t length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead == 0xE0) {
+        length = 3;
+        secondLow = 0xA0;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xED) {
+            secondHigh = 0x9F;
+        }
+    } else if (lead == 0xF0) {
+        length = 4;
+        secondLow = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        length = 4;
+    } else if (lead == 0xF4) {
+        length = 4;
+        secondHigh = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text[1] < secondLow || text[1] > secondHigh) {
+        return 0;
+    }
+    for (size_t i = 2; i < length; i++) {
+        if (text[i] < 0x80 || text[i] > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// U+FFFE and U+FFFF: well-formed UTF-8, yet no XML character.
+bool isNonCharacter(const unsigned char* sequence, size_t length) {
+    return length == 3 && sequence[0] == 0xEF && sequence[1] == 0xBF &&
+           (sequence[2] == 0xBE || sequence[2] == 0xBF);
+}
+
+// Walks `value`: each byte below 0x80 goes to `ascii`, each well-formed
+// sequence is written as it is unless `refuse` says otherwise, and each
+// byte outside one, or refused, is written as `replacement`.
+template <typename Ascii, typename Refuse>
+void writeEscaped(FILE* out, const char* value, const char* replacement, Ascii ascii,
+                  Refuse refuse) {
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(value);
+    while (*text != '\0') {
+        if (*text < 0x80) {
+            ascii(*text);
+            text++;
+            continue;
+        }
+        size_t length = utf8SequenceLength(text);
+        if (length == 0 || refuse(text, length)) {
+            fputs(replacement, out);
+            text += length == 0 ? 1 : length;
+        } else {
+            fwrite(text, 1, length, out);
+            text += length;
+        }
+    }
+}
+
+}  // namespace
+
+void escape_writeJson(FILE* out, const char* value) {
+    fputc('"', out);
+    writeEscaped(
+        out, value, REPLACEMENT_JSON,
+        [out](unsigned char byte) {
+            switch (byte) {
+            case '"':
+                fputs("\\\"", out);
+                break;
+            case '\\':
+                fputs("\\\\", out);
+                break;
+            case '\b':
+                fputs("\\b", out);
+                break;
+            case '\f':
+                fputs("\\f", out);
+                break;
+            case '\n':
+                fputs("\\n", out);
+                break;
+            case '\r':
+                fputs("\\r", out);
+                break;
+            case '\t':
+                fputs("\\t", out);
+                break;
+            default:
+                if (byte < 0x20) {
+                    fprintf(out, "\\u%04x", byte);
+                } else {
+                    fputc(byte, out);
+                }
+                break;
+            }
+        },
+        [](const unsigned char*, size_t) { return false; });
+    fputc('"', out);
+}
+
+void escape_writeXml(FILE* out, const char* value, bool attribute) {
+    writeEscaped(
+        out, value, REPLACEMENT_UTF8,
+        [out, attribute](unsigned char byte) {
+            switch (byte) {
+            case '&':
+                fputs("&amp;", out);
+                break;
+            case '<':
+                fputs("&lt;", out);
+                break;
+            case '>':
+                fputs("&gt;", out);
+                break;
+            case '"':
+                fputs("&quot;", out);
+                break;
+            case '\'':
+                fputs("&apos;", out);
+                break;
+            case '\r':
+                fputs("&#13;", out);
+                break;
+            case '\n':
+            case '\t':
+                if (attribute) {
+                    fprintf(out, "&#%d;", byte);
+                } else {
+                    fputc(byte, out);
+                }
+                break;
+            default:
+                if (byte < 0x20) {
+                    fputs(REPLACEMENT_UTF8, out);
+                } else {
+                    fputc(byte, out);
+                }
+                break;
+            }
+        },
+        isNonCharacter);
+}
