@@ -4,14 +4,23 @@
 #include <cstdio>
 #include <functional>
 
-// The one way the runner writes a file: the default data and the results.
+// The one way the runner writes a file: the default data and every results
+// file.
 
-// Creates or empties the file `name`, has `write` stream the whole content
-// into it and closes it. Answers true when the file was opened, written and
-// closed without an error; otherwise prints one line on standard error,
-// "error: cannot write 'NAME': REASON" with the system's reason for the
-// first failure, and answers false. The stream belongs to this function: it
-// is closed on every path, and `write` must neither close nor keep it.
+// Has `write` stream the whole content of the file `name`. A regular file, or
+// a name that does not exist yet, is replaced at once: the content goes into
+// a temporary file in the same directory, which is flushed, synced and then
+// renamed over the target, so that a failure or an interruption never leaves
+// the target half written. A new file gets the permissions that creating it
+// would have given (0666 less the umask); an existing one keeps its own.
+// Anything else, such as a link, a named pipe or /dev/full, is opened and
+// written in place; a name that leads to the runner's own standard output
+// (/dev/stdout) is written through it, after what the runner printed.
+// Answers true when the whole content was written; otherwise the target
+// keeps what it held, no temporary file is left, one line on standard error
+// says "error: cannot write 'NAME': REASON" with the system's reason for the
+// first failure, and the answer is false. The stream belongs to this
+// function: `write` must neither close nor keep it.
 bool output_writeFile(const char* name, const std::function<void(FILE*)>& write);
 
 #endif
