@@ -1,9 +1,11 @@
-// The learner reader and the JSON export: the input written as ../README.txt
-// of a temporary working directory, read into a suite, exported; the file is
-// then parsed as strict JSON and each learner value compared with the raw
-// bytes the reader took it from, decoded as the export promises: valid UTF-8
-// unchanged, and one U+FFFD for each byte that is not part of a well-formed
-// sequence.
+// The learner reader, the JSON export and the JUnit file: the input written
+// as ../README.txt of a temporary working directory, read into a suite,
+// exported both ways; the JSON file is then parsed as strict JSON and each
+// learner value compared with the raw bytes the reader took it from, decoded
+// as the export promises: valid UTF-8 unchanged, and one U+FFFD for each
+// byte that is not part of a well-formed sequence. The JUnit file must be
+// well-formed XML whose properties read back as the same text, with U+FFFD
+// also for each character that XML 1.0 forbids.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include <expat.h>
 #include <nlohmann/json.hpp>
 
 #include "export_fixture.h"
 #include "fuzz_support.h"
+#include "junit.h"
 #include "test_suite.h"
 
 namespace {
@@ -31,6 +35,7 @@ using Text = std::optional<std::string>;
 
 const char* const LEARNER_FILE = "../README.txt";
 const char* const RESULTS_FILE = "results.json";
+const char* const JUNIT_FILE = "junit.xml";
 
 // ---- What the reader promises to take from the file ----
 
@@ -140,11 +145,83 @@ void checkValue(const Json& learner, const char* key, const Text& raw) {
     FUZZ_CHECK(decoded == expectedText(*raw));
 }
 
+// What an XML parser reads back of the same text: characters that XML 1.0
+// forbids (control characters but tab, line feed and carriage return;
+// U+FFFE and U+FFFF) are U+FFFD as well.
+std::string expectedXmlText(std::string_view raw) {
+    std::string text = expectedText(raw);
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        bool control = byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r';
+        bool nonCharacter =
+            text.compare(i, 3, "\xEF\xBF\xBE") == 0 || text.compare(i, 3, "\xEF\xBF\xBF") == 0;
+        if (control || nonCharacter) {
+            out += "\xEF\xBF\xBD";
+            i += nonCharacter ? 2 : 0;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The properties of a JUnit document, in order, as (name, value); nullopt
+// when the document is not well-formed XML.
+using Properties = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<Properties> junitProperties(const std::string& document) {
+    Properties properties;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    FUZZ_CHECK(parser != NULL);
+    XML_SetUserData(parser, &properties);
+    XML_SetStartElementHandler(
+        parser, [](void* data, const XML_Char* element, const XML_Char** attributes) {
+            if (std::string_view(element) != "property") {
+                return;
+            }
+            std::pair<std::string, std::string> property;
+            for (size_t i = 0; attributes[i] != NULL; i += 2) {
+                std::string_view key = attributes[i];
+                (key == "name" ? property.first : property.second) = attributes[i + 1];
+            }
+            static_cast<Properties*>(data)->push_back(property);
+        });
+    bool wellFormed =
+        XML_Parse(parser, document.data(), static_cast<int>(document.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    if (!wellFormed) {
+        return std::nullopt;
+    }
+    return properties;
+}
+
+// Each `testsuite` (one per section) carries the learner's properties.
+void checkJunit(const std::string& document, const Learner& expected, int sections) {
+    std::optional<Properties> properties = junitProperties(document);
+    FUZZ_CHECK(properties.has_value());
+    Properties wanted;
+    const std::pair<const char*, const Text*> members[] = {
+        {"email", &expected.email},
+        {"last_name", &expected.last_name},
+        {"first_name", &expected.first_name},
+    };
+    for (int section = 0; section < sections; section++) {
+        for (const auto& [name, value] : members) {
+            if (value->has_value()) {
+                wanted.emplace_back(name, expectedXmlText(**value));
+            }
+        }
+    }
+    FUZZ_CHECK(*properties == wanted);
+}
+
 // ---- The suite around the learner ----
 
 // Key count of the results part of the document around the learner: the
 // export fixture's one section with four tests and its empty section.
 const int RESULT_KEYS = 5 + 7 + 4 * 3 + 7;
+const int EXPORT_FIXTURE_SECTIONS = 2;
 
 // The working directory of each run, and the one to return to after it:
 // libFuzzer reads its corpus and writes its findings relative to the latter.
@@ -175,12 +252,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(suite.learner.username == NULL);
     addExportFixture(&suite);
     FUZZ_CHECK(testSuite_export(&suite, RESULTS_FILE));
+    FUZZ_CHECK(junit_write(&suite, JUNIT_FILE, 0));
     testSuite_free(&suite);
 
     // Strict JSON on one line: nlohmann's parser refuses bad UTF-8, raw
     // control bytes and every extension; it keeps duplicate keys quietly, so
     // the keys are counted as they are parsed to see a forged one.
     std::string text = fuzz_readFile(RESULTS_FILE);
+    std::string junit = fuzz_readFile(JUNIT_FILE);
     FUZZ_CHECK(fchdir(homeDir) == 0);
     FUZZ_CHECK(text.find('\n') == std::string::npos);
     int keys = 0;
@@ -210,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkValue(learner, "email", expected.email);
     checkValue(learner, "username", std::nullopt);
     checkValue(learner, "environment", expected.environment);
+    checkJunit(junit, expected, EXPORT_FIXTURE_SECTIONS);
 
     const Json& results = document["results"];
     FUZZ_CHECK(results.is_object() && results["total"] == 4 && results["passed"] == 1);

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gradescope.h"
+#include "junit.h"
 #include "test.h"
 #include "test_isolation.h"
 #include "test_suite.h"
+#include "test_verdict.h"
 
 namespace {
 
@@ -15,6 +18,17 @@ namespace {
 const int EXIT_COMPLETE = 0;
 const int EXIT_REJECTED = 1;
 const int EXIT_NOT_WRITTEN = 2;
+
+// The results files that CI servers and graders read, asked for through the
+// environment so that the command line stays as it is.
+const char* const JUNIT_VARIABLE = "PR1_JUNIT";
+const char* const GRADESCOPE_VARIABLE = "PR1_GRADESCOPE";
+
+// The file a variable names; NULL when it is unset or empty.
+const char* fileFrom(const char* variable) {
+    const char* file = getenv(variable);
+    return file != NULL && *file != '\0' ? file : NULL;
+}
 
 // The parser skips words silently by design; this tells the user which.
 void warnIgnored(const char* word) {
@@ -109,10 +123,12 @@ int main(int argc, char** argv) {
 
     int status = EXIT_COMPLETE;
     testSuite_init(&testSuite);
+    double started = verdict_clock();
     if (!testSuite_run(&testSuite, parameters.in_file)) {
         // The driver has said on standard error why no battery ran.
         status = EXIT_NOT_WRITTEN;
     } else {
+        double seconds = verdict_clock() - started;
         testSuite_print(&testSuite);
         if (parameters.out_file != NULL) {
             if (testSuite_export(&testSuite, parameters.out_file)) {
@@ -120,6 +136,14 @@ int main(int argc, char** argv) {
             } else {
                 status = EXIT_NOT_WRITTEN;
             }
+        }
+        const char* junit = fileFrom(JUNIT_VARIABLE);
+        if (junit != NULL && !junit_write(&testSuite, junit, seconds)) {
+            status = EXIT_NOT_WRITTEN;
+        }
+        const char* gradescope = fileFrom(GRADESCOPE_VARIABLE);
+        if (gradescope != NULL && !gradescope_write(&testSuite, gradescope, seconds)) {
+            status = EXIT_NOT_WRITTEN;
         }
     }
     testSuite_free(&testSuite);

@@ -1,0 +1,285 @@
+"""End-to-end tests of the results files for CI servers and graders
+(PR1_JUNIT, PR1_GRADESCOPE) and of how the runner replaces every file it
+writes."""
+
+import os
+import resource
+import signal
+import stat
+import subprocess
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from e2e_support import (
+    DEFAULT_DATA,
+    DEFAULT_REASONS,
+    DEFAULT_REPORT,
+    RUNNER_COMPLETE,
+    TESTS,
+    RunnerCase,
+    report,
+    strict_json,
+)
+
+CODES = [code for code, _ in TESTS]
+DESCRIPTIONS = dict(TESTS)
+SEGV = "crashed with signal 11 (Segmentation fault)"
+
+# The crashing store's lines: process ends, with the tests after each.
+CRASH_REASONS = dict(
+    [("PR1_EX2_6", SEGV)]
+    + [(code, "not run: PR1_EX2_6 ended its process") for code in ("PR1_EX2_7", "PR1_EX2_8")]
+    + [("PR1_EX3_1", SEGV)]
+    + [("PR1_EX3_%d" % i, "not run: PR1_EX3_1 ended its process") for i in range(2, 7)]
+)
+
+
+def reasons_of(stderr):
+    """The reason of each failed test, from the runner's standard error."""
+    found = {}
+    for line in stderr.decode().splitlines():
+        code, _, reason = line.partition(": ")
+        if code in DESCRIPTIONS:
+            found[code] = reason
+    return found
+
+
+def xml_text(raw):
+    """What an XML parser reads back from bytes the runner escaped: valid
+    UTF-8 as it is, U+FFFD for each byte outside a well-formed sequence, for
+    each control character that XML 1.0 forbids and for U+FFFE and U+FFFF."""
+    out = []
+    i = 0
+    while i < len(raw):
+        lead = raw[i]
+        length = 1 if lead < 0x80 else 2 if 0xC0 <= lead <= 0xDF else 3 if 0xE0 <= lead <= 0xEF \
+            else 4 if 0xF0 <= lead <= 0xF7 else 0
+        try:
+            char = raw[i:i + length].decode("utf-8") if length else None
+        except UnicodeDecodeError:
+            char = None
+        if char is None:
+            out.append("\ufffd")
+            i += 1
+            continue
+        forbidden = (ord(char) < 0x20 and char not in "\t\n\r") or char in "\ufffe\uffff"
+        out.append("\ufffd" if forbidden else char)
+        i += length
+    return "".join(out)
+
+
+class ResultsCase(RunnerCase):
+    def results(self, *args, runner=None, env=None):
+        """Runs with both results files asked for; answers the run, the parsed
+        JUnit root and the parsed Gradescope document."""
+        done = self.run_runner(*args, "--no-wait", runner=runner,
+                               env=dict(env or {}, PR1_JUNIT="junit.xml",
+                                        PR1_GRADESCOPE="results.json"))
+        junit = ElementTree.fromstring(self.read(self.path("junit.xml")))
+        gradescope = strict_json(self.read(self.path("results.json")))
+        return done, junit, gradescope
+
+    def check_junit(self, junit, reasons, errors=()):
+        """One suite, fifteen cases in order, each failed one with its reason
+        as the message and text of a failure, or of an error for `errors`."""
+        self.assertEqual(junit.tag, "testsuites")
+        (suite,) = junit.findall("testsuite")
+        self.assertEqual(suite.get("name"), "PR1")
+        for element in (junit, suite):
+            self.assertEqual(element.get("tests"), "15")
+            self.assertEqual(element.get("failures"), str(len(reasons) - len(errors)))
+            self.assertEqual(element.get("errors"), str(len(errors)))
+            self.assertGreaterEqual(float(element.get("time")), 0)
+        cases = suite.findall("testcase")
+        self.assertEqual([case.get("name") for case in cases], CODES)
+        for case in cases:
+            code = case.get("name")
+            self.assertEqual(case.get("classname"), "PR1")
+            self.assertGreaterEqual(float(case.get("time")), 0)
+            outcomes = list(case)
+            if code not in reasons:
+                self.assertEqual(outcomes, [], code)
+                continue
+            (outcome,) = outcomes
+            self.assertEqual(outcome.tag, "error" if code in errors else "failure", code)
+            self.assertEqual(outcome.get("message"), reasons[code])
+            self.assertEqual(outcome.text, reasons[code])
+
+    def check_gradescope(self, document, reasons):
+        document = dict(document)
+        self.assertEqual(list(document), ["score", "execution_time", "tests"])
+        self.assertEqual(document["score"], 15 - len(reasons))
+        self.assertIsInstance(document["execution_time"], int)
+        tests = [dict(test) for test in document["tests"]]
+        self.assertEqual(tests, [{
+            "name": code + " " + DESCRIPTIONS[code],
+            "number": code,
+            "score": 0 if code in reasons else 1,
+            "max_score": 1,
+            "status": "failed" if code in reasons else "passed",
+            "output": reasons.get(code, ""),
+        } for code in CODES])
+
+
+class JUnitAndGradescope(ResultsCase):
+    def test_default_run(self):
+        done, junit, gradescope = self.results()
+
+        reasons = reasons_of(DEFAULT_REASONS)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, DEFAULT_REPORT)
+        self.assertEqual(reasons_of(done.stderr), reasons)
+        self.check_junit(junit, reasons)
+        self.check_gradescope(gradescope, reasons)
+        self.assertIsNone(junit.find("testsuite/properties"))
+
+    def test_complete_store(self):
+        self.write_learner(b"jane@example.org\nLearner, Jane\nLinux\n")
+
+        done, junit, gradescope = self.results(runner=RUNNER_COMPLETE)
+
+        self.assertEqual(done.returncode, 0)
+        self.check_junit(junit, {})
+        self.check_gradescope(gradescope, {})
+        properties = {p.get("name"): p.get("value") for p in junit.findall("testsuite/properties/property")}
+        self.assertEqual(properties, {"email": "jane@example.org", "last_name": "Learner",
+                                      "first_name": "Jane"})
+
+    def test_store_that_crashes(self):
+        done, junit, gradescope = self.results(
+            runner=RUNNER_COMPLETE, env={"TEST_STORE_FAULT": "CRASH_ON_DUPLICATE_PERSON"})
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(reasons_of(done.stderr), CRASH_REASONS)
+        self.check_junit(junit, CRASH_REASONS, errors=set(CRASH_REASONS))
+        self.check_gradescope(gradescope, CRASH_REASONS)
+
+    def test_learner_text_cannot_break_the_file(self):
+        email = b'a"b<c>&d\'e\x01\x08\x0b\x1f\x7f\xc3\xa9\xff\xef\xbf\xbe\xed\xa0\x80\r'
+        last = b"</property><property name=\"x\" value=\"y\"/>\t\x80"
+        first = b"]]><!-- \xe2\x82 \xf0\x9f\x98\x80 &amp; \x00gone"
+        self.write_learner(email + b"\n" + last + b", " + first + b"\nenv\n")
+
+        done, junit, gradescope = self.results(runner=RUNNER_COMPLETE)
+
+        self.assertEqual(done.returncode, 0)
+        properties = [(p.get("name"), p.get("value")) for p in junit.findall("testsuite/properties/property")]
+        # The carriage return cuts the e-mail line; a NUL byte ends a line's text.
+        self.assertEqual(properties, [
+            ("email", xml_text(email[:-1])),
+            ("last_name", xml_text(last)),
+            ("first_name", xml_text(first.split(b"\x00")[0])),
+        ])
+        self.check_gradescope(gradescope, {})
+
+    def test_nothing_when_the_battery_did_not_run(self):
+        os.mkdir(self.path("default_data.csv"))
+
+        done = self.run_runner("--no-wait", env={"PR1_JUNIT": "junit.xml",
+                                                 "PR1_GRADESCOPE": "results.json"})
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(sorted(os.listdir(self.work)), ["default_data.csv"])
+
+    def test_unwritable_results_file_is_status_two_after_the_others(self):
+        done = self.run_runner("--out", "r.json", "--no-wait",
+                               env={"PR1_JUNIT": "missing/junit.xml", "PR1_GRADESCOPE": "g.json"})
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, DEFAULT_REPORT + b"Restults stored in r.json\n")
+        self.assertTrue(done.stderr.endswith(
+            b"error: cannot write 'missing/junit.xml': No such file or directory\n"))
+        self.assertEqual(sorted(os.listdir(self.work)), ["default_data.csv", "g.json", "r.json"])
+
+
+def limit_file_size(size):
+    """A start-up hook for a child: files may not grow beyond `size` bytes, and
+    a write past it fails instead of ending the process."""
+
+    def hook():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+
+    return hook
+
+
+class Replacement(RunnerCase):
+    """Every file the runner writes is replaced whole, or not at all."""
+
+    runner = RUNNER_COMPLETE
+
+    def run_limited(self, *args, size, env=None):
+        environment = dict(os.environ, **(env or {}))
+        return self.run_with(args, environment, limit_file_size(size))
+
+    def run_with(self, args, env, hook):
+        return subprocess.run([self.runner, *args], cwd=self.work, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                              preexec_fn=hook, timeout=30)
+
+    def test_failed_writes_keep_the_old_files(self):
+        old = b"the results of an earlier run\n"
+        self.write(self.path("data.csv"), DEFAULT_DATA)
+        for name in ("r.json", "junit.xml", "results.json"):
+            self.write(self.path(name), old)
+
+        done = self.run_limited("--in", "data.csv", "--out", "r.json", "--no-wait", size=600,
+                                env={"PR1_JUNIT": "junit.xml", "PR1_GRADESCOPE": "results.json"})
+
+        self.assertEqual(done.returncode, 2)
+        for name in ("r.json", "junit.xml", "results.json"):
+            self.assertIn(b"error: cannot write '%s': File too large\n" % name.encode(), done.stderr)
+            self.assertEqual(self.read(self.path(name)), old)
+        self.assertEqual(sorted(os.listdir(self.work)),
+                         ["data.csv", "junit.xml", "r.json", "results.json"])
+
+    def test_default_data_that_cannot_be_written_keeps_the_old_file(self):
+        self.write(self.path("default_data.csv"), b"old")
+
+        done = self.run_limited("--no-wait", size=100)
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, b"error: cannot write 'default_data.csv': File too large\n")
+        self.assertEqual(self.read(self.path("default_data.csv")), b"old")
+        self.assertEqual(os.listdir(self.work), ["default_data.csv"])
+
+    def test_permissions_of_new_and_replaced_files(self):
+        self.write(self.path("r.json"), b"old")
+        os.chmod(self.path("r.json"), 0o600)
+
+        def umask_022():
+            os.umask(0o022)
+
+        env = dict(os.environ, PR1_JUNIT="junit.xml")
+        done = self.run_with(["--out", "r.json", "--no-wait"], env, umask_022)
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("r.json")).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("junit.xml")).st_mode), 0o644)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("default_data.csv")).st_mode), 0o644)
+        strict_json(self.read(self.path("r.json")))
+
+    def test_standard_output_is_written_in_place_after_the_report(self):
+        done = self.run_runner("--out", "/dev/stdout", "--no-wait")
+
+        stored = b"Restults stored in /dev/stdout\n"
+        self.assertEqual(done.returncode, 0)
+        self.assertTrue(done.stdout.startswith(report(set())))
+        self.assertTrue(done.stdout.endswith(stored))
+        document = done.stdout[len(report(set())):-len(stored)]
+        self.assertEqual(dict(dict(strict_json(document))["results"])["passed"], 15)
+
+    def test_standard_output_redirected_to_a_file_keeps_the_report(self):
+        with open(self.path("out.txt"), "wb") as out:
+            done = subprocess.run([self.runner, "--out", "/dev/stdout", "--no-wait"], cwd=self.work,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                  timeout=30)
+
+        self.assertEqual(done.returncode, 0)
+        written = self.read(self.path("out.txt"))
+        self.assertTrue(written.startswith(report(set())), written[:200])
+        self.assertTrue(written.endswith(b"Restults stored in /dev/stdout\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
