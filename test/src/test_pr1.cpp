@@ -315,26 +315,33 @@ void exercise2(ExerciseRun& run, const char* input) {
 // Exercise 3: queries and removal
 // ---------------------------------------------------------------------------
 
+// Exercise 3's set-up, which opens no test: the store set up and loaded.
+// Unlike exercise 2's, a failed load stops every test. Answers whether
+// api_initData succeeded, so that the store is to be released.
+bool setUpLoaded(ExerciseRun& run, tApiData* data, const char* input) {
+    tApiError status = api_initData(data);
+    if (status != E_SUCCESS) {
+        run.stopAfter("the set-up's api_initData answered " + statusText(status));
+        return false;
+    }
+    status = api_loadData(data, input, true);
+    if (status != E_SUCCESS) {
+        run.stopAfter("the set-up's " + call("api_loadData", input) + " answered " +
+                      statusText(status));
+    }
+    return true;
+}
+
 void exercise3(ExerciseRun& run, const char* input) {
     tApiData data;
     tCSVEntry entry;
     tCSVEntry person;
     tCSVData geoData;
 
-    // Set-up opens no test; unlike exercise 2, a failed load stops them all.
     csv_initEntry(&person);
     csv_init(&geoData);
-    tApiError status = api_initData(&data);
-    bool setUp = status == E_SUCCESS;
-    if (!setUp) {
-        run.stopAfter("the set-up's api_initData answered " + statusText(status));
-    } else {
-        status = api_loadData(&data, input, true);
-        if (status != E_SUCCESS) {
-            run.stopAfter("the set-up's " + call("api_loadData", input) + " answered " +
-                          statusText(status));
-        }
-    }
+    bool setUp = setUpLoaded(run, &data, input);
+    tApiError status = E_SUCCESS;
 
     // Fixture 6 is refused as a duplicate when the default data is loaded;
     // whatever person the store returns must carry all seven fields.

@@ -131,6 +131,28 @@ const Lines ALL_CLOSED = {"opened T_1", "closed T_1",
 
 // ---- How a child ends ----
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+const bool ADDRESS_SANITIZER = __has_feature(address_sanitizer);
+#else
+const bool ADDRESS_SANITIZER = false;
+#endif
+
+// A block freed twice: the allocator's own check aborts, or AddressSanitizer
+// reports it and ends the process with its status (86 under ctest).
+void freeTwice() {
+    void* volatile block = malloc(8);
+    free(block);
+    free(block);
+}
+
+std::string doubleFreeEnd() {
+    return ADDRESS_SANITIZER
+               ? "a sanitizer stopped the process (exit status 86); its report is above"
+               : "crashed with signal 6 (Aborted)";
+}
+
 // Ends the process with `number`, as the system's default action does: a
 // sanitizer's own handler would turn the signal into an exit.
 void raiseByDefault(int number) {
@@ -154,7 +176,8 @@ struct EndCase {
     const char* name;
     Script script;
     Lines events;
-    std::string errors;
+    std::string errors;      // the reason lines
+    bool ownReport = false;  // the child's own report stands above them
 };
 
 TEST(Isolation, NamesEveryEndAtTheTestItCut) {
@@ -201,6 +224,14 @@ TEST(Isolation, NamesEveryEndAtTheTestItCut) {
          {"opened T_1", "closed T_1", "opened T_2",
           "closed T_2 ended: crashed with signal 9 (Killed)", "opened T_3", notRunT3AfterT2},
          "T_2: crashed with signal 9 (Killed)\nT_3: not run: T_2 ended its process\n"},
+        {8,
+         "a double free",
+         endingIn(0, freeTwice),
+         {"opened T_1", "closed T_1 ended: " + doubleFreeEnd(), "opened T_2", notRunT2,
+          "opened T_3", notRunT3AfterT1},
+         "T_1: " + doubleFreeEnd() +
+             "\nT_2: not run: T_1 ended its process\nT_3: not run: T_1 ended its process\n",
+         true},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
@@ -209,7 +240,12 @@ TEST(Isolation, NamesEveryEndAtTheTestItCut) {
 
         EXPECT_TRUE(outcome.started);
         EXPECT_EQ(outcome.events, c.events);
-        EXPECT_EQ(outcome.errors, c.errors);
+        if (c.ownReport) {
+            ASSERT_GT(outcome.errors.size(), c.errors.size());
+            EXPECT_EQ(outcome.errors.substr(outcome.errors.size() - c.errors.size()), c.errors);
+        } else {
+            EXPECT_EQ(outcome.errors, c.errors);
+        }
     }
 }
 
