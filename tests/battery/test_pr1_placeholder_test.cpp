@@ -58,38 +58,31 @@ std::string defaultRunReasons() {
     return lines;
 }
 
+// Each exercise in a child of its own or all in this process, the same
+// results and lines; the call trace sees only what runs in this process.
 TEST(BatteryPlaceholdersRun, PassesOnlyTheVersionTest) {
-    ScopedEnv inProcess("PR1_FORK", "no");
-    tTestSuite suite;
-    testSuite_init(&suite);
-    callTrace_clear();
+    for (bool isolated : {false, true}) {
+        SCOPED_TRACE(isolated ? "PR1_FORK=yes" : "PR1_FORK=no");
+        ScopedEnv mode("PR1_FORK", isolated ? "yes" : "no");
+        tTestSuite suite;
+        testSuite_init(&suite);
+        callTrace_clear();
 
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(run_pr1(&suite, "no_such_file.csv"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), defaultRunReasons());
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(run_pr1(&suite, "no_such_file.csv"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), defaultRunReasons());
 
-    CodeSet expected = battery::allCodes();
-    expected.erase("PR1_EX1_1");
-    EXPECT_EQ(battery::failedCodes(suite), expected);
-    // One set-up per exercise and nothing else: the load is never reached,
-    // and a store whose set-up failed is not released.
-    EXPECT_EQ(callTrace_callsStartingWith("api_"), (Calls{"api_initData()", "api_initData()"}));
-    testSuite_free(&suite);
-}
-
-TEST(BatteryPlaceholdersRun, IsolatedRunGivesTheSameResultsAndLines) {
-    ScopedEnv isolated("PR1_FORK", "yes");
-    tTestSuite suite;
-    testSuite_init(&suite);
-
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(run_pr1(&suite, "no_such_file.csv"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), defaultRunReasons());
-
-    CodeSet expected = battery::allCodes();
-    expected.erase("PR1_EX1_1");
-    EXPECT_EQ(battery::failedCodes(suite), expected);
-    testSuite_free(&suite);
+        CodeSet expected = battery::allCodes();
+        expected.erase("PR1_EX1_1");
+        EXPECT_EQ(battery::failedCodes(suite), expected);
+        // One set-up per exercise and nothing else: the load is never
+        // reached, and a store whose set-up failed is not released.
+        if (!isolated) {
+            EXPECT_EQ(callTrace_callsStartingWith("api_"),
+                      (Calls{"api_initData()", "api_initData()"}));
+        }
+        testSuite_free(&suite);
+    }
 }
 
 TEST_F(BatteryPlaceholders, ExerciseTwoStillParsesAndFreesEveryFixture) {

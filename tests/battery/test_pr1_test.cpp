@@ -66,8 +66,13 @@ Lines operator+(Lines left, const Lines& right) {
 
 const std::vector<std::string> EX2_AFTER_1 = {"PR1_EX2_2", "PR1_EX2_3", "PR1_EX2_4", "PR1_EX2_5",
                                               "PR1_EX2_6", "PR1_EX2_7", "PR1_EX2_8"};
-const std::vector<std::string> EX3_ALL = {"PR1_EX3_1", "PR1_EX3_2", "PR1_EX3_3",
-                                          "PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"};
+const std::vector<std::string> EX3_AFTER_1 = {"PR1_EX3_2", "PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5",
+                                              "PR1_EX3_6"};
+const std::vector<std::string> EX3_ALL = [] {
+    std::vector<std::string> all = {"PR1_EX3_1"};
+    all.insert(all.end(), EX3_AFTER_1.begin(), EX3_AFTER_1.end());
+    return all;
+}();
 
 // A run of the battery with its standard error.
 struct BatteryRun {
@@ -328,13 +333,10 @@ const std::vector<CrashCase> CRASH_CASES = {
     {1, STORE_FAULT_CRASH_ON_DUPLICATE_PERSON, NULL,
      endedAt("PR1_EX2_6", "crashed with signal 11 (Segmentation fault)",
              {"PR1_EX2_7", "PR1_EX2_8"}) +
-         endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)",
-                 {"PR1_EX3_2", "PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
+         endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)", EX3_AFTER_1),
      ""},
     {2, STORE_FAULT_ABORT_IN_FIND, NULL,
-     endedAt("PR1_EX3_1", "crashed with signal 6 (Aborted)",
-             {"PR1_EX3_2", "PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
-     ""},
+     endedAt("PR1_EX3_1", "crashed with signal 6 (Aborted)", EX3_AFTER_1), ""},
     {3, STORE_FAULT_HANG_IN_GEOLOCATION, "1",
      endedAt("PR1_EX3_3", "did not finish within 1 s", {"PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
      ""},
@@ -345,12 +347,10 @@ const std::vector<CrashCase> CRASH_CASES = {
     // Exercise 3's set-up opens no test: its crash is charged to the first.
     {6, STORE_FAULT_RECURSE_IN_INIT, NULL,
      endedAt("PR1_EX2_1", "crashed with signal 11 (Segmentation fault)", EX2_AFTER_1) +
-         endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)",
-                 {"PR1_EX3_2", "PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
+         endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)", EX3_AFTER_1),
      ""},
     {7, STORE_FAULT_PRINT_THEN_CRASH, NULL,
-     endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)",
-             {"PR1_EX3_2", "PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
+     endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)", EX3_AFTER_1),
      "store: looking for 87654321K\n"},
     {8, STORE_FAULT_PRINT_ON_ADD, NULL, {}, printedAdds()},
 };
