@@ -1,6 +1,10 @@
 // Whole processes: a default run of the runner with each exercise in a child
 // process of its own, the same run in one process (PR1_FORK=no), and a C++
 // hello-world, each started, run to its end and reaped, output discarded.
+// The runner syncs the default data file it writes: in a working directory
+// in memory (/dev/shm, where there is one) the figures are the runner's own,
+// and one more figure shows the same run on the disk of the temporary
+// directory.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,20 +24,51 @@
 
 namespace {
 
-// A working directory in the benchmarks' temporary directory, for the
-// runner's default data file; the learner file above it does not exist.
-const std::string& workDirectory() {
-    static const std::string work = [] {
+// A directory in memory, removed with everything in it at exit; empty
+// where the machine has no /dev/shm.
+struct MemoryDirectory {
+    std::string path;
+    MemoryDirectory() {
+        char pattern[] = "/dev/shm/pr1_bench.XXXXXX";
+        if (mkdtemp(pattern) != nullptr) {
+            path = pattern;
+        }
+    }
+    ~MemoryDirectory() {
+        std::error_code ignored;
+        if (!path.empty()) {
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+    MemoryDirectory(const MemoryDirectory&) = delete;
+    MemoryDirectory& operator=(const MemoryDirectory&) = delete;
+};
+
+// A working directory for the runner's default data file, in memory or in
+// the benchmarks' temporary directory on disk; the learner file above it
+// does not exist.
+const std::string& workDirectory(bool inMemory) {
+    static const std::string onDisk = [] {
         std::string path = benchData_path("work");
         mkdir(path.c_str(), 0700);
         return path;
     }();
-    return work;
+    static const MemoryDirectory memory;
+    static const std::string inMemoryWork = [] {
+        if (memory.path.empty()) {
+            return onDisk;
+        }
+        std::string path = memory.path + "/work";
+        mkdir(path.c_str(), 0700);
+        return path;
+    }();
+    return inMemory ? inMemoryWork : onDisk;
 }
 
-// Runs `argv` with the environment `env` in the working directory.
-bool runToTheEnd(const std::vector<const char*>& argv, const std::vector<const char*>& env) {
-    const std::string& work = workDirectory();
+// Runs `argv` with the environment `env` in a working directory.
+bool runToTheEnd(const std::vector<const char*>& argv, const std::vector<const char*>& env,
+                 bool inMemory) {
+    const std::string& work = workDirectory(inMemory);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -53,11 +89,11 @@ bool runToTheEnd(const std::vector<const char*>& argv, const std::vector<const c
 }
 
 void processLoop(benchmark::State& state, std::vector<const char*> argv,
-                 std::vector<const char*> env) {
+                 std::vector<const char*> env, bool inMemory = true) {
     argv.push_back(nullptr);
     env.push_back(nullptr);
     for (auto _ : state) {
-        if (!runToTheEnd(argv, env)) {
+        if (!runToTheEnd(argv, env, inMemory)) {
             state.SkipWithError((std::string(argv[0]) + " did not end with status 0").c_str());
             return;
         }
@@ -66,6 +102,10 @@ void processLoop(benchmark::State& state, std::vector<const char*> argv,
 
 void BM_process_runnerIsolated(benchmark::State& state) {
     processLoop(state, {PR1_RUNNER_PATH, "--no-wait"}, {"PR1_FORK=yes"});
+}
+
+void BM_process_runnerIsolatedOnDisk(benchmark::State& state) {
+    processLoop(state, {PR1_RUNNER_PATH, "--no-wait"}, {"PR1_FORK=yes"}, false);
 }
 
 void BM_process_runnerInProcess(benchmark::State& state) {
@@ -80,6 +120,10 @@ void BM_process_helloWorld(benchmark::State& state) {
 
 BENCHMARK(BM_process_runnerIsolated)
     ->Name("process_runnerIsolated")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_runnerIsolatedOnDisk)
+    ->Name("process_runnerIsolatedOnDisk")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_process_runnerInProcess)

@@ -21,6 +21,7 @@ PAIRS = [
     ("testSuite_build", [], None),
     ("process_runnerIsolated", ["process_helloWorld", "process_runnerInProcess"], 1.5),
     ("process_runnerInProcess", ["process_helloWorld"], None),
+    ("process_runnerIsolatedOnDisk", ["process_helloWorld", "process_runnerIsolated"], None),
 ]
 # Families whose time per byte may grow by at most this much over their
 # sizes, unless their baseline's grows as much.
