@@ -88,7 +88,7 @@ const FaultName FAULT_NAMES[] = {
 // sanitizer build.
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void dereferenceNull() {
     signal(SIGSEGV, SIG_DFL);
-    int* volatile nowhere = NULL;
+    volatile int* volatile nowhere = NULL;
     // cppcheck-suppress nullPointer ; this dereference is the fault
     *nowhere = 1;
     abort();
