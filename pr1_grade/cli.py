@@ -1,0 +1,169 @@
+"""pr1_grade's command line: the subcommands, their options and the exit
+statuses (0 done, 1 a rejected command line, 2 a failure of pr1_grade's own)."""
+
+import argparse
+import os
+import sys
+
+import gradebook
+import grading
+import limits
+import pool
+import runner_parts
+import sandbox
+from errors import GraderError
+
+EXIT_DONE = 0
+EXIT_USAGE = 1
+EXIT_FAILED = 2
+
+PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pr1_grade")
+DEFAULT_COMPILER = "g++-12"
+
+
+class _Parser(argparse.ArgumentParser):
+    """Rejects a command line with the usage and status 1, as the runner does."""
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_USAGE, "%s: %s\n" % (self.prog, message))
+
+
+def _jobs(text):
+    try:
+        value = int(text, 10)
+    except ValueError:
+        raise argparse.ArgumentTypeError("'%s' is not a whole number" % text) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("at least one job is needed")
+    return value
+
+
+def _grading_options(parser):
+    parser.add_argument("--out", required=True, metavar="DIR", help="the output folder")
+    parser.add_argument("--cache", metavar="DIR", default=runner_parts.default_cache(),
+                        help="where the runner's compiled parts are kept and shared "
+                             "(default: %(default)s)")
+    parser.add_argument("--cxx", metavar="COMPILER", default=DEFAULT_COMPILER,
+                        help="the C++ compiler (default: %(default)s)")
+    parser.add_argument("--no-sandbox", action="store_true",
+                        help="run learner code without bubblewrap: no containment")
+    limits.add_options(parser)
+
+
+def _parser():
+    parser = _Parser(prog="pr1_grade", description="Grades contacts libraries with pr1_runner.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    one = commands.add_parser("one", help="grade one submission into DIR")
+    one.add_argument("submission", metavar="SUBMISSION")
+    _grading_options(one)
+    one.set_defaults(handler=_one)
+
+    batch = commands.add_parser("batch", help="grade every submission in SUBMISSIONS, "
+                                              "then collect")
+    batch.add_argument("submissions", metavar="SUBMISSIONS")
+    _grading_options(batch)
+    batch.add_argument("-j", "--jobs", type=_jobs, default=len(os.sched_getaffinity(0)),
+                       metavar="N", help="submissions graded at a time (default: %(default)s, "
+                                         "the number of cores)")
+    batch.set_defaults(handler=_batch)
+
+    printed = commands.add_parser("commands", help="print a 'pr1_grade one' line per submission")
+    printed.add_argument("submissions", metavar="SUBMISSIONS")
+    _grading_options(printed)
+    printed.set_defaults(handler=_commands)
+
+    collect = commands.add_parser("collect", help="write DIR/gradebook.csv and DIR/summary.json")
+    collect.add_argument("out", metavar="DIR")
+    collect.set_defaults(handler=_collect)
+    return parser
+
+
+def _forwarded(arguments):
+    """The options of a `one` line that grades as these arguments ask."""
+    words = ["--cache", os.path.abspath(arguments.cache)]
+    if arguments.cxx != DEFAULT_COMPILER:
+        words += ["--cxx", arguments.cxx]
+    if arguments.no_sandbox:
+        words.append("--no-sandbox")
+    return words + limits.as_options(limits.from_options(arguments))
+
+
+def _prepare(arguments):
+    """Refuses to go on without a working sandbox, before any learner code,
+    then makes sure the runner's parts are built."""
+    bwrap = None if arguments.no_sandbox else sandbox.find_bwrap()
+    parts, built = runner_parts.prepare(arguments.cache, arguments.cxx)
+    if built:
+        print("built the runner's parts into %s" % parts.folder, file=sys.stderr)
+    return grading.Settings(limits=limits.from_options(arguments), parts=parts,
+                            compiler=arguments.cxx, bwrap=bwrap)
+
+
+def _summary(name, status):
+    line = "%s: %s" % (name, status["status"])
+    if status["status"] == grading.GRADED:
+        line += ", %s passed, %s failed" % (status.get("passed"), status.get("failed"))
+    elif status["reason"]:
+        line += ": " + status["reason"]
+    return line
+
+
+def _one(arguments):
+    if not os.path.isdir(arguments.submission):
+        raise GraderError("'%s' is not a folder" % arguments.submission)
+    status = grading.grade(arguments.submission, arguments.out, _prepare(arguments))
+    print(_summary(os.path.basename(os.path.abspath(arguments.out)), status), file=sys.stderr)
+    return EXIT_DONE
+
+
+def _batch(arguments):
+    names = pool.submissions(arguments.submissions)
+    _prepare(arguments)
+    not_graded = pool.batch(PROGRAM, arguments.submissions, names, arguments.out,
+                            _forwarded(arguments), arguments.jobs, sys.stderr)
+    gradebook.collect(arguments.out)
+    if not_graded:
+        raise GraderError("%d submission(s) not graded: %s" % (len(not_graded),
+                                                               ", ".join(not_graded)))
+    return EXIT_DONE
+
+
+def _commands(arguments):
+    left_out = pool.print_commands(PROGRAM, arguments.submissions, arguments.out,
+                                   _forwarded(arguments), sys.stdout)
+    if left_out:
+        raise GraderError("no command line can hold a name with a line break: %s"
+                          % ", ".join(repr(name) for name in left_out))
+    return EXIT_DONE
+
+
+def _collect(arguments):
+    if not os.path.isdir(arguments.out):
+        raise GraderError("'%s' is not a folder" % arguments.out)
+    rows = gradebook.collect(arguments.out)
+    missing = [row["submission"] for row in rows if row["status"] == gradebook.NOT_GRADED]
+    if missing:
+        raise GraderError("%d submission(s) have no %s: %s" % (len(missing), grading.STATUS,
+                                                              ", ".join(missing)))
+    return EXIT_DONE
+
+
+def main(argv):
+    arguments = _parser().parse_args(argv)
+    try:
+        return arguments.handler(arguments)
+    except GraderError as error:
+        sys.stdout.flush()
+        print("error: %s" % error, file=sys.stderr)
+        return EXIT_FAILED
+    except KeyboardInterrupt:
+        print("error: interrupted", file=sys.stderr)
+        return EXIT_FAILED
+    except BrokenPipeError:
+        # The reader of the printed commands stopped early (`| head`); the
+        # output still buffered must not fail again at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        print("error: standard output was closed", file=sys.stderr)
+        return EXIT_FAILED

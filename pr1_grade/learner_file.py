@@ -1,0 +1,79 @@
+"""The learner file (README.txt), read by the runner's rules, for the
+submissions that the runner never read it for.
+
+Line 1 is the e-mail, line 2 "Last, First", and each line's text ends at a
+NUL byte inside it. The e-mail and the first name end at the first line feed
+or carriage return; without a comma the whole of line 2, its break included,
+is the first name and there is no last name. Texts come out as the runner's
+results file shows them: each byte that is not part of well-formed UTF-8
+becomes U+FFFD on its own.
+"""
+
+import os
+import stat
+
+LINE_BREAKS = b"\r\n"
+# The number of bytes of the sequence that each lead byte starts.
+SEQUENCE_LENGTHS = [(0xC2, 0xDF, 2), (0xE0, 0xEF, 3), (0xF0, 0xF4, 4)]
+
+
+def runner_text(raw):
+    """`raw` decoded as the runner's JSON writer does: a byte that does not
+    start a well-formed sequence becomes U+FFFD and the next byte is tried."""
+    text = []
+    position = 0
+    while position < len(raw):
+        byte = raw[position]
+        length = 1 if byte < 0x80 else 0
+        for low, high, count in SEQUENCE_LENGTHS:
+            if low <= byte <= high:
+                length = count
+        try:
+            text.append(raw[position:position + length].decode("utf-8") if length else "\ufffd")
+            position += length or 1
+        except UnicodeDecodeError:
+            text.append("\ufffd")
+            position += 1
+    return "".join(text)
+
+
+def _without_break(line):
+    for index, byte in enumerate(line):
+        if byte in LINE_BREAKS:
+            return line[:index]
+    return line
+
+
+def parse(content):
+    """The learner's e-mail, last and first name from the file's bytes; None
+    for each one the file does not give."""
+    # Only a line feed ends a line; each line keeps its own.
+    pieces = content.split(b"\n")
+    lines = [piece + b"\n" for piece in pieces[:-1]] + ([pieces[-1]] if pieces[-1] else [])
+    kept = [line.split(b"\0", 1)[0] for line in lines]
+    learner = {"email": None, "last_name": None, "first_name": None}
+    if len(kept) >= 1:
+        learner["email"] = runner_text(_without_break(kept[0]))
+    if len(kept) >= 2:
+        name = kept[1]
+        comma = name.find(b",")
+        if comma < 0:
+            learner["first_name"] = runner_text(name)
+        else:
+            learner["last_name"] = runner_text(name[:comma])
+            learner["first_name"] = runner_text(_without_break(name[comma + 1:].lstrip(b" ")))
+    return learner
+
+
+def read(path):
+    """The learner as `path` names it, or None when it is no readable
+    regular file (a link is not followed: it could point anywhere)."""
+    try:
+        # Not blocking, so that a FIFO in its place cannot stall the grader.
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return None
+    with os.fdopen(descriptor, "rb") as learner_file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return None
+        return parse(learner_file.read())

@@ -1,0 +1,85 @@
+"""Many submissions: the `pr1_grade one` command of each, printed for a job
+scheduler or run by a local pool.
+
+Each grading is a `pr1_grade one` process of its own, in the pool as under
+GNU parallel or Slurm, so that both ways grade alike and nothing that goes
+wrong with one submission reaches another.
+"""
+
+import concurrent.futures
+import os
+import shlex
+import subprocess
+import sys
+import threading
+
+from errors import GraderError
+
+
+def submissions(folder):
+    """The names of the folders directly inside `folder`, sorted."""
+    try:
+        names = os.listdir(folder)
+    except OSError as error:
+        raise GraderError("cannot read '%s': %s" % (folder, error.strerror)) from None
+    return sorted(name for name in names if os.path.isdir(os.path.join(folder, name)))
+
+
+def one_command(program, submission, out, options):
+    return [program, "one", os.path.abspath(submission), "--out", os.path.abspath(out)] + options
+
+
+def make_output_folders(out, names):
+    """DIR and DIR/NAME for each submission: collect then shows a row for a
+    submission whose grading never ran."""
+    try:
+        os.makedirs(out, exist_ok=True)
+        for name in names:
+            os.makedirs(os.path.join(out, name), exist_ok=True)
+    except OSError as error:
+        raise GraderError("cannot write to '%s': %s" % (out, error.strerror)) from None
+
+
+def print_commands(program, folder, out, options, stream):
+    """One shell line per submission. A name with a line break cannot be one
+    line: such names are left out and answered."""
+    names = submissions(folder)
+    make_output_folders(out, names)
+    left_out = []
+    for name in names:
+        if "\n" in name or "\r" in name:
+            left_out.append(name)
+            continue
+        command = one_command(program, os.path.join(folder, name), os.path.join(out, name), options)
+        stream.write(shlex.join(command) + "\n")
+    return left_out
+
+
+def batch(program, folder, names, out, options, jobs, progress):
+    """Grades the submissions `names` of `folder` into `out`, `jobs` at a
+    time, with one line on `progress` as each finishes. Answers the names
+    that were not graded, their `one` having failed."""
+    make_output_folders(out, names)
+    finished = 0
+    lock = threading.Lock()
+    not_graded = []
+
+    def grade(name):
+        nonlocal finished
+        command = one_command(program, os.path.join(folder, name), os.path.join(out, name), options)
+        done = subprocess.run([sys.executable] + command, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        lines = done.stderr.decode(errors="replace").strip().splitlines()
+        said = lines[-1] if lines else "ended with status %d" % done.returncode
+        if done.returncode != 0:
+            said = "%s: %s" % (name, said)
+        with lock:
+            finished += 1
+            if done.returncode != 0:
+                not_graded.append(name)
+            progress.write("[%d/%d] %s\n" % (finished, len(names), said))
+            progress.flush()
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        list(pool.map(grade, names))
+    return sorted(not_graded)

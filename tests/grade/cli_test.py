@@ -1,0 +1,97 @@
+"""pr1_grade's command line: what it rejects (status 1) and its own failures
+(status 2, one 'error:' line)."""
+
+import os
+import unittest
+
+import submissions
+from grade_support import GradeCase, grade
+
+
+class CommandLine(GradeCase):
+    def test_a_rejected_command_line_gives_the_usage_and_status_1(self):
+        cases = [
+            ([], "the following arguments are required: COMMAND"),
+            (["grade", "x"], "invalid choice: 'grade'"),
+            (["one"], "the following arguments are required: SUBMISSION, --out"),
+            (["one", "x"], "the following arguments are required: --out"),
+            (["one", "x", "--out"], "argument --out: expected one argument"),
+            (["one", "x", "--out", "o", "--bogus"], "unrecognized arguments: --bogus"),
+            (["one", "x", "y", "--out", "o"], "unrecognized arguments: y"),
+            (["one", "x", "--out", "o", "--memory", "8"],
+             "argument --memory: 8 is below the smallest value, 16"),
+            (["one", "x", "--out", "o", "--test-timeout", "1.5"],
+             "argument --test-timeout: '1.5' is not a whole number"),
+            (["one", "x", "--out", "o", "--run-timeout", "0"],
+             "argument --run-timeout: 0 is below the smallest value, 1"),
+            (["batch", "x", "--out", "o", "-j", "0"], "argument -j/--jobs: at least one job"),
+            (["batch", "x", "--out", "o", "-j", "many"],
+             "argument -j/--jobs: 'many' is not a whole number"),
+            # Options follow their subcommand.
+            (["-j", "4", "batch", "x", "--out", "o"], "invalid choice: '4'"),
+            (["collect"], "the following arguments are required: DIR"),
+            (["collect", "a", "b"], "unrecognized arguments: b"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                done = grade(*arguments)
+
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.stdout, b"")
+                stderr = done.stderr.decode()
+                self.assertTrue(stderr.startswith("usage: pr1_grade"), stderr)
+                self.assertIn(message, stderr)
+                self.assertNotIn("Traceback", stderr)
+
+    def test_help_lists_every_subcommand_and_succeeds(self):
+        done = grade("--help")
+        self.assertEqual(done.returncode, 0)
+        for command in [b"one", b"batch", b"commands", b"collect"]:
+            self.assertIn(command, done.stdout)
+        done = grade("batch", "--help")
+        self.assertEqual(done.returncode, 0)
+        for option in [b"--out", b"--cache", b"--cxx", b"--no-sandbox", b"-j N", b"--build-timeout",
+                       b"--run-timeout", b"--test-timeout", b"--cpu", b"--memory", b"--file-size",
+                       b"--processes"]:
+            self.assertIn(option, done.stdout)
+
+    def test_its_own_failures_give_one_error_line_and_status_2(self):
+        submissions.library(self.path("submission"))
+        with open(self.path("file"), "w") as plain:
+            plain.write("not a folder\n")
+        missing = self.path("missing")
+        cases = [
+            (["one", missing, "--out", self.path("out")], "error: '%s' is not a folder" % missing),
+            (["one", self.path("file"), "--out", self.path("out")],
+             "error: '%s' is not a folder" % self.path("file")),
+            (["one", self.path("submission"), "--out", self.path("file", "out"), "--no-sandbox"],
+             "error: cannot write to '%s': Not a directory" % self.path("file", "out")),
+            (["one", self.path("submission"), "--out", self.path("out"), "--no-sandbox",
+              "--cache", self.path("file")],
+             "error: cannot use the cache folder '%s': File exists" % self.path("file")),
+            (["one", self.path("submission"), "--out", self.path("out"), "--no-sandbox",
+              "--cxx", self.path("no-compiler")],
+             "error: cannot run the compiler '%s': " % self.path("no-compiler")),
+            (["batch", missing, "--out", self.path("out"), "--no-sandbox"],
+             "error: cannot read '%s': No such file or directory" % missing),
+            (["batch", self.path("file"), "--out", self.path("out"), "--no-sandbox"],
+             "error: cannot read '%s': Not a directory" % self.path("file")),
+            (["commands", missing, "--out", self.path("out")],
+             "error: cannot read '%s': No such file or directory" % missing),
+            (["commands", self.folder, "--out", self.path("file")],
+             "error: cannot write to '%s': File exists" % self.path("file")),
+            (["collect", missing], "error: '%s' is not a folder" % missing),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                done = grade(*arguments)
+
+                self.assertEqual(done.returncode, 2, done.stderr)
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(message), lines[0])
+        self.assertFalse(os.path.exists(self.path("out", "status.json")))
+
+
+if __name__ == "__main__":
+    unittest.main()
