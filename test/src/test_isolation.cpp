@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -548,10 +549,26 @@ bool isolation_readSettings(tIsolationSettings* settings) {
     return true;
 }
 
-tIsolation::tIsolation(int timeout_seconds) : timeout_seconds_(timeout_seconds) {}
+// The parent only waits while a child runs. Keeping it on the CPU it is on
+// makes each child start there too, and spares a wake-up across CPUs at
+// every start and end of a child: on a virtual machine, a third of what a
+// child costs. The child gets every CPU back before the library runs.
+tIsolation::tIsolation(int timeout_seconds) : timeout_seconds_(timeout_seconds), cpus_() {
+    int cpu = sched_getcpu();
+    if (cpu < 0 || sched_getaffinity(0, sizeof(cpus_), &cpus_) != 0) {
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+}
 
 tIsolation::~tIsolation() {
     finish();
+    if (pinned_) {
+        sched_setaffinity(0, sizeof(cpus_), &cpus_);
+    }
 }
 
 void tIsolation::finish() {
@@ -596,6 +613,9 @@ bool tIsolation::run(const tExercise& exercise, tExerciseEvents& events, std::st
         return false;
     }
     if (child == 0) {
+        if (pinned_) {
+            sched_setaffinity(0, sizeof(cpus_), &cpus_);
+        }
         childEnded.forget();
         reports.closeReadEnd();
         done.closeReadEnd();

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include <sched.h>
+
 #include "test_verdict.h"
 
 // Runs the battery's exercises in child processes of their own, so that a
@@ -90,6 +92,10 @@ private:
 
     int timeout_seconds_;
     Done pending_ = {-1, NULL};  // a child that was done and is not reaped yet
+    // The CPUs this process may run on before the session kept it on one,
+    // which each child gets back; not kept when the session could not.
+    cpu_set_t cpus_;
+    bool pinned_ = false;
 };
 
 #endif
