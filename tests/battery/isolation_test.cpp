@@ -144,6 +144,7 @@ const bool ADDRESS_SANITIZER = false;
 void freeTwice() {
     void* volatile block = malloc(8);
     free(block);
+    // cppcheck-suppress doubleFree ; this second free is the fault
     free(block);
 }
 
