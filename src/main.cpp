@@ -6,8 +6,9 @@
 
 #include "gradescope.h"
 #include "junit.h"
+#include "sanitizer.h"
+#include "settings.h"
 #include "test.h"
-#include "test_isolation.h"
 #include "test_suite.h"
 #include "test_verdict.h"
 
@@ -18,17 +19,6 @@ namespace {
 const int EXIT_COMPLETE = 0;
 const int EXIT_REJECTED = 1;
 const int EXIT_NOT_WRITTEN = 2;
-
-// The results files that CI servers and graders read, asked for through the
-// environment so that the command line stays as it is.
-const char* const JUNIT_VARIABLE = "PR1_JUNIT";
-const char* const GRADESCOPE_VARIABLE = "PR1_GRADESCOPE";
-
-// The file a variable names; NULL when it is unset or empty.
-const char* fileFrom(const char* variable) {
-    const char* file = getenv(variable);
-    return file != NULL && *file != '\0' ? file : NULL;
-}
 
 // The parser skips words silently by design; this tells the user which.
 void warnIgnored(const char* word) {
@@ -114,9 +104,9 @@ int main(int argc, char** argv) {
         exit(EXIT_REJECTED);
     }
 
-    // Settings the battery would refuse stop the run before any file is touched.
-    tIsolationSettings isolation;
-    if (!isolation_readSettings(&isolation)) {
+    // Settings the run would refuse stop it before any file is touched.
+    tRunSettings settings;
+    if (!settings_read(&settings)) {
         waitKey(parameters);
         exit(EXIT_REJECTED);
     }
@@ -124,7 +114,7 @@ int main(int argc, char** argv) {
     int status = EXIT_COMPLETE;
     testSuite_init(&testSuite);
     double started = verdict_clock();
-    if (!testSuite_run(&testSuite, parameters.in_file)) {
+    if (!testSuite_run(&testSuite, parameters.in_file, settings)) {
         // The driver has said on standard error why no battery ran.
         status = EXIT_NOT_WRITTEN;
     } else {
@@ -137,19 +127,20 @@ int main(int argc, char** argv) {
                 status = EXIT_NOT_WRITTEN;
             }
         }
-        const char* junit = fileFrom(JUNIT_VARIABLE);
-        if (junit != NULL && !junit_write(&testSuite, junit, seconds)) {
+        // The results files that CI servers and graders read, asked for
+        // through the environment so that the command line stays as it is.
+        if (settings.junit_file != NULL && !junit_write(&testSuite, settings.junit_file, seconds)) {
             status = EXIT_NOT_WRITTEN;
         }
-        const char* gradescope = fileFrom(GRADESCOPE_VARIABLE);
-        if (gradescope != NULL && !gradescope_write(&testSuite, gradescope, seconds)) {
+        if (settings.gradescope_file != NULL &&
+            !gradescope_write(&testSuite, settings.gradescope_file, seconds)) {
             status = EXIT_NOT_WRITTEN;
         }
     }
     testSuite_free(&testSuite);
     // In a sanitizer build, what the store leaked in this process is
     // reported here, without changing the status.
-    isolation_checkLeaks();
+    sanitizer_checkLeaks();
     waitKey(parameters);
     exit(status);
 }

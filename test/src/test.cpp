@@ -25,7 +25,7 @@ const char* const DEFAULT_DATA_FILE = "default_data.csv";
 
 }  // namespace
 
-bool testSuite_run(tTestSuite* test_suite, const char* input) {
+bool testSuite_run(tTestSuite* test_suite, const char* input, const tRunSettings& settings) {
     assert(test_suite != NULL);
 
     // Without a learner file the report says so; it is no reason to stop.
@@ -46,6 +46,6 @@ bool testSuite_run(tTestSuite* test_suite, const char* input) {
 
     // The outcome of the battery lives in the suite; only a run that could
     // not start is a failure of the driver.
-    run_pr1(test_suite, data_file);
+    run_pr1(test_suite, data_file, settings);
     return true;
 }

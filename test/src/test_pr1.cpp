@@ -2,13 +2,15 @@
 
 #include <cassert>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api.h"
-#include "csv.h"
-#include "test_isolation.h"
+#include "test_host.h"
+#include "test_library.h"
+#include "test_linked.h"
 #include "test_verdict.h"
 
 // ---------------------------------------------------------------------------
@@ -22,18 +24,26 @@ const char* const SECTION_TITLE = "Tests for PR1 exercices";
 
 const char* const EXPECTED_VERSION = "ZAV KR 20211";
 
+// A fixture line and the type argument it is parsed with (NULL: the line's
+// first part is the type).
+struct Fixture {
+    const char* line;
+    const char* type;
+};
+
 // The person of fixtures 1, 2 and 4 carries a document number that no data
 // file of the runner holds; fixture 6 reuses the default data's first person.
 // Their e-mail address differs from both addresses of the built-in data.
-const char* const FIXTURE_1 = "68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995";
-const char* const FIXTURE_1_TYPE = "INVALID_TYPE";
-const char* const FIXTURE_2 = "PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500";
-const char* const FIXTURE_3 = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698;Extra comment";
-const char* const FIXTURE_4 =
-    "PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995";
-const char* const FIXTURE_5 = "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698";
-const char* const FIXTURE_6 =
-    "PERSON;87654321K;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995";
+const Fixture FIXTURE_1 = {"68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995",
+                           "INVALID_TYPE"};
+const Fixture FIXTURE_2 = {"PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500", NULL};
+const Fixture FIXTURE_3 = {"GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698;Extra comment",
+                           NULL};
+const Fixture FIXTURE_4 = {
+    "PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995", NULL};
+const Fixture FIXTURE_5 = {"GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698", NULL};
+const Fixture FIXTURE_6 = {
+    "PERSON;87654321K;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995", NULL};
 
 const char* const KNOWN_DOCUMENT = "87654321K";
 const char* const UNKNOWN_DOCUMENT = "00000000L";
@@ -92,24 +102,78 @@ std::string call(const char* operation, std::string_view argument) {
     return std::string(operation) + "(" + quoted(argument) + ")";
 }
 
-// An add, with the entry as its type and first two fields: enough to tell
-// the battery's fixture lines apart.
-std::string addCall(const tCSVEntry& entry) {
-    std::string text = entry.type != NULL ? entry.type : "";
-    for (int i = 0; i < entry.numFields && i < 2; i++) {
-        text += std::string(";") + entry.fields[i];
+// The parts of a fixture line; the fixtures hold no empty part.
+std::vector<std::string_view> partsOf(std::string_view line) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (size_t end; (end = line.find(';', start)) != std::string_view::npos; start = end + 1) {
+        parts.push_back(line.substr(start, end - start));
     }
-    if (entry.numFields > 2) {
+    parts.push_back(line.substr(start));
+    return parts;
+}
+
+// The fixture's entry as its type and fields, as the record format makes them.
+std::vector<std::string_view> entryOf(const Fixture& fixture) {
+    std::vector<std::string_view> entry = partsOf(fixture.line);
+    if (fixture.type != NULL) {
+        entry.insert(entry.begin(), fixture.type);
+    }
+    return entry;
+}
+
+// The fixture's entry as its type and first two fields: enough to tell the
+// battery's fixture lines apart.
+std::string entryText(const Fixture& fixture) {
+    std::vector<std::string_view> entry = entryOf(fixture);
+    std::string text;
+    for (size_t i = 0; i < entry.size() && i < 3; i++) {
+        text += (i > 0 ? ";" : "") + std::string(entry[i]);
+    }
+    if (entry.size() > 3) {
         text += ";...";
     }
-    return call("api_addDataEntry", text);
+    return text;
+}
+
+int fieldsOf(const Fixture& fixture) {
+    return static_cast<int>(entryOf(fixture).size()) - 1;
+}
+
+std::string addCall(const Fixture& fixture) {
+    return call("api_addDataEntry", entryText(fixture));
+}
+
+std::string parseCall(const Fixture& fixture) {
+    std::string text = "csv_parseEntry(" + quoted(fixture.line);
+    if (fixture.type != NULL) {
+        text += ", " + quoted(fixture.type);
+    }
+    return text + ")";
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+// ---------------------------------------------------------------------------
+
+tRequest request(tMessageKind kind, std::string text = "") {
+    tRequest made;
+    made.kind = kind;
+    made.text = std::move(text);
+    return made;
+}
+
+tRequest slotRequest(tMessageKind kind, tEntrySlot slot) {
+    tRequest made = request(kind);
+    made.number = slot;
+    return made;
 }
 
 // ---------------------------------------------------------------------------
 // Running one exercise
 // ---------------------------------------------------------------------------
 
-// The first test of exercise `number` in the table.
+// The first test of exercise `number` in the table, and how many it has.
 int firstTestOf(int number) {
     int first = 0;
     while (PR1_TESTS[first].exercise != number) {
@@ -118,23 +182,84 @@ int firstTestOf(int number) {
     return first;
 }
 
-// One exercise's tests, opened and closed one at a time in table order. The
-// first failed check of a test gives its reason; once the exercise's set-up
-// has failed, every later test fails without calling the library.
+int testsOf(int number) {
+    int count = 0;
+    for (const tPr1Test& test : PR1_TESTS) {
+        count += test.exercise == number ? 1 : 0;
+    }
+    return count;
+}
+
+void warnAfterLastTest(const char* lastCode, const std::string& reason) {
+    fprintf(stderr,
+            "warning: after its last test %s, the process ended abnormally: %s; "
+            "no result changes\n",
+            lastCode, reason.c_str());
+}
+
+// One exercise's tests, opened and closed one at a time in table order, and
+// its calls to the library. The first failed check of a test gives its
+// reason; once the exercise's set-up has failed, every later test fails
+// without calling the library; once the library is lost, the test that
+// waited fails naming the call, and every later one is not run.
 class ExerciseRun {
 public:
-    ExerciseRun(tExerciseEvents& events, int exercise)
-        : events_(events), next_(firstTestOf(exercise)) {}
+    ExerciseRun(tTestSection* section, tLibrary& library, int exercise)
+        : section_(section),
+          library_(library),
+          exercise_(exercise),
+          first_(firstTestOf(exercise)),
+          next_(first_) {}
     ExerciseRun(const ExerciseRun&) = delete;
     ExerciseRun& operator=(const ExerciseRun&) = delete;
+
+    // Starts the exercise's own records on the library's side.
+    void begin() {
+        library_.countTimeFrom(verdict_clock());
+        tRequest start = request(MESSAGE_EXERCISE);
+        start.number = exercise_;
+        library_.post(start, "the start of the exercise");
+    }
+
+    // Waits until the library is done with every call asked of it, so that
+    // the exercise's own calls cannot fail the next one.
+    void end() { library_.settle(); }
 
     // Opens the next test; answers whether it may call the library.
     bool open() {
         current_ = next_++;
         reason_.clear();
         skipped_ = !notRun_.empty();
-        events_.opened(current_, verdict_clock());
+        started_ = verdict_clock();
+        library_.countTimeFrom(started_);
+        start_test(section_, PR1_TESTS[current_].code, PR1_TESTS[current_].description);
         return !skipped_;
+    }
+
+    // Asks the library for one call and its answer; `what` names the call
+    // should the library be lost while it is under way.
+    tAnswer ask(const std::string& what, const tRequest& asked) {
+        return library_.call(asked, what);
+    }
+
+    tApiError status(const std::string& what, const tRequest& asked) {
+        return static_cast<tApiError>(ask(what, asked).status);
+    }
+
+    // A call whose answer says nothing: it need not be waited for.
+    void post(const std::string& what, const tRequest& asked) { library_.post(asked, what); }
+
+    void parse(tEntrySlot slot, const Fixture& fixture) {
+        tRequest asked = slotRequest(MESSAGE_PARSE, slot);
+        asked.text = fixture.line;
+        if (fixture.type != NULL) {
+            asked.type = fixture.type;
+        }
+        post(parseCall(fixture), asked);
+    }
+
+    void release(tEntrySlot slot, const Fixture& fixture) {
+        post(call("csv_freeEntry", entryText(fixture)), slotRequest(MESSAGE_RELEASE, slot));
     }
 
     // A failed check of the open test.
@@ -166,55 +291,75 @@ public:
         } else if (skipped_) {
             verdict = {false, TEST_FAILURE_CHECK, notRun_};
         }
-        passed_ = passed_ && verdict.passed;
-        // The line goes out from the process that ran the test, before the
-        // library runs on and writes anything of its own.
-        verdict_write(PR1_TESTS[current_].code, verdict);
-        events_.closed(current_, verdict, verdict_clock());
+        closeWith(verdict);
+    }
+
+    // The library was lost: the test that waited fails naming the call, or,
+    // when none was open, the next one; every later test is not run. After
+    // the exercise's last test nothing changes but a warning.
+    void lost(const tLibraryLost& lost) {
+        std::string reason = lost.reason;
+        if (lost.beforeGreeting) {
+            reason += " before the store's process served any call";
+        } else if (!lost.call.empty()) {
+            reason += " during " + lost.call;
+        }
+        reason += lost.after;
+        int end = first_ + testsOf(exercise_);
+        if (current_ < 0 && next_ == end) {
+            warnAfterLastTest(PR1_TESTS[end - 1].code, reason);
+            return;
+        }
+        if (current_ < 0) {
+            openUnchecked();
+        }
+        int charged = current_;
+        closeWith(tVerdict{false, TEST_FAILURE_PROCESS, reason});
+        std::string notRun =
+            std::string("not run: ") + PR1_TESTS[charged].code + " ended its process";
+        while (next_ < end) {
+            openUnchecked();
+            closeWith(tVerdict{false, TEST_FAILURE_PROCESS, notRun});
+        }
     }
 
     // Whether every test closed so far passed.
     bool passed() const { return passed_; }
 
 private:
-    tExerciseEvents& events_;
-    int next_;
-    int current_ = -1;
-    std::string reason_;  // the open test's first failed check
-    bool skipped_ = false;
-    std::string notRun_;  // once set-up failed: why the tests do not run
-    bool passed_ = true;
-};
-
-// The tests in this process's suite, with their reasons and times.
-class SectionEvents : public tExerciseEvents {
-public:
-    explicit SectionEvents(tTestSection* section) : section_(section) {}
-
-    void opened(int test, double time) override {
-        start_test(section_, PR1_TESTS[test].code, PR1_TESTS[test].description);
-        started_ = time;
+    void openUnchecked() {
+        current_ = next_++;
+        started_ = verdict_clock();
+        start_test(section_, PR1_TESTS[current_].code, PR1_TESTS[current_].description);
     }
 
-    void closed(int test, const tVerdict& verdict, double time) override {
-        const char* code = PR1_TESTS[test].code;
+    void closeWith(const tVerdict& verdict) {
+        const char* code = PR1_TESTS[current_].code;
+        passed_ = passed_ && verdict.passed;
+        double closed = verdict_clock();
+        verdict_write(code, verdict);
         if (verdict.passed) {
             end_test(section_, code, true);
         } else {
             fail_test(section_, code, verdict.failure, verdict.reason.c_str());
         }
-        testSection_getTest(section_, code)->seconds = time - started_;
+        testSection_getTest(section_, code)->seconds = closed - started_;
+        current_ = -1;
+        library_.countTimeFrom(closed);
     }
 
-private:
     tTestSection* section_;
-    double started_ = 0;  // when the open test started
+    tLibrary& library_;
+    int exercise_;
+    int first_;
+    int next_;
+    int current_ = -1;  // the open test, or -1
+    double started_ = 0;
+    std::string reason_;  // the open test's first failed check
+    bool skipped_ = false;
+    std::string notRun_;  // once set-up failed: why the tests do not run
+    bool passed_ = true;
 };
-
-void parse(tCSVEntry* entry, const char* line, const char* type) {
-    csv_initEntry(entry);
-    csv_parseEntry(entry, line, type);
-}
 
 // ---------------------------------------------------------------------------
 // Exercise 1: version
@@ -222,12 +367,12 @@ void parse(tCSVEntry* entry, const char* line, const char* type) {
 
 void exercise1(ExerciseRun& run) {
     run.open();
-    const char* version = api_version();
+    tAnswer answer = run.ask("api_version()", request(MESSAGE_VERSION));
     std::string expected = quoted(EXPECTED_VERSION);
-    if (version == NULL) {
+    if (!answer.version) {
         run.fail("api_version() answered NULL, expected " + expected);
-    } else if (strcmp(version, EXPECTED_VERSION) != 0) {
-        run.fail("api_version() answered " + quoted(version) + ", expected " + expected);
+    } else if (*answer.version != EXPECTED_VERSION) {
+        run.fail("api_version() answered " + quoted(*answer.version) + ", expected " + expected);
     }
     run.close();
 }
@@ -237,12 +382,8 @@ void exercise1(ExerciseRun& run) {
 // ---------------------------------------------------------------------------
 
 void exercise2(ExerciseRun& run, const char* input) {
-    tApiData data;
-    tCSVEntry entry;
-    tCSVEntry entry2;
-
     run.open();
-    tApiError status = api_initData(&data);
+    tApiError status = run.status("api_initData", request(MESSAGE_INIT));
     bool setUp = run.expect(status, E_SUCCESS, "api_initData");
     if (!setUp) {
         run.stopAfter("api_initData answered " + statusText(status) + " in PR1_EX2_1");
@@ -251,7 +392,10 @@ void exercise2(ExerciseRun& run, const char* input) {
 
     // A failed load stops nothing: later tests still judge the store.
     if (run.open()) {
-        run.expect(api_loadData(&data, input, true), E_SUCCESS, call("api_loadData", input));
+        std::string load = call("api_loadData", input);
+        tRequest asked = request(MESSAGE_LOAD, input);
+        asked.reset = true;
+        run.expect(run.status(load, asked), E_SUCCESS, load);
     }
     run.close();
 
@@ -259,55 +403,62 @@ void exercise2(ExerciseRun& run, const char* input) {
     // they parse it whether or not they may call the library. Tests 6 and 7
     // add it twice: only the second answer counts, since the loaded data may
     // already hold the first.
-    auto addFixture = [&](const char* line, const char* type, tApiError expected, bool twice) {
+    const tRequest add = slotRequest(MESSAGE_ADD, SLOT_ENTRY);
+    auto addFixture = [&](const Fixture& fixture, tApiError expected, bool twice) {
         bool live = run.open();
-        parse(&entry, line, type);
+        run.parse(SLOT_ENTRY, fixture);
         if (live) {
+            std::string what = addCall(fixture);
             if (twice) {
-                api_addDataEntry(&data, entry);
+                run.status(what + " the first time", add);
             }
-            std::string what = addCall(entry);
+            const char* when = twice ? " the second time" : "";
+            status = run.status(what + when, add);
             if (expected == E_INVALID_ENTRY_FORMAT) {
-                what += " with " + std::to_string(entry.numFields) + " fields";
+                what += " with " + std::to_string(fieldsOf(fixture)) + " fields";
             }
-            run.expect(api_addDataEntry(&data, entry), expected, what,
-                       twice ? " the second time" : "");
+            run.expect(status, expected, what, when);
         }
         run.close();
-        csv_freeEntry(&entry);
+        run.release(SLOT_ENTRY, fixture);
     };
-    addFixture(FIXTURE_1, FIXTURE_1_TYPE, E_INVALID_ENTRY_TYPE, false);
-    addFixture(FIXTURE_2, NULL, E_INVALID_ENTRY_FORMAT, false);
-    addFixture(FIXTURE_3, NULL, E_INVALID_ENTRY_FORMAT, false);
-    addFixture(FIXTURE_4, NULL, E_DUPLICATED_ENTRY, true);
-    addFixture(FIXTURE_5, NULL, E_DUPLICATED_ENTRY, true);
+    addFixture(FIXTURE_1, E_INVALID_ENTRY_TYPE, false);
+    addFixture(FIXTURE_2, E_INVALID_ENTRY_FORMAT, false);
+    addFixture(FIXTURE_3, E_INVALID_ENTRY_FORMAT, false);
+    addFixture(FIXTURE_4, E_DUPLICATED_ENTRY, true);
+    addFixture(FIXTURE_5, E_DUPLICATED_ENTRY, true);
 
     // Both entries must be duplicates of the loaded data before the store is
     // emptied, and welcome after it; the first mismatch ends the sequence.
     bool live = run.open();
-    parse(&entry, FIXTURE_6, NULL);
-    parse(&entry2, FIXTURE_5, NULL);
+    run.parse(SLOT_ENTRY, FIXTURE_6);
+    run.parse(SLOT_ENTRY2, FIXTURE_5);
     if (live) {
-        auto add = [&](const tCSVEntry& added, tApiError expected, const char* step) {
-            return run.expect(api_addDataEntry(&data, added), expected,
-                              std::string(step) + addCall(added));
+        auto addStep = [&](tEntrySlot slot, const Fixture& fixture, tApiError expected, int step) {
+            const char* when = step <= 2 ? "before api_freeData" : "after api_freeData";
+            std::string what = addCall(fixture);
+            tApiError answered =
+                run.status(what + " (add " + std::to_string(step) + " of 4, " + when + ")",
+                           slotRequest(MESSAGE_ADD, slot));
+            return run.expect(answered, expected,
+                              "add " + std::to_string(step) + " of 4 (" + when + "): " + what);
         };
-        bool duplicates = add(entry, E_DUPLICATED_ENTRY, "add 1 of 4 (before api_freeData): ") &&
-                          add(entry2, E_DUPLICATED_ENTRY, "add 2 of 4 (before api_freeData): ");
+        bool duplicates = addStep(SLOT_ENTRY, FIXTURE_6, E_DUPLICATED_ENTRY, 1) &&
+                          addStep(SLOT_ENTRY2, FIXTURE_5, E_DUPLICATED_ENTRY, 2);
         if (duplicates) {
-            api_freeData(&data);
-            if (add(entry, E_SUCCESS, "add 3 of 4 (after api_freeData): ")) {
-                add(entry2, E_SUCCESS, "add 4 of 4 (after api_freeData): ");
+            run.status("api_freeData", request(MESSAGE_FREE));
+            if (addStep(SLOT_ENTRY, FIXTURE_6, E_SUCCESS, 3)) {
+                addStep(SLOT_ENTRY2, FIXTURE_5, E_SUCCESS, 4);
             }
         }
     }
     run.close();
-    csv_freeEntry(&entry);
-    csv_freeEntry(&entry2);
+    run.release(SLOT_ENTRY, FIXTURE_6);
+    run.release(SLOT_ENTRY2, FIXTURE_5);
 
     // The store was set up, so it is released; no test hangs on the answer.
     if (setUp) {
-        api_freeData(&data);
+        run.status("api_freeData", request(MESSAGE_FREE));
     }
 }
 
@@ -318,63 +469,66 @@ void exercise2(ExerciseRun& run, const char* input) {
 // Exercise 3's set-up, which opens no test: the store set up and loaded.
 // Unlike exercise 2's, a failed load stops every test. Answers whether
 // api_initData succeeded, so that the store is to be released.
-bool setUpLoaded(ExerciseRun& run, tApiData* data, const char* input) {
-    tApiError status = api_initData(data);
+bool setUpLoaded(ExerciseRun& run, const char* input) {
+    tApiError status = run.status("the set-up's api_initData", request(MESSAGE_INIT));
     if (status != E_SUCCESS) {
         run.stopAfter("the set-up's api_initData answered " + statusText(status));
         return false;
     }
-    status = api_loadData(data, input, true);
+    std::string load = "the set-up's " + call("api_loadData", input);
+    tRequest asked = request(MESSAGE_LOAD, input);
+    asked.reset = true;
+    status = run.status(load, asked);
     if (status != E_SUCCESS) {
-        run.stopAfter("the set-up's " + call("api_loadData", input) + " answered " +
-                      statusText(status));
+        run.stopAfter(load + " answered " + statusText(status));
     }
     return true;
 }
 
 void exercise3(ExerciseRun& run, const char* input) {
-    tApiData data;
-    tCSVEntry entry;
-    tCSVEntry person;
-    tCSVData geoData;
-
-    csv_initEntry(&person);
-    csv_init(&geoData);
-    bool setUp = setUpLoaded(run, &data, input);
+    const tRequest releasePerson = slotRequest(MESSAGE_RELEASE, SLOT_PERSON);
+    const tRequest releaseList = request(MESSAGE_RELEASE_LIST);
+    run.post("the set-up's csv_initEntry(&person)", slotRequest(MESSAGE_EMPTY, SLOT_PERSON));
+    run.post("the set-up's csv_init(&geoData)", request(MESSAGE_EMPTY_LIST));
+    bool setUp = setUpLoaded(run, input);
     tApiError status = E_SUCCESS;
 
     // Fixture 6 is refused as a duplicate when the default data is loaded;
     // whatever person the store returns must carry all seven fields.
     if (run.open()) {
-        parse(&entry, FIXTURE_6, NULL);
-        api_addDataEntry(&data, entry);
+        run.parse(SLOT_ENTRY, FIXTURE_6);
+        run.status(addCall(FIXTURE_6), slotRequest(MESSAGE_ADD, SLOT_ENTRY));
         std::string find = call("api_findPerson", KNOWN_DOCUMENT);
-        if (run.expect(api_findPerson(&data, KNOWN_DOCUMENT, &person), E_SUCCESS, find) &&
-            csv_numFields(person) != PERSON_FIELDS) {
-            run.fail(find + " answered E_SUCCESS with " + std::to_string(csv_numFields(person)) +
+        tAnswer found = run.ask(find, request(MESSAGE_FIND, KNOWN_DOCUMENT));
+        if (run.expect(static_cast<tApiError>(found.status), E_SUCCESS, find) &&
+            found.person.numFields != PERSON_FIELDS) {
+            run.fail(find + " answered E_SUCCESS with " + std::to_string(found.person.numFields) +
                      " fields, expected " + std::to_string(PERSON_FIELDS));
         }
-        csv_freeEntry(&entry);
-        csv_freeEntry(&person);
+        run.release(SLOT_ENTRY, FIXTURE_6);
+        run.post("csv_freeEntry(&person)", releasePerson);
     }
     run.close();
 
     if (run.open()) {
-        run.expect(api_findPerson(&data, UNKNOWN_DOCUMENT, &person), E_PERSON_NOT_FOUND,
-                   call("api_findPerson", UNKNOWN_DOCUMENT));
+        std::string find = call("api_findPerson", UNKNOWN_DOCUMENT);
+        run.expect(run.status(find, request(MESSAGE_FIND, UNKNOWN_DOCUMENT)), E_PERSON_NOT_FOUND,
+                   find);
     }
     run.close();
 
     if (run.open()) {
-        status = api_getPersonGeolocation(&data, KNOWN_DOCUMENT, &geoData);
-        csv_free(&geoData);
-        run.expect(status, E_SUCCESS, call("api_getPersonGeolocation", KNOWN_DOCUMENT));
+        std::string query = call("api_getPersonGeolocation", KNOWN_DOCUMENT);
+        status = run.status(query, request(MESSAGE_GEOLOCATIONS, KNOWN_DOCUMENT));
+        run.post("csv_free(&geoData)", releaseList);
+        run.expect(status, E_SUCCESS, query);
     }
     run.close();
 
     if (run.open()) {
-        run.expect(api_getPersonGeolocation(&data, UNKNOWN_DOCUMENT, &geoData), E_PERSON_NOT_FOUND,
-                   call("api_getPersonGeolocation", UNKNOWN_DOCUMENT));
+        std::string query = call("api_getPersonGeolocation", UNKNOWN_DOCUMENT);
+        run.expect(run.status(query, request(MESSAGE_GEOLOCATIONS, UNKNOWN_DOCUMENT)),
+                   E_PERSON_NOT_FOUND, query);
     }
     run.close();
 
@@ -382,12 +536,14 @@ void exercise3(ExerciseRun& run, const char* input) {
     // status this test leaves, and names the call that answered it.
     std::string lastCall;
     if (run.open()) {
-        lastCall = call("api_removePerson", KNOWN_DOCUMENT);
-        status = api_removePerson(&data, KNOWN_DOCUMENT);
+        std::string remove = call("api_removePerson", KNOWN_DOCUMENT);
+        lastCall = remove;
+        status = run.status(remove, request(MESSAGE_REMOVE, KNOWN_DOCUMENT));
         if (run.expect(status, E_SUCCESS, lastCall)) {
-            lastCall =
-                "after " + lastCall + ", " + call("api_getPersonGeolocation", KNOWN_DOCUMENT);
-            status = api_getPersonGeolocation(&data, KNOWN_DOCUMENT, &geoData);
+            std::string query = call("api_getPersonGeolocation", KNOWN_DOCUMENT);
+            lastCall = "after " + remove + ", " + query;
+            status = run.status(query + " after " + remove,
+                                request(MESSAGE_GEOLOCATIONS, KNOWN_DOCUMENT));
             run.expect(status, E_PERSON_NOT_FOUND, lastCall);
         }
     }
@@ -403,42 +559,48 @@ void exercise3(ExerciseRun& run, const char* input) {
     // A store that answers a query it should have refused (test 5's, after a
     // removal that kept the geolocations) fills a record that no test
     // releases; both are empty otherwise, and releasing them is harmless.
-    csv_freeEntry(&person);
-    csv_free(&geoData);
+    run.post("csv_freeEntry(&person)", releasePerson);
+    run.post("csv_free(&geoData)", releaseList);
     if (setUp) {
-        api_freeData(&data);
+        run.status("api_freeData", request(MESSAGE_FREE));
     }
 }
 
-// Runs exercise `number` against `events`; answers whether all its tests passed.
-bool runExercise(int number, const char* input, tExerciseEvents& events) {
-    ExerciseRun run(events, number);
-    switch (number) {
-    case 1:
-        exercise1(run);
-        break;
-    case 2:
-        exercise2(run, input);
-        break;
-    default:
-        exercise3(run, input);
-        break;
+// Runs exercise `number` on `library`; answers whether all its tests passed.
+bool runExercise(int number, const char* input, tTestSection* section, tLibrary& library) {
+    ExerciseRun run(section, library, number);
+    try {
+        run.begin();
+        switch (number) {
+        case 1:
+            exercise1(run);
+            break;
+        case 2:
+            exercise2(run, input);
+            break;
+        default:
+            exercise3(run, input);
+            break;
+        }
+        run.end();
+    } catch (const tLibraryLost& lost) {
+        run.lost(lost);
     }
     return run.passed();
 }
 
-// Whether every test of exercise `number` passed in the section.
-bool sectionPassed(tTestSection* section, int number) {
-    for (const tPr1Test& test : PR1_TESTS) {
-        if (test.exercise != number) {
-            continue;
-        }
-        const tTest* recorded = testSection_getTest(section, test.code);
-        if (recorded == NULL || recorded->result != TEST_PASSED) {
-            return false;
-        }
+// Every test of exercise `number` fails without a call: no store host could
+// be started for it.
+void failUnstarted(tTestSection* section, int number, const std::string& why) {
+    int first = firstTestOf(number);
+    std::string reason = "not run: the store host cannot be started (" + why + ")";
+    for (int test = first; test < first + testsOf(number); test++) {
+        const char* code = PR1_TESTS[test].code;
+        start_test(section, code, PR1_TESTS[test].description);
+        tVerdict verdict{false, TEST_FAILURE_PROCESS, reason};
+        verdict_write(code, verdict);
+        fail_test(section, code, verdict.failure, verdict.reason.c_str());
     }
-    return true;
 }
 
 }  // namespace
@@ -447,7 +609,7 @@ bool sectionPassed(tTestSection* section, int number) {
 // Driver
 // ---------------------------------------------------------------------------
 
-bool run_pr1(tTestSuite* test_suite, const char* input) {
+bool run_pr1(tTestSuite* test_suite, const char* input, const tRunSettings& settings) {
     assert(test_suite != NULL);
 
     testSuite_addSection(test_suite, SECTION_CODE, SECTION_TITLE);
@@ -455,57 +617,64 @@ bool run_pr1(tTestSuite* test_suite, const char* input) {
     tTestSection* section = testSuite_getSection(test_suite, SECTION_CODE);
     assert(section != NULL);
 
-    tIsolationSettings settings;
-    if (!isolation_readSettings(&settings)) {
-        settings = tIsolationSettings{true, 10};
+    tLinkedLibrary linked;
+    std::optional<tHostedLibrary> hosted;
+    if (settings.hosted) {
+        tHostOptions options;
+        options.program = settings.store_host;
+        options.timeout_seconds = settings.timeout_seconds;
+        // The forked host's copy of the suite, so that a leak checker there
+        // sees only what the library left behind.
+        options.releaseCopies = [test_suite] { testSuite_free(test_suite); };
+        hosted.emplace(std::move(options));
     }
-    SectionEvents events(section);
-    bool isolated = settings.isolated;
-    tIsolation isolation(settings.timeout_seconds);
 
     // Every exercise runs, whatever the earlier ones gave.
     bool ok = true;
+    const char* lastServed = NULL;  // the last test of the exercise a host served last
     for (int number = 1; number <= 3; number++) {
-        int first = firstTestOf(number);
-        int count = 0;
-        while (first + count < PR1_NUM_TESTS && PR1_TESTS[first + count].exercise == number) {
-            count++;
+        tLibrary* library = &linked;
+        if (hosted) {
+            if (std::optional<tLibraryLost> ended = hosted->endedSinceLastAnswer()) {
+                warnAfterLastTest(lastServed, ended->reason + ended->after);
+            }
+            std::string why;
+            if (hosted->ready(&why)) {
+                library = &*hosted;
+                lastServed = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
+            } else if (settings.store_host != NULL) {
+                failUnstarted(section, number, why);
+                ok = false;
+                continue;
+            } else {
+                fprintf(stderr,
+                        "warning: cannot start a child process (%s): the battery runs in the "
+                        "runner's own process\n",
+                        why.c_str());
+                hosted.reset();
+            }
         }
-        tExercise exercise{first, count, [](int test) { return PR1_TESTS[test].code; },
-                           [number, input](tExerciseEvents& childEvents) {
-                               runExercise(number, input, childEvents);
-                           },
-                           // The child's copy of the suite, so that a leak checker in the
-                           // child sees only what the library left behind.
-                           [test_suite] { testSuite_free(test_suite); }};
-        std::string why;
-        if (isolated && !isolation.run(exercise, events, &why)) {
-            fprintf(stderr,
-                    "warning: cannot start a child process (%s): the battery runs in the "
-                    "runner's own process\n",
-                    why.c_str());
-            isolated = false;
-        }
-        if (!isolated) {
-            runExercise(number, input, events);
-        }
-        ok = sectionPassed(section, number) && ok;
+        ok = runExercise(number, input, section, *library) && ok;
     }
-    isolation.finish();
+    if (hosted) {
+        if (std::optional<tLibraryLost> ended = hosted->finish()) {
+            warnAfterLastTest(lastServed, ended->reason + ended->after);
+        }
+    }
     return ok;
 }
 
 bool run_pr1_ex1(tTestSection* test_section, const char* input) {
-    SectionEvents events(test_section);
-    return runExercise(1, input, events);
+    tLinkedLibrary linked;
+    return runExercise(1, input, test_section, linked);
 }
 
 bool run_pr1_ex2(tTestSection* test_section, const char* input) {
-    SectionEvents events(test_section);
-    return runExercise(2, input, events);
+    tLinkedLibrary linked;
+    return runExercise(2, input, test_section, linked);
 }
 
 bool run_pr1_ex3(tTestSection* test_section, const char* input) {
-    SectionEvents events(test_section);
-    return runExercise(3, input, events);
+    tLinkedLibrary linked;
+    return runExercise(3, input, test_section, linked);
 }

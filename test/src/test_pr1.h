@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "settings.h"
 #include "test_suite.h"
 
 // One test of the battery.
@@ -35,17 +36,21 @@ inline constexpr int PR1_NUM_TESTS = static_cast<int>(std::size(PR1_TESTS));
 
 // Adds the section "PR1" to the suite and runs its three exercises, always
 // all three and in order, against the contacts library, loading the data file
-// `input`. Each exercise runs in a child process of its own unless PR1_FORK
-// is "no" (see test_isolation.h); a child that cannot be started leaves the
-// rest of the battery to this process, after one warning line. Every failed
-// test gets one line "CODE: REASON" on standard error as it closes, and
-// keeps its reason in the suite. Answers true only when every test passed.
+// `input`. As `settings` ask, the library runs in a store host (test_host.h),
+// the same one for every exercise until one ends abnormally, or in this
+// process. Every comparison, verdict and reason is made here: a store host
+// only answers calls. When no store host can be forked, one warning line
+// says so and the rest of the battery runs in this process. Every failed
+// test gets one line "CODE: REASON" on standard error as it closes, and keeps
+// its reason in the suite. Answers true only when every test passed.
 // `test_suite` is asserted non-NULL.
-bool run_pr1(tTestSuite* test_suite, const char* input);
+bool run_pr1(tTestSuite* test_suite, const char* input,
+             const tRunSettings& settings = tRunSettings());
 
-// The exercises, in this process: each appends its tests to the section and
-// answers true when all of them passed. Exercises 2 and 3 each set up, load,
-// use and release a store of their own; exercise 1 does not look at `input`.
+// The exercises, with the library in this process: each appends its tests to
+// the section and answers true when all of them passed. Exercises 2 and 3
+// each set up, load, use and release a store of their own; exercise 1 does
+// not look at `input`.
 bool run_pr1_ex1(tTestSection* test_section, const char* input);
 bool run_pr1_ex2(tTestSection* test_section, const char* input);
 bool run_pr1_ex3(tTestSection* test_section, const char* input);

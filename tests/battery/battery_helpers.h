@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
 #include "temp_dir.h"
 #include "test_suite.h"
 
@@ -49,6 +50,22 @@ inline const char* const DEFAULT_DATA =
     "GEOLOCATION;87654321K;15/10/2021;13:50;41.3871;2.1697\n";
 
 using CodeSet = std::set<std::string>;
+
+// The battery in this process, where a call trace in memory sees it.
+inline tRunSettings inProcess() {
+    tRunSettings settings;
+    settings.hosted = false;
+    return settings;
+}
+
+// The battery with its library in a store host: this process forked, or
+// the program `program`.
+inline tRunSettings hosted(const char* program = NULL, int timeout = 10) {
+    tRunSettings settings;
+    settings.store_host = program;
+    settings.timeout_seconds = timeout;
+    return settings;
+}
 
 inline CodeSet allCodes() {
     CodeSet codes;

@@ -1,5 +1,11 @@
 #include "call_trace.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "api.h"
 #include "csv.h"
 
@@ -11,6 +17,9 @@ namespace {
 
 std::vector<std::string> calls;
 int depth = 0;
+// A process started anew (a store host that is a program of its own) finds
+// the file in CALL_TRACE_FILE.
+std::string traceFile = getenv("CALL_TRACE_FILE") != NULL ? getenv("CALL_TRACE_FILE") : "";
 
 std::string entryText(const tCSVEntry& entry) {
     std::string text = entry.type != NULL ? entry.type : "(no type)";
@@ -31,6 +40,16 @@ template <typename Call>
 auto traced(const std::string& text, Call call) {
     if (depth == 0) {
         calls.push_back(text);
+        if (!traceFile.empty()) {
+            // One write in append mode: the lines of two processes never mix.
+            std::string line = text + "\n";
+            int file = open(traceFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (file >= 0) {
+                ssize_t ignored = write(file, line.data(), line.size());
+                (void)ignored;
+                close(file);
+            }
+        }
     }
     depth++;
     struct Leave {
@@ -43,6 +62,19 @@ auto traced(const std::string& text, Call call) {
 
 void callTrace_clear() {
     calls.clear();
+}
+
+void callTrace_toFile(const std::string& path) {
+    traceFile = path;
+}
+
+std::vector<std::string> callTrace_fromFile(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 const std::vector<std::string>& callTrace_calls() {

@@ -20,6 +20,15 @@
 // Empties the trace.
 void callTrace_clear();
 
+// From now on each call is also appended to the file `path`, as one line,
+// by this process and by every process forked from it (a store host): the
+// file holds the calls of them all. An empty path stops the appending. A
+// process starts appending to the file that CALL_TRACE_FILE names, if any.
+void callTrace_toFile(const std::string& path);
+
+// The calls that the file holds, in the order they were appended.
+std::vector<std::string> callTrace_fromFile(const std::string& path);
+
 // Borrowed view of the calls recorded since the last clear.
 const std::vector<std::string>& callTrace_calls();
 

@@ -13,7 +13,6 @@
 #include "call_trace.h"
 #include "complete_store.h"
 #include "files.h"
-#include "scoped_env.h"
 #include "test.h"
 
 namespace {
@@ -23,7 +22,7 @@ using battery::CodeSet;
 using Calls = std::vector<std::string>;
 
 // base/work is the working directory, so base/README.txt is "../README.txt".
-// The battery runs in this process, where the call trace can see it.
+// The battery runs in this process, where the call trace in memory sees it.
 class SuiteDriver : public testing::Test {
 protected:
     void SetUp() override {
@@ -41,7 +40,6 @@ protected:
         fs::current_path(previous);
     }
 
-    ScopedEnv inProcess{"PR1_FORK", "no"};
     TempDir base;
     fs::path previous;
     fs::path work;
@@ -55,7 +53,7 @@ TEST_F(SuiteDriver, BuiltInDataIsSixLinesEachEndingInALineFeed) {
 TEST_F(SuiteDriver, WritesBuiltInDataOverALongerFileAndRunsOnIt) {
     writeFile(work / "default_data.csv", std::string(4096, 'x') + "\n");
 
-    EXPECT_TRUE(testSuite_run(&suite, NULL));
+    EXPECT_TRUE(testSuite_run(&suite, NULL, battery::inProcess()));
 
     EXPECT_EQ(readFile(work / "default_data.csv"), battery::DEFAULT_DATA);
     EXPECT_EQ(
@@ -87,7 +85,7 @@ TEST_F(SuiteDriver, InputNameReachesTheBatteryUnchanged) {
         testSuite_init(&run);
         callTrace_clear();
 
-        EXPECT_TRUE(testSuite_run(&run, input.c_str()));
+        EXPECT_TRUE(testSuite_run(&run, input.c_str(), battery::inProcess()));
 
         EXPECT_EQ(
             callTrace_callsStartingWith("api_loadData"),
@@ -104,7 +102,7 @@ TEST_F(SuiteDriver, InputNameReachesTheBatteryUnchanged) {
 TEST_F(SuiteDriver, ReadsTheLearnerFromTheParentDirectory) {
     writeFile(base.root() / "README.txt", "learner@example.com\nSmith, John\nLinux\n");
 
-    testSuite_run(&suite, NULL);
+    testSuite_run(&suite, NULL, battery::inProcess());
 
     EXPECT_TRUE(suite.learner.file_exists);
     EXPECT_STREQ(suite.learner.email, "learner@example.com");
@@ -113,7 +111,7 @@ TEST_F(SuiteDriver, ReadsTheLearnerFromTheParentDirectory) {
 }
 
 TEST_F(SuiteDriver, RunsWithoutALearnerFile) {
-    EXPECT_TRUE(testSuite_run(&suite, NULL));
+    EXPECT_TRUE(testSuite_run(&suite, NULL, battery::inProcess()));
 
     EXPECT_FALSE(suite.learner.file_exists);
     EXPECT_EQ(suite.learner.email, nullptr);
@@ -122,7 +120,7 @@ TEST_F(SuiteDriver, RunsWithoutALearnerFile) {
 
 // A wrong or missing data file is the battery's business, not the driver's.
 TEST_F(SuiteDriver, AnswersTrueWhateverTheBatteryGave) {
-    EXPECT_TRUE(testSuite_run(&suite, "missing.csv"));
+    EXPECT_TRUE(testSuite_run(&suite, "missing.csv", battery::inProcess()));
 
     EXPECT_FALSE(battery::failedCodes(suite).empty());
     EXPECT_FALSE(fs::exists(work / "default_data.csv"));
@@ -161,7 +159,7 @@ TEST_F(SuiteDriver, UnwritableDefaultDataStopsTheRunWithOneLine) {
         callTrace_clear();
 
         testing::internal::CaptureStderr();
-        bool result = testSuite_run(&run, NULL);
+        bool result = testSuite_run(&run, NULL, battery::inProcess());
         std::string errors = testing::internal::GetCapturedStderr();
 
         EXPECT_FALSE(result);

@@ -8,7 +8,6 @@
 
 #include "battery_helpers.h"
 #include "call_trace.h"
-#include "scoped_env.h"
 #include "test_pr1.h"
 
 namespace {
@@ -58,18 +57,18 @@ std::string defaultRunReasons() {
     return lines;
 }
 
-// Each exercise in a child of its own or all in this process, the same
-// results and lines; the call trace sees only what runs in this process.
+// In a store host or in this process, the same results and lines; the call
+// trace in memory sees only what runs in this process.
 TEST(BatteryPlaceholdersRun, PassesOnlyTheVersionTest) {
     for (bool isolated : {false, true}) {
-        SCOPED_TRACE(isolated ? "PR1_FORK=yes" : "PR1_FORK=no");
-        ScopedEnv mode("PR1_FORK", isolated ? "yes" : "no");
+        SCOPED_TRACE(isolated ? "in a store host" : "in process");
         tTestSuite suite;
         testSuite_init(&suite);
         callTrace_clear();
 
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(run_pr1(&suite, "no_such_file.csv"));
+        EXPECT_FALSE(run_pr1(&suite, "no_such_file.csv",
+                             isolated ? battery::hosted() : battery::inProcess()));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), defaultRunReasons());
 
         CodeSet expected = battery::allCodes();
@@ -77,10 +76,8 @@ TEST(BatteryPlaceholdersRun, PassesOnlyTheVersionTest) {
         EXPECT_EQ(battery::failedCodes(suite), expected);
         // One set-up per exercise and nothing else: the load is never
         // reached, and a store whose set-up failed is not released.
-        if (!isolated) {
-            EXPECT_EQ(callTrace_callsStartingWith("api_"),
-                      (Calls{"api_initData()", "api_initData()"}));
-        }
+        EXPECT_EQ(callTrace_callsStartingWith("api_"),
+                  isolated ? Calls{} : (Calls{"api_initData()", "api_initData()"}));
         testSuite_free(&suite);
     }
 }

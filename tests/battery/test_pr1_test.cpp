@@ -1,12 +1,15 @@
 // The battery against the complete store of tests/support: it must pass a
 // right store on the built-in data and catch each of the store's faults with
 // exactly the tests that the battery's algorithm traces to that fault, each
-// with its reason line. The call traces are recorded in this process, so
-// those tests run the battery here (PR1_FORK=no); the fault tables run it
-// both ways, and the stores that take their process down only isolated.
+// with its reason line. The battery runs in this process unless a test says
+// otherwise; the fault tables run it in every way there is (in process, in
+// a forked store host, in the scripted host started as a program), the
+// stores that take their process down only in hosts.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "call_trace.h"
 #include "complete_store.h"
 #include "files.h"
+#include "sanitizer.h"
 #include "scoped_env.h"
 #include "test.h"
 #include "test_pr1.h"
@@ -59,12 +63,22 @@ Lines sameReason(const std::vector<std::string>& codes, const std::string& reaso
     return lines;
 }
 
+std::string withPath(std::string line, const std::string& path) {
+    size_t at = line.find("PATH");
+    if (at != std::string::npos) {
+        line.replace(at, 4, path);
+    }
+    return line;
+}
+
 Lines operator+(Lines left, const Lines& right) {
     left.insert(left.end(), right.begin(), right.end());
     return left;
 }
 
 const std::vector<std::string> EX2_AFTER_1 = {"PR1_EX2_2", "PR1_EX2_3", "PR1_EX2_4", "PR1_EX2_5",
+                                              "PR1_EX2_6", "PR1_EX2_7", "PR1_EX2_8"};
+const std::vector<std::string> EX2_AFTER_2 = {"PR1_EX2_3", "PR1_EX2_4", "PR1_EX2_5",
                                               "PR1_EX2_6", "PR1_EX2_7", "PR1_EX2_8"};
 const std::vector<std::string> EX3_AFTER_1 = {"PR1_EX3_2", "PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5",
                                               "PR1_EX3_6"};
@@ -79,6 +93,35 @@ struct BatteryRun {
     CodeSet failed;
     std::string errors;
     bool result;
+};
+
+// The ways the library can be reached, each with a name for test output.
+struct Way {
+    const char* name;
+    tRunSettings settings;
+};
+
+const std::vector<Way>& everyWay() {
+    static const std::vector<Way> ways = {
+        {"in process", battery::inProcess()},
+        {"forked store host", battery::hosted()},
+        {"store host program", battery::hosted(SCRIPTED_HOST_PATH)},
+    };
+    return ways;
+}
+
+// The fault selected in this process, and in a store host started as a
+// program, which reads it from the environment.
+class FaultEverywhere {
+public:
+    explicit FaultEverywhere(tStoreFault fault)
+        : variable_("TEST_STORE_FAULT", std::string(completeStore_faultId(fault))) {
+        completeStore_reset();
+        completeStore_setFault(fault);
+    }
+
+private:
+    ScopedEnv variable_;
 };
 
 // A data file in a fresh directory, a suite, and the store in its complete
@@ -99,8 +142,9 @@ protected:
     }
 
     // The failed tests of one whole run, checking the codes and order.
-    CodeSet runBattery(const std::string& input, bool* result = NULL) {
-        bool ok = run_pr1(&suite, input.c_str());
+    CodeSet runBattery(const std::string& input, bool* result = NULL,
+                       const tRunSettings& settings = battery::inProcess()) {
+        bool ok = run_pr1(&suite, input.c_str(), settings);
         if (result != NULL) {
             *result = ok;
         }
@@ -108,32 +152,63 @@ protected:
     }
 
     // One whole run on a suite of its own, with its standard error.
-    static BatteryRun runCapturing(const std::string& input) {
+    static BatteryRun runCapturing(const std::string& input,
+                                   const tRunSettings& settings = battery::inProcess()) {
         tTestSuite run;
         testSuite_init(&run);
         testing::internal::CaptureStderr();
-        bool result = run_pr1(&run, input.c_str());
+        bool result = run_pr1(&run, input.c_str(), settings);
         std::string errors = testing::internal::GetCapturedStderr();
         BatteryRun outcome{battery::failedCodes(run), errors, result};
         testSuite_free(&run);
         return outcome;
     }
 
-    ScopedEnv inProcess{"PR1_FORK", "no"};
+    Calls describedCalls() const;
+
     TempDir directory;
     std::string dataFile;
     tTestSuite suite;
 };
 
 TEST_F(BatteryCompleteStore, PassesEveryTestOnTheBuiltInData) {
-    bool result = false;
-    EXPECT_EQ(runBattery(dataFile, &result), CodeSet{});
-    EXPECT_TRUE(result);
+    for (const Way& way : everyWay()) {
+        SCOPED_TRACE(way.name);
+        BatteryRun run = runCapturing(dataFile, way.settings);
+        EXPECT_EQ(run.failed, CodeSet{});
+        EXPECT_EQ(run.errors, "");
+        EXPECT_TRUE(run.result);
+    }
 }
 
+// Wherever the library runs, it gets the same calls in the same order: the
+// trace file collects those of every process.
 TEST_F(BatteryCompleteStore, MakesTheDescribedCallsInOrder) {
-    run_pr1(&suite, dataFile.c_str());
+    const std::string traceFile = (directory.root() / "calls").string();
+    for (const Way& way : everyWay()) {
+        SCOPED_TRACE(way.name);
+        remove(traceFile.c_str());
+        ScopedEnv programTrace("CALL_TRACE_FILE", traceFile);
+        callTrace_toFile(traceFile);
+        tTestSuite run;
+        testSuite_init(&run);
 
+        run_pr1(&run, dataFile.c_str(), way.settings);
+
+        callTrace_toFile("");
+        testSuite_free(&run);
+        EXPECT_EQ(callTrace_fromFile(traceFile), describedCalls());
+    }
+}
+
+TEST_F(BatteryCompleteStore, TracesTheCallsOfThisProcessInMemory) {
+    run_pr1(&suite, dataFile.c_str(), battery::inProcess());
+
+    EXPECT_EQ(callTrace_calls(), describedCalls());
+}
+
+// The calls of a run over the complete store and the built-in data.
+Calls BatteryCompleteStore::describedCalls() const {
     const std::string load = "api_loadData(" + dataFile + ", true)";
     const std::string F1typed = "INVALID_TYPE;" + F1;
     // Unformatted: the calls are grouped by battery step, one step a line,
@@ -169,7 +244,7 @@ TEST_F(BatteryCompleteStore, MakesTheDescribedCallsInOrder) {
         "csv_freeEntry()", "csv_free()", "api_freeData()",
     };
     // clang-format on
-    EXPECT_EQ(callTrace_calls(), expected);
+    return expected;
 }
 
 // The fixtures' address must not collide with the built-in data's two, or a
@@ -254,18 +329,19 @@ const std::vector<FaultCase> FAULT_CASES = {
      {"PR1_EX3_1: api_findPerson(\"87654321K\") answered E_PERSON_NOT_FOUND, expected E_SUCCESS"}},
 };
 
-// The same tests fail with the same lines whether each exercise runs in a
-// child of its own or all in this process.
+// The same tests fail with the same lines wherever the library runs.
 TEST_F(BatteryCompleteStore, EachFaultFailsExactlyItsTestsWithTheirReasons) {
-    for (const char* fork : {"no", "yes"}) {
-        ScopedEnv mode("PR1_FORK", fork);
+    for (const Way& way : everyWay()) {
         for (const FaultCase& c : FAULT_CASES) {
-            SCOPED_TRACE(std::string("PR1_FORK=") + fork + ", case " + std::to_string(c.id) + ": " +
+            // Only this process can give the store another version text.
+            if (c.fault == STORE_FAULT_WRONG_VERSION && way.settings.store_host != NULL) {
+                continue;
+            }
+            SCOPED_TRACE(std::string(way.name) + ", case " + std::to_string(c.id) + ": " +
                          completeStore_faultName(c.fault));
-            completeStore_reset();
-            completeStore_setFault(c.fault);
+            FaultEverywhere fault(c.fault);
 
-            BatteryRun run = runCapturing(dataFile);
+            BatteryRun run = runCapturing(dataFile, way.settings);
 
             EXPECT_EQ(run.failed, codesOf(c.lines));
             EXPECT_EQ(run.errors, joined(c.lines));
@@ -277,7 +353,7 @@ TEST_F(BatteryCompleteStore, EachFaultFailsExactlyItsTestsWithTheirReasons) {
 TEST_F(BatteryCompleteStore, ReasonsStayInTheSuiteAsChecks) {
     completeStore_setFault(STORE_FAULT_FIND_SIX_FIELDS);
     testing::internal::CaptureStderr();
-    run_pr1(&suite, dataFile.c_str());
+    run_pr1(&suite, dataFile.c_str(), battery::inProcess());
     testing::internal::GetCapturedStderr();
 
     const tTest* found = testSuite_getTest(&suite, "PR1", "PR1_EX3_1");
@@ -327,60 +403,166 @@ std::string printedAdds() {
     return text;
 }
 
+const std::string SEGV = "crashed with signal 11 (Segmentation fault)";
+const std::string FIND = "api_findPerson(\"87654321K\")";
+const std::string QUERY = "api_getPersonGeolocation(\"87654321K\")";
+
+// What a store's exit(86) is: a sanitizer's stop only in a sanitizer build.
+std::string exit86(const std::string& call) {
+    return sanitizer_active() ? "a sanitizer stopped the process (exit status 86) during " + call +
+                                    "; its report is above"
+                              : "the library ended the process with exit status 86 during " + call;
+}
+
 const std::vector<CrashCase> CRASH_CASES = {
     // The second add of fixture 4 is the first duplicate person; exercise 3's
     // first add of fixture 6 is another.
     {1, STORE_FAULT_CRASH_ON_DUPLICATE_PERSON, NULL,
-     endedAt("PR1_EX2_6", "crashed with signal 11 (Segmentation fault)",
+     endedAt("PR1_EX2_6",
+             SEGV + " during api_addDataEntry(\"PERSON;68765432L;Jane;...\") the second time",
              {"PR1_EX2_7", "PR1_EX2_8"}) +
-         endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)", EX3_AFTER_1),
+         endedAt("PR1_EX3_1", SEGV + " during " + ADD_F6, EX3_AFTER_1),
      ""},
     {2, STORE_FAULT_ABORT_IN_FIND, NULL,
-     endedAt("PR1_EX3_1", "crashed with signal 6 (Aborted)", EX3_AFTER_1), ""},
+     endedAt("PR1_EX3_1", "crashed with signal 6 (Aborted) during " + FIND, EX3_AFTER_1), ""},
     {3, STORE_FAULT_HANG_IN_GEOLOCATION, "1",
-     endedAt("PR1_EX3_3", "did not finish within 1 s", {"PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
+     endedAt("PR1_EX3_3", "did not finish within 1 s during " + QUERY,
+             {"PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
      ""},
     {4, STORE_FAULT_EXIT_ZERO_IN_REMOVE, NULL,
-     endedAt("PR1_EX3_5", "the library ended the process with exit status 0", {"PR1_EX3_6"}), ""},
+     endedAt("PR1_EX3_5", "the library ended the process with exit status 0 during " + REMOVE,
+             {"PR1_EX3_6"}),
+     ""},
     {5, STORE_FAULT_EXIT_THREE_IN_REMOVE, NULL,
-     endedAt("PR1_EX3_5", "the library ended the process with exit status 3", {"PR1_EX3_6"}), ""},
+     endedAt("PR1_EX3_5", "the library ended the process with exit status 3 during " + REMOVE,
+             {"PR1_EX3_6"}),
+     ""},
     // Exercise 3's set-up opens no test: its crash is charged to the first.
     {6, STORE_FAULT_RECURSE_IN_INIT, NULL,
-     endedAt("PR1_EX2_1", "crashed with signal 11 (Segmentation fault)", EX2_AFTER_1) +
-         endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)", EX3_AFTER_1),
+     endedAt("PR1_EX2_1", SEGV + " during api_initData", EX2_AFTER_1) +
+         endedAt("PR1_EX3_1", SEGV + " during the set-up's api_initData", EX3_AFTER_1),
      ""},
     {7, STORE_FAULT_PRINT_THEN_CRASH, NULL,
-     endedAt("PR1_EX3_1", "crashed with signal 11 (Segmentation fault)", EX3_AFTER_1),
-     "store: looking for 87654321K\n"},
+     endedAt("PR1_EX3_1", SEGV + " during " + FIND, EX3_AFTER_1), "store: looking for 87654321K\n"},
     {8, STORE_FAULT_PRINT_ON_ADD, NULL, {}, printedAdds()},
+    {9, STORE_FAULT_UNDERSCORE_EXIT_IN_FIND, NULL,
+     endedAt("PR1_EX3_1", "the library ended the process with exit status 4 during " + FIND,
+             EX3_AFTER_1),
+     ""},
+    {10, STORE_FAULT_QUICK_EXIT_IN_GEOLOCATION, NULL,
+     endedAt("PR1_EX3_3", "the library ended the process with exit status 0 during " + QUERY,
+             {"PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
+     ""},
+    {11, STORE_FAULT_EXIT_86_IN_INIT, NULL,
+     endedAt("PR1_EX2_1", exit86("api_initData"), EX2_AFTER_1) +
+         endedAt("PR1_EX3_1", exit86("the set-up's api_initData"), EX3_AFTER_1),
+     ""},
+    // The child it forks is killed with its host: nothing waits for it.
+    {12, STORE_FAULT_SLEEPER_THEN_CRASH, NULL,
+     endedAt("PR1_EX3_1", SEGV + " during " + FIND, EX3_AFTER_1), ""},
 };
 
 TEST_F(BatteryCompleteStore, CrashingStoresEndOneExerciseNeverTheRun) {
-    ScopedEnv isolated("PR1_FORK", "yes");
-    for (const CrashCase& c : CRASH_CASES) {
-        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + completeStore_faultName(c.fault));
-        ScopedEnv timeout("PR1_TIMEOUT",
-                          c.timeout != NULL ? std::optional<std::string>(c.timeout) : std::nullopt);
-        completeStore_reset();
-        completeStore_setFault(c.fault);
-        tTestSuite run;
-        testSuite_init(&run);
-
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        bool result = run_pr1(&run, dataFile.c_str());
-        std::string errors = testing::internal::GetCapturedStderr();
-        std::string output = testing::internal::GetCapturedStdout();
-
-        EXPECT_EQ(battery::failedCodes(run), codesOf(c.lines));
-        EXPECT_EQ(errors, joined(c.lines));
-        EXPECT_EQ(output, c.output);
-        EXPECT_EQ(result, c.lines.empty());
-        for (const std::string& code : codesOf(c.lines)) {
-            const tTest* test = testSuite_getTest(&run, "PR1", code.c_str());
-            EXPECT_EQ(test->failure, TEST_FAILURE_PROCESS) << code;
+    for (const Way& way : everyWay()) {
+        if (!way.settings.hosted) {
+            continue;
         }
-        testSuite_free(&run);
+        for (const CrashCase& c : CRASH_CASES) {
+            SCOPED_TRACE(std::string(way.name) + ", case " + std::to_string(c.id) + ": " +
+                         completeStore_faultName(c.fault));
+            FaultEverywhere fault(c.fault);
+            tRunSettings settings = way.settings;
+            if (c.timeout != NULL) {
+                settings.timeout_seconds = std::stoi(c.timeout);
+            }
+            tTestSuite run;
+            testSuite_init(&run);
+
+            auto began = std::chrono::steady_clock::now();
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            bool result = run_pr1(&run, dataFile.c_str(), settings);
+            std::string errors = testing::internal::GetCapturedStderr();
+            std::string output = testing::internal::GetCapturedStdout();
+            double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+            EXPECT_EQ(battery::failedCodes(run), codesOf(c.lines));
+            EXPECT_EQ(errors, joined(c.lines));
+            EXPECT_EQ(output, c.output);
+            EXPECT_EQ(result, c.lines.empty());
+            EXPECT_LT(took, 5);
+            for (const std::string& code : codesOf(c.lines)) {
+                const tTest* test = testSuite_getTest(&run, "PR1", code.c_str());
+                EXPECT_EQ(test->failure, TEST_FAILURE_PROCESS) << code;
+            }
+            testSuite_free(&run);
+        }
+    }
+}
+
+// A store host that misbehaves at the same request on every host it is:
+// each exercise's store host fails that exercise at its own call, and
+// nothing else; a wrong answer is no right one.
+struct HostCase {
+    int id;
+    const char* name;
+    std::string script;
+    Lines lines;
+};
+
+TEST_F(BatteryCompleteStore, EachStoreHostIsJudgedOnlyByItsAnswers) {
+    const std::string unreadable = "the store's process sent an answer that cannot be read (";
+    const std::string initAnswer = "init 2 3\ni0;";
+    std::string asHex;
+    for (unsigned char byte : initAnswer) {
+        char digits[3];
+        snprintf(digits, sizeof(digits), "%02X", byte);
+        asHex += digits;
+    }
+    const std::vector<HostCase> cases = {
+        // Request 2 is exercise 1's version; the host that replaces the
+        // lost one serves exercises 2 and 3, and its request 2 is exercise
+        // 2's api_initData, for which the forged answer is the right one.
+        {1,
+         "an answer to api_initData, whatever was asked",
+         "2 bytes " + asHex,
+         {"PR1_EX1_1: " + unreadable +
+          "a 'init' answer to a 'version' request) during api_version()"}},
+        // The first host's request 5 is exercise 2's load; the next host's
+        // is exercise 3's.
+        {2, "garbage for the fifth answer", "5 bytes 58",
+         endedAt("PR1_EX2_2",
+                 unreadable + "a header that is not KIND SEQUENCE SIZE) during "
+                              "api_loadData(\"PATH\")",
+                 EX2_AFTER_2) +
+             endedAt("PR1_EX3_1",
+                     unreadable + "a header that is not KIND SEQUENCE SIZE) during the set-up's "
+                                  "api_loadData(\"PATH\")",
+                     EX3_AFTER_1)},
+        // After the last answer nothing can fail any more: one warning.
+        {2,
+         "an end after the last answer",
+         "0 end-exit 3",
+         {"warning: after its last test PR1_EX3_6, the process ended abnormally: the library "
+          "ended the process with exit status 3; no result changes"}},
+    };
+    for (const HostCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv script("SCRIPTED_HOST", c.script);
+
+        BatteryRun run = runCapturing(dataFile, battery::hosted(SCRIPTED_HOST_PATH));
+
+        Lines lines;
+        Lines failing;
+        for (const std::string& line : c.lines) {
+            lines.push_back(withPath(line, dataFile));
+            if (line.compare(0, 8, "warning:") != 0) {
+                failing.push_back(line);
+            }
+        }
+        EXPECT_EQ(run.failed, codesOf(failing));
+        EXPECT_EQ(run.errors, joined(lines));
     }
 }
 
@@ -420,7 +602,7 @@ TEST_F(BatteryCompleteStore, EachExerciseAnswersForItsOwnTests) {
 TEST_F(BatteryCompleteStore, FailedSetUpStillParsesExerciseTwoFixturesOnly) {
     completeStore_setFault(STORE_FAULT_INIT_FAILS);
 
-    run_pr1(&suite, dataFile.c_str());
+    run_pr1(&suite, dataFile.c_str(), battery::inProcess());
 
     EXPECT_EQ(callTrace_callsStartingWith("api_"), (Calls{"api_initData()", "api_initData()"}));
     EXPECT_EQ(callTrace_count("csv_parseEntry"), 7);
@@ -453,19 +635,37 @@ TEST_F(BatteryCompleteStore, VersionMustMatchByteForByte) {
         // Unprintable bytes are escaped, so the line stays one line.
         {7, "ZAV KR\n20211\t\"\\\x01\xC3\xA9", "\"ZAV KR\\n20211\\t\\\"\\\\\\x01\\xC3\\xA9\""},
         {8, NULL, "NULL"},
+        {9, "ZAV KR 20211\x7F", "\"ZAV KR 20211\\x7F\""},  // DEL is no printable byte
     };
-    for (const VersionCase& c : cases) {
-        SCOPED_TRACE("case " + std::to_string(c.id));
-        completeStore_reset();
-        completeStore_setFault(STORE_FAULT_WRONG_VERSION);
-        completeStore_setWrongVersion(c.text);
+    // The version wrap lives in this process: a forked host has it too.
+    for (const tRunSettings& settings : {battery::inProcess(), battery::hosted()}) {
+        for (const VersionCase& c : cases) {
+            SCOPED_TRACE("case " + std::to_string(c.id) + (settings.hosted ? ", hosted" : ""));
+            completeStore_reset();
+            completeStore_setFault(STORE_FAULT_WRONG_VERSION);
+            completeStore_setWrongVersion(c.text);
 
-        BatteryRun run = runCapturing(dataFile);
+            BatteryRun run = runCapturing(dataFile, settings);
 
-        EXPECT_EQ(run.failed, CodeSet{"PR1_EX1_1"});
-        EXPECT_EQ(run.errors, std::string("PR1_EX1_1: api_version() answered ") + c.shown +
-                                  ", expected \"ZAV KR 20211\"\n");
+            EXPECT_EQ(run.failed, CodeSet{"PR1_EX1_1"});
+            EXPECT_EQ(run.errors, std::string("PR1_EX1_1: api_version() answered ") + c.shown +
+                                      ", expected \"ZAV KR 20211\"\n");
+        }
     }
+}
+
+// A reason shows a text of up to 100 bytes whole, and cuts a longer one.
+TEST_F(BatteryCompleteStore, VersionOfOneHundredBytesIsShownWhole) {
+    const std::string hundred(100, 'V');
+    const std::string longer(101, 'V');
+    completeStore_setFault(STORE_FAULT_WRONG_VERSION);
+
+    completeStore_setWrongVersion(hundred.c_str());
+    EXPECT_EQ(runCapturing(dataFile).errors,
+              "PR1_EX1_1: api_version() answered \"" + hundred + "\", expected \"ZAV KR 20211\"\n");
+    completeStore_setWrongVersion(longer.c_str());
+    EXPECT_EQ(runCapturing(dataFile).errors, "PR1_EX1_1: api_version() answered \"" + hundred +
+                                                 "\"... (101 bytes), expected \"ZAV KR 20211\"\n");
 }
 
 // A version text of any length gives a line of bounded length that says how
@@ -491,14 +691,6 @@ struct DataFileCase {
     Lines lines;    // with PATH for the data file's name
     int freeCalls;  // test 8's api_freeData, once it gets that far, and each exercise's release
 };
-
-std::string withPath(std::string line, const std::string& path) {
-    size_t at = line.find("PATH");
-    if (at != std::string::npos) {
-        line.replace(at, 4, path);
-    }
-    return line;
-}
 
 TEST_F(BatteryCompleteStore, DataFileDecidesTheLoadingTests) {
     const std::string firstAdd = "PR1_EX2_8: add 1 of 4 (before api_freeData): " + ADD_F6 +
@@ -555,7 +747,7 @@ TEST_F(BatteryCompleteStore, DataFileDecidesTheLoadingTests) {
 TEST_F(BatteryCompleteStore, MissingDataFileLeavesExerciseThreeUnparsed) {
     std::string missing = (directory.root() / "missing.csv").string();
 
-    run_pr1(&suite, missing.c_str());
+    run_pr1(&suite, missing.c_str(), battery::inProcess());
 
     // Exercise 2's seven fixture lines and nothing of exercise 3.
     EXPECT_EQ(callTrace_count("csv_parseEntry"), 7);

@@ -27,9 +27,9 @@ SEGV = "crashed with signal 11 (Segmentation fault)"
 
 # The crashing store's lines: process ends, with the tests after each.
 CRASH_REASONS = dict(
-    [("PR1_EX2_6", SEGV)]
+    [("PR1_EX2_6", SEGV + ' during api_addDataEntry("PERSON;68765432L;Jane;...") the second time')]
     + [(code, "not run: PR1_EX2_6 ended its process") for code in ("PR1_EX2_7", "PR1_EX2_8")]
-    + [("PR1_EX3_1", SEGV)]
+    + [("PR1_EX3_1", SEGV + ' during api_addDataEntry("PERSON;87654321K;Jane;...")')]
     + [("PR1_EX3_%d" % i, "not run: PR1_EX3_1 ended its process") for i in range(2, 7)]
 )
 

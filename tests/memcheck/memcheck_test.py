@@ -3,9 +3,9 @@
 Each test runs the runner in a fresh directory tmp/work whose parent tmp the
 test controls, with standard input at its end, and checks the runner's own
 exit status. Valgrind answers 99 instead when it saw a memory error or any
-leak, which no expected status equals. The battery runs each exercise in a
-child process, which valgrind checks on its own: every process of a run must
-end with no error, and no child may end abnormally. PR1_RUNNER names the runner over the
+leak, which no expected status equals. The library runs in a store host, a
+child process that valgrind checks on its own: both processes of a run must
+end with no error, and the host may not end abnormally. PR1_RUNNER names the runner over the
 library's placeholders, PR1_RUNNER_COMPLETE the one over the complete test
 store, VALGRIND the checker.
 """
@@ -52,7 +52,7 @@ class Memcheck(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def check(self, args, status, runner=RUNNER, processes=4):
+    def check(self, args, status, runner=RUNNER, processes=2):
         """Runs the runner with `args` under the checker and expects `status`
         and a clean report from each of its `processes`."""
         done = subprocess.run(

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include <unistd.h>
+
 // The store makes and releases its copies itself instead of calling csv_*:
 // tests that trace the battery's calls to the csv module then see only the
 // battery's and the loader's.
@@ -78,6 +80,13 @@ const FaultName FAULT_NAMES[] = {
     {STORE_FAULT_RECURSE_IN_INIT, "RECURSE_IN_INIT", "unbounded recursion in init"},
     {STORE_FAULT_PRINT_THEN_CRASH, "PRINT_THEN_CRASH", "prints, then crashes in find"},
     {STORE_FAULT_PRINT_ON_ADD, "PRINT_ON_ADD", "prints on every add"},
+    {STORE_FAULT_UNDERSCORE_EXIT_IN_FIND, "UNDERSCORE_EXIT_IN_FIND", "_exit(4) in find"},
+    {STORE_FAULT_QUICK_EXIT_IN_GEOLOCATION, "QUICK_EXIT_IN_GEOLOCATION",
+     "quick_exit(0) in the geolocations"},
+    {STORE_FAULT_EXIT_86_IN_INIT, "EXIT_86_IN_INIT", "exit(86) in init"},
+    {STORE_FAULT_SLEEPER_THEN_CRASH, "SLEEPER_THEN_CRASH", "forks a sleeper, then crashes in find"},
+    {STORE_FAULT_DETACHED_SLEEPER_THEN_CRASH, "DETACHED_SLEEPER_THEN_CRASH",
+     "forks a sleeper in a session of its own, then crashes in find"},
     {STORE_FAULT_USE_AFTER_FREE_IN_FIND, "USE_AFTER_FREE_IN_FIND", "use after free in find"},
     {STORE_FAULT_LEAK_ON_ADD, "LEAK_ON_ADD", "leaks on every add"},
 };
@@ -126,6 +135,39 @@ void useAfterFree() {
 void leak() {
     void* volatile lost = malloc(24);
     (void)lost;
+}
+
+// A child that sleeps for a minute, holding whatever this process holds
+// open, and says where it is before this process goes on.
+void forkSleeper(bool detached) {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return;
+    }
+    pid_t sleeper = fork();
+    if (sleeper != 0) {
+        close(ready[1]);
+        char done;
+        ssize_t ignored = read(ready[0], &done, 1);
+        (void)ignored;
+        close(ready[0]);
+        return;
+    }
+    close(ready[0]);
+    if (detached) {
+        setsid();
+    }
+    const char* file = getenv("TEST_STORE_SLEEPER_FILE");
+    if (file != NULL) {
+        FILE* out = fopen(file, "w");
+        if (out != NULL) {
+            fprintf(out, "%d\n", static_cast<int>(getpid()));
+            fclose(out);
+        }
+    }
+    close(ready[1]);
+    sleep(60);
+    _exit(0);
 }
 
 [[noreturn]] void loopForEver() {
@@ -307,6 +349,9 @@ tApiError api_initData(tApiData* data) {
     if (fault == STORE_FAULT_RECURSE_IN_INIT) {
         overflowTheStack();
     }
+    if (fault == STORE_FAULT_EXIT_86_IN_INIT) {
+        exit(86);
+    }
     Store& store = storeAt(data);
     releaseStore(&store);
     store.emptied = false;
@@ -365,6 +410,14 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
     if (fault == STORE_FAULT_USE_AFTER_FREE_IN_FIND) {
         useAfterFree();
     }
+    if (fault == STORE_FAULT_UNDERSCORE_EXIT_IN_FIND) {
+        _exit(4);
+    }
+    if (fault == STORE_FAULT_SLEEPER_THEN_CRASH ||
+        fault == STORE_FAULT_DETACHED_SLEEPER_THEN_CRASH) {
+        forkSleeper(fault == STORE_FAULT_DETACHED_SLEEPER_THEN_CRASH);
+        dereferenceNull();
+    }
     const tCSVEntry* stored = document != NULL ? findPersonEntry(storeAt(data), document) : NULL;
     if (stored == NULL || fault == STORE_FAULT_FIND_NOT_FOUND) {
         return E_PERSON_NOT_FOUND;
@@ -380,6 +433,9 @@ tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVDat
     assert(geoData->count == 0 && geoData->entries == NULL);
     if (fault == STORE_FAULT_HANG_IN_GEOLOCATION) {
         loopForEver();
+    }
+    if (fault == STORE_FAULT_QUICK_EXIT_IN_GEOLOCATION) {
+        quick_exit(0);
     }
     if (document == NULL) {
         return E_PERSON_NOT_FOUND;
@@ -448,6 +504,15 @@ const char* completeStore_faultName(tStoreFault value) {
     for (const FaultName& name : FAULT_NAMES) {
         if (name.fault == value) {
             return name.description;
+        }
+    }
+    return "unknown";
+}
+
+const char* completeStore_faultId(tStoreFault value) {
+    for (const FaultName& name : FAULT_NAMES) {
+        if (name.fault == value) {
+            return name.id;
         }
     }
     return "unknown";

@@ -58,6 +58,15 @@ typedef enum {
     STORE_FAULT_RECURSE_IN_INIT,            // api_initData recurses until the stack overflows
     STORE_FAULT_PRINT_THEN_CRASH,           // api_findPerson prints a line, then dereferences null
     STORE_FAULT_PRINT_ON_ADD,               // api_addDataEntry prints a line, then works
+    STORE_FAULT_UNDERSCORE_EXIT_IN_FIND,    // api_findPerson calls _exit(4)
+    STORE_FAULT_QUICK_EXIT_IN_GEOLOCATION,  // api_getPersonGeolocation calls quick_exit(0)
+    STORE_FAULT_EXIT_86_IN_INIT,            // api_initData calls exit(86), a sanitizer's status
+    // api_findPerson forks a child that sleeps for a minute holding the
+    // process's output, then dereferences null; the DETACHED one's child
+    // first leaves the process group in a session of its own. Either child
+    // writes its pid to the file TEST_STORE_SLEEPER_FILE names, if set.
+    STORE_FAULT_SLEEPER_THEN_CRASH,
+    STORE_FAULT_DETACHED_SLEEPER_THEN_CRASH,
     // Memory errors that only a sanitizer build sees.
     STORE_FAULT_USE_AFTER_FREE_IN_FIND,  // api_findPerson reads a block it has just freed
     STORE_FAULT_LEAK_ON_ADD              // api_addDataEntry loses a block on every add, then works
@@ -71,6 +80,10 @@ tStoreFault completeStore_fault();
 
 // Name of a fault, for test output; "unknown" outside the enumeration.
 const char* completeStore_faultName(tStoreFault value);
+
+// The enumerator of a fault without its STORE_FAULT_ prefix, as
+// TEST_STORE_FAULT names it; "unknown" outside the enumeration.
+const char* completeStore_faultId(tStoreFault value);
 
 // The fault whose enumerator, without its STORE_FAULT_ prefix, is `id`
 // ("PRINT_ON_ADD"). Answers false for any other text. A process that links

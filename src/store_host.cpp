@@ -1,0 +1,38 @@
+// pr1_store_host: the contacts library it is linked with, serving the
+// runner's requests. The runner starts it as each store host when
+// PR1_STORE_HOST names it, with the requests on descriptor 3 and the answers
+// on descriptor 4; it judges nothing and writes no file. A grader builds it
+// from this file and a learner's library alone, against the learner's own
+// headers, so this file is all of the host that sees them.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sanitizer.h"
+#include "test_linked.h"
+#include "test_serve.h"
+
+int main() {
+    if (fcntl(HOST_REQUESTS_FD, F_GETFD) < 0 || fcntl(HOST_ANSWERS_FD, F_GETFD) < 0) {
+        fprintf(stderr,
+                "error: pr1_store_host serves pr1_runner, which starts it when PR1_STORE_HOST "
+                "names it; it needs descriptors %d and %d\n",
+                HOST_REQUESTS_FD, HOST_ANSWERS_FD);
+        return 2;
+    }
+    // What the library prints reaches the output at once, and so is not
+    // lost when it crashes afterwards.
+    setvbuf(stdout, NULL, _IONBF, 0);
+    bool served;
+    {
+        tLinkedLibrary library;
+        served = serve_requests(HOST_REQUESTS_FD, HOST_ANSWERS_FD, library, sanitizer_active());
+    }
+    // Its _exit skips any check at exit, and the exit handlers of the
+    // library, which has nothing left to do.
+    sanitizer_checkLeaks();
+    _exit(served ? EXIT_SUCCESS : EXIT_FAILURE);
+}

@@ -1,0 +1,28 @@
+#ifndef PR1_SETTINGS_H
+#define PR1_SETTINGS_H
+
+#include <cstddef>
+
+// How a run goes, beyond its command line: what the PR1_* environment
+// variables ask. The member initialisers are the defaults, here and nowhere
+// else. The texts point into the environment: nothing is copied.
+struct tRunSettings {
+    bool hosted = true;                  // PR1_FORK: the store runs in a store host (yes), or in
+                                         // the runner's own process (no)
+    int timeout_seconds = 10;            // PR1_TIMEOUT: what each test may take; 0 for no limit
+    const char* store_host = NULL;       // PR1_STORE_HOST: the program started as each store host;
+                                         // NULL forks the runner itself
+    const char* junit_file = NULL;       // PR1_JUNIT: JUnit XML results, or NULL for none
+    const char* gradescope_file = NULL;  // PR1_GRADESCOPE: Gradescope results, or NULL for none
+};
+
+// Fills `settings` from the environment; an empty variable counts as unset.
+// PR1_TIMEOUT is whole seconds (decimal digits only; a number beyond an int
+// counts as the largest int), PR1_FORK "yes" or "no", PR1_STORE_HOST a
+// program that this process may execute, and only with PR1_FORK yes; the
+// results files are any names. Answers false, after one "error: ..." line on
+// standard error for the first variable it refuses; `settings` then holds
+// the defaults.
+bool settings_read(tRunSettings* settings);
+
+#endif

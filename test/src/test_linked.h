@@ -1,0 +1,132 @@
+#ifndef PR1_TEST_LINKED_H
+#define PR1_TEST_LINKED_H
+
+#include <cassert>
+#include <memory>
+
+#include "api.h"
+#include "csv.h"
+#include "test_library.h"
+
+// The in-process side of the library seam: each request becomes the library
+// calls it names, on the records of the exercise under way.
+//
+// Header only, on purpose: it declares the library's own records, whose
+// layout the library's author chooses (tApiData above all), so it must be
+// compiled with that library's headers. The runner compiles it with the
+// repository's, the store host's main with a learner's own.
+class tLinkedLibrary final : public tLibrary {
+public:
+    tAnswer call(const tRequest& request, const std::string& what) override {
+        (void)what;
+        tAnswer answer;
+        answer.kind = request.kind;
+        answer.sequence = request.sequence;
+        if (request.kind == MESSAGE_EXERCISE) {
+            // Left uninitialised, as a record in the exercise's frame would
+            // be: the store sees garbage until api_initData.
+            records_.reset(new Records);  // NOLINT(modernize-make-unique): make_unique zeroes it
+            return answer;
+        }
+        if (request.kind == MESSAGE_VERSION) {
+            const char* version = api_version();
+            if (version != NULL) {
+                answer.version = version;
+            }
+            return answer;
+        }
+        assert(records_ != NULL);
+        Records& records = *records_;
+        tCSVEntry* entry = request.number >= 0 && request.number < PROTOCOL_SLOTS
+                               ? &records.entries[request.number]
+                               : NULL;
+        switch (request.kind) {
+        case MESSAGE_INIT:
+            answer.status = api_initData(&records.data);
+            break;
+        case MESSAGE_LOAD:
+            answer.status = api_loadData(&records.data, request.text.c_str(), request.reset);
+            break;
+        case MESSAGE_PARSE:
+            assert(entry != NULL);
+            csv_initEntry(entry);
+            csv_parseEntry(entry, request.text.c_str(),
+                           request.type ? request.type->c_str() : NULL);
+            break;
+        case MESSAGE_ADD:
+            assert(entry != NULL);
+            answer.status = api_addDataEntry(&records.data, *entry);
+            break;
+        case MESSAGE_RELEASE:
+            assert(entry != NULL);
+            csv_freeEntry(entry);
+            break;
+        case MESSAGE_EMPTY:
+            assert(entry != NULL);
+            csv_initEntry(entry);
+            break;
+        case MESSAGE_FREE:
+            answer.status = api_freeData(&records.data);
+            break;
+        case MESSAGE_FIND: {
+            tCSVEntry& person = records.entries[SLOT_PERSON];
+            answer.status = api_findPerson(&records.data, request.text.c_str(), &person);
+            if (answer.status == E_SUCCESS) {
+                answer.person = copied(person, csv_numFields(person));
+            }
+            break;
+        }
+        case MESSAGE_GEOLOCATIONS:
+            answer.status =
+                api_getPersonGeolocation(&records.data, request.text.c_str(), &records.list);
+            if (answer.status == E_SUCCESS) {
+                answer.count = records.list.count;
+                for (int i = 0; i < answer.count && i < PROTOCOL_MAX_ENTRIES; i++) {
+                    const tCSVEntry& listed = records.list.entries[i];
+                    answer.entries.push_back(copied(listed, listed.numFields));
+                }
+            }
+            break;
+        case MESSAGE_EMPTY_LIST:
+            csv_init(&records.list);
+            break;
+        case MESSAGE_RELEASE_LIST:
+            csv_free(&records.list);
+            break;
+        case MESSAGE_REMOVE:
+            answer.status = api_removePerson(&records.data, request.text.c_str());
+            break;
+        default:
+            break;
+        }
+        return answer;
+    }
+
+private:
+    // One exercise's records, as the battery names them.
+    struct Records {
+        tApiData data;
+        tCSVEntry entries[PROTOCOL_SLOTS];  // entry, entry2 and person, by tEntrySlot
+        tCSVData list;                      // geoData
+    };
+
+    // What a store filled in, as far as an answer can carry it.
+    static tReturnedEntry copied(const tCSVEntry& entry, int numFields) {
+        tReturnedEntry copy;
+        if (entry.type != NULL) {
+            copy.type = entry.type;
+        }
+        copy.numFields = numFields;
+        for (int i = 0; i < numFields && i < PROTOCOL_MAX_FIELDS; i++) {
+            copy.fields.emplace_back();
+            if (entry.fields[i] != NULL) {
+                copy.fields.back() = entry.fields[i];
+            }
+        }
+        return copy;
+    }
+
+    std::unique_ptr<Records> records_;
+};
+
+#endif

@@ -1,0 +1,168 @@
+// A store host for the tests: the complete test store served as
+// pr1_store_host serves a library, unless the variable SCRIPTED_HOST asks
+// it to misbehave. SCRIPTED_HOST holds steps separated by commas, each
+// "N ACTION [ARGUMENT]", where N is the request's number on this host (0
+// for the greeting, which is not a request); HEX is hexadecimal digits, or
+// "@PATH" for the bytes of a file:
+//   bytes HEX         write these bytes in place of request N's answer, go on
+//   bytes-hang HEX    write these bytes in place of its answer, then hang
+//   answer-bytes HEX  answer request N and write these bytes after it
+//   exit STATUS       _exit(STATUS) instead of answering request N
+//   answer-exit STATUS  answer request N, then _exit(STATUS)
+//   signal NUMBER     end by this signal instead of answering request N
+//   hang              hang instead of answering request N
+//   slow MILLISECONDS take that long before answering request N
+//   greet HEX         (N 0) greet with these bytes
+//   end-exit STATUS   (N 0) once the requests end, _exit(STATUS)
+//   end-hang          (N 0) once the requests end, hang
+// TEST_STORE_FAULT picks the store's fault, as in any process that links it.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sanitizer.h"
+#include "test_linked.h"
+#include "test_protocol.h"
+#include "test_serve.h"
+
+namespace {
+
+struct Step {
+    uint32_t at;
+    std::string action;
+    std::string argument;
+};
+
+std::vector<Step> script() {
+    std::vector<Step> steps;
+    const char* text = getenv("SCRIPTED_HOST");
+    std::stringstream all(text != NULL ? text : "");
+    for (std::string one; std::getline(all, one, ',');) {
+        std::stringstream words(one);
+        Step step{0, "", ""};
+        words >> step.at >> step.action >> step.argument;
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+const Step* stepAt(const std::vector<Step>& steps, uint32_t at, const std::string& action = "") {
+    for (const Step& step : steps) {
+        if (step.at == at && (action.empty() || step.action == action)) {
+            return &step;
+        }
+    }
+    return NULL;
+}
+
+// The bytes an argument stands for: HEX digits, or "@PATH" for a file's
+// bytes, too many for the environment.
+std::string fromHex(const std::string& hex) {
+    if (!hex.empty() && hex[0] == '@') {
+        std::ifstream file(hex.substr(1), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), NULL, 16));
+    }
+    return bytes;
+}
+
+void writeAll(const std::string& bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t now = write(HOST_ANSWERS_FD, bytes.data() + written, bytes.size() - written);
+        if (now <= 0) {
+            _exit(EXIT_FAILURE);
+        }
+        written += static_cast<size_t>(now);
+    }
+}
+
+[[noreturn]] void hang() {
+    for (;;) {
+        pause();
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::vector<Step> steps = script();
+    tLinkedLibrary library;
+    setvbuf(stdout, NULL, _IONBF, 0);
+
+    tAnswer greeting;
+    greeting.kind = MESSAGE_HELLO;
+    greeting.status = PROTOCOL_VERSION;
+    greeting.sanitized = sanitizer_active();
+    const Step* greet = stepAt(steps, 0, "greet");
+    writeAll(greet != NULL ? fromHex(greet->argument) : protocol_encodeAnswer(greeting));
+
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        tRequest request;
+        size_t size = 0;
+        std::string problem;
+        tDecoded decoded = protocol_decodeRequest(pending, &request, &size, &problem);
+        if (decoded == DECODED_BROKEN) {
+            fprintf(stderr, "scripted host: a request it cannot read (%s)\n", problem.c_str());
+            _exit(EXIT_FAILURE);
+        }
+        if (decoded == DECODED_INCOMPLETE) {
+            ssize_t received = read(HOST_REQUESTS_FD, chunk, sizeof(chunk));
+            if (received > 0) {
+                pending.append(chunk, static_cast<size_t>(received));
+                continue;
+            }
+            if (const Step* end = stepAt(steps, 0, "end-exit")) {
+                _exit(std::stoi(end->argument));
+            }
+            if (stepAt(steps, 0, "end-hang") != NULL) {
+                hang();
+            }
+            _exit(EXIT_SUCCESS);
+        }
+        pending.erase(0, size);
+
+        const Step* step = stepAt(steps, request.sequence);
+        std::string action = step != NULL ? step->action : "";
+        if (action == "slow") {
+            usleep(static_cast<useconds_t>(std::stoi(step->argument)) * 1000);
+        } else if (action == "exit") {
+            _exit(std::stoi(step->argument));
+        } else if (action == "signal") {
+            signal(std::stoi(step->argument), SIG_DFL);
+            raise(std::stoi(step->argument));
+        } else if (action == "hang") {
+            hang();
+        } else if (action == "bytes" || action == "bytes-hang") {
+            writeAll(fromHex(step->argument));
+            if (action == "bytes-hang") {
+                hang();
+            }
+            continue;
+        }
+        // The answer and any bytes after it in one write, so that they
+        // reach the runner together.
+        std::string answer = protocol_encodeAnswer(library.call(request, ""));
+        if (action == "answer-bytes") {
+            answer += fromHex(step->argument);
+        }
+        writeAll(answer);
+        if (action == "answer-exit") {
+            _exit(std::stoi(step->argument));
+        }
+    }
+}

@@ -1,0 +1,127 @@
+// The run's settings from the PR1_* environment variables: what each one
+// accepts, and the one line that refuses anything else.
+
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
+
+namespace {
+
+using Value = std::optional<std::string>;
+
+struct SettingsCase {
+    int id;
+    Value timeout;
+    Value fork;
+    Value storeHost;  // "PROGRAM" stands for an executable file, "PLAIN" for one that is not
+    bool accepted;
+    bool hosted;
+    int timeoutSeconds;
+    bool withProgram;
+    std::string errors;
+};
+
+TEST(Settings, ReadsEveryVariableAndRefusesAnythingElse) {
+    TempDir directory;
+    const std::string program = (directory.root() / "host").string();
+    const std::string plain = (directory.root() / "plain").string();
+    writeFile(program, "#!/bin/sh\n");
+    writeFile(plain, "#!/bin/sh\n");
+    chmod(program.c_str(), 0755);
+    chmod(plain.c_str(), 0644);
+    const std::string folder = directory.root().string();
+
+    const std::string badTimeout = "error: PR1_TIMEOUT must be a whole number of seconds, not '";
+    const std::string badFork = "error: PR1_FORK must be yes or no, not '";
+    const std::string badHost = "error: PR1_STORE_HOST must name a program that can be run, not '";
+    const std::vector<SettingsCase> cases = {
+        {1, std::nullopt, std::nullopt, std::nullopt, true, true, 10, false, ""},
+        {2, "", "", "", true, true, 10, false, ""},
+        {3, "0", "yes", std::nullopt, true, true, 0, false, ""},
+        {4, "7", "no", std::nullopt, true, false, 7, false, ""},
+        {5, "007", std::nullopt, std::nullopt, true, true, 7, false, ""},
+        {6, "99999999999999999999", std::nullopt, std::nullopt, true, true, 2147483647, false, ""},
+        {7, "abc", std::nullopt, std::nullopt, false, true, 10, false, badTimeout + "abc'\n"},
+        {8, "-1", std::nullopt, std::nullopt, false, true, 10, false, badTimeout + "-1'\n"},
+        {9, "+5", std::nullopt, std::nullopt, false, true, 10, false, badTimeout + "+5'\n"},
+        {10, " 5", std::nullopt, std::nullopt, false, true, 10, false, badTimeout + " 5'\n"},
+        {11, "5 ", std::nullopt, std::nullopt, false, true, 10, false, badTimeout + "5 '\n"},
+        {12, "1.5", std::nullopt, std::nullopt, false, true, 10, false, badTimeout + "1.5'\n"},
+        {13, "0x10", std::nullopt, std::nullopt, false, true, 10, false, badTimeout + "0x10'\n"},
+        {14, std::nullopt, "YES", std::nullopt, false, true, 10, false, badFork + "YES'\n"},
+        {15, std::nullopt, "No", std::nullopt, false, true, 10, false, badFork + "No'\n"},
+        {16, std::nullopt, "1", std::nullopt, false, true, 10, false, badFork + "1'\n"},
+        {17, std::nullopt, "yes ", std::nullopt, false, true, 10, false, badFork + "yes '\n"},
+        // The first variable refused is the one named.
+        {18, "x", "maybe", std::nullopt, false, true, 10, false, badTimeout + "x'\n"},
+        {19, std::nullopt, std::nullopt, "PROGRAM", true, true, 10, true, ""},
+        {20, "3", "yes", "PROGRAM", true, true, 3, true, ""},
+        {21, std::nullopt, std::nullopt, "PLAIN", false, true, 10, false,
+         badHost + plain + "' (Permission denied)\n"},
+        {22, std::nullopt, std::nullopt, folder, false, true, 10, false,
+         badHost + folder + "' (not a regular file)\n"},
+        {23, std::nullopt, std::nullopt, folder + "/missing", false, true, 10, false,
+         badHost + folder + "/missing' (No such file or directory)\n"},
+        {24, std::nullopt, "no", "PROGRAM", false, true, 10, false,
+         "error: PR1_STORE_HOST needs PR1_FORK=yes: with PR1_FORK=no the store runs in the "
+         "runner's own process\n"},
+    };
+    for (const SettingsCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id));
+        Value storeHost = c.storeHost;
+        if (storeHost == "PROGRAM") {
+            storeHost = program;
+        } else if (storeHost == "PLAIN") {
+            storeHost = plain;
+        }
+        ScopedEnv timeout("PR1_TIMEOUT", c.timeout);
+        ScopedEnv fork("PR1_FORK", c.fork);
+        ScopedEnv host("PR1_STORE_HOST", storeHost);
+        tRunSettings settings;
+        settings.hosted = !c.hosted;
+        settings.timeout_seconds = -1;
+
+        testing::internal::CaptureStderr();
+        bool accepted = settings_read(&settings);
+        std::string errors = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(settings.hosted, c.hosted);
+        EXPECT_EQ(settings.timeout_seconds, c.timeoutSeconds);
+        EXPECT_EQ(settings.store_host != NULL, c.withProgram);
+        if (c.withProgram) {
+            EXPECT_EQ(std::string(settings.store_host), program);
+        }
+    }
+}
+
+TEST(Settings, ResultsFilesAreAnyNameAndEmptyMeansNone) {
+    for (const Value& value : {Value(), Value(""), Value("r.xml")}) {
+        ScopedEnv junit("PR1_JUNIT", value);
+        ScopedEnv gradescope("PR1_GRADESCOPE", value);
+        tRunSettings settings;
+
+        EXPECT_TRUE(settings_read(&settings));
+
+        bool named = value && !value->empty();
+        EXPECT_EQ(settings.junit_file != NULL, named);
+        EXPECT_EQ(settings.gradescope_file != NULL, named);
+        if (named) {
+            EXPECT_STREQ(settings.junit_file, "r.xml");
+            EXPECT_STREQ(settings.gradescope_file, "r.xml");
+        }
+    }
+}
+
+}  // namespace
