@@ -65,11 +65,14 @@ struct Pipe {
 };
 
 // The write end of the pipe through which SIGCHLD wakes the poll of the
-// library that hosts; -1 when none does.
+// library that hosts; -1 when none does. The flag says the same without a
+// system call.
 int childEndedPipe = -1;
+volatile sig_atomic_t childEndedNoted = 0;
 
 void noteChildEnded(int) {
     int saved = errno;
+    childEndedNoted = 1;
     ssize_t ignored = write(childEndedPipe, "!", 1);
     (void)ignored;
     errno = saved;
@@ -337,6 +340,7 @@ void tHostedLibrary::countTimeFrom(double start) {
 // number names its process group and no other. Takes the notes of every
 // child's end, which the caller then looks at.
 bool tHostedLibrary::hostEnded() const {
+    childEndedNoted = 0;
     char notes[64];
     while (read(childEnded_[0], notes, sizeof(notes)) > 0) {
     }
@@ -425,14 +429,11 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
     assert(host_);
     Host& host = *host_;
 
-    // An end, or an answer, that came while nothing was asked.
+    // An end, or an answer, that came while nothing was asked: of the
+    // answers, those read with the last one are known here.
     if (host.unanswered.empty()) {
-        pollfd before[2] = {{childEnded_[0], POLLIN, 0}, {host.answers, POLLIN, 0}};
-        if (poll(before, 2, 0) > 0) {
-            if (before[0].revents != 0 && hostEnded()) {
-                loseEnded();
-            }
-            readAnswers(true);
+        if (childEndedNoted && hostEnded()) {
+            loseEnded();
         }
         if (host.greeted && !host.pending.empty()) {
             host.unanswered.push_back(Sent{host.sequence + 1, request.kind, what});

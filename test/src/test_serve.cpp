@@ -29,13 +29,12 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 bool serve_requests(int requests, int answers, tLibrary& library, bool sanitized) {
-    tAnswer greeting;
-    greeting.kind = MESSAGE_HELLO;
-    greeting.status = PROTOCOL_VERSION;
-    greeting.sanitized = sanitized;
-    if (!writeAll(answers, protocol_encodeAnswer(greeting))) {
-        return false;
-    }
+    // The greeting goes out with the first answer, in the same write.
+    tAnswer hello;
+    hello.kind = MESSAGE_HELLO;
+    hello.status = PROTOCOL_VERSION;
+    hello.sanitized = sanitized;
+    std::string greeting = protocol_encodeAnswer(hello);
 
     std::string pending;
     char chunk[4096];
@@ -51,7 +50,12 @@ bool serve_requests(int requests, int answers, tLibrary& library, bool sanitized
         }
         if (decoded == DECODED_MESSAGE) {
             pending.erase(0, size);
-            if (!writeAll(answers, protocol_encodeAnswer(library.call(request, "")))) {
+            std::string answer = protocol_encodeAnswer(library.call(request, ""));
+            if (!greeting.empty()) {
+                answer.insert(0, greeting);
+                greeting.clear();
+            }
+            if (!writeAll(answers, answer)) {
                 return false;
             }
             continue;
