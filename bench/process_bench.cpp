@@ -1,6 +1,7 @@
-// Whole processes: a default run of the runner with each exercise in a child
-// process of its own, the same run in one process (PR1_FORK=no), and a C++
-// hello-world, each started, run to its end and reaped, output discarded.
+// Whole processes: a default run of the runner with its library in a forked
+// store host, the same run with the store host program (PR1_STORE_HOST) and
+// in one process (PR1_FORK=no), and a C++ hello-world linked as the runner
+// is, each started, run to its end and reaped, output discarded.
 // The runner syncs the default data file it writes: in a working directory
 // in memory (/dev/shm, where there is one) the figures are the runner's own,
 // and one more figure shows the same run on the disk of the temporary
@@ -100,12 +101,16 @@ void processLoop(benchmark::State& state, std::vector<const char*> argv,
     }
 }
 
-void BM_process_runnerIsolated(benchmark::State& state) {
+void BM_process_runnerHosted(benchmark::State& state) {
     processLoop(state, {PR1_RUNNER_PATH, "--no-wait"}, {"PR1_FORK=yes"});
 }
 
-void BM_process_runnerIsolatedOnDisk(benchmark::State& state) {
+void BM_process_runnerHostedOnDisk(benchmark::State& state) {
     processLoop(state, {PR1_RUNNER_PATH, "--no-wait"}, {"PR1_FORK=yes"}, false);
+}
+
+void BM_process_runnerStoreHost(benchmark::State& state) {
+    processLoop(state, {PR1_RUNNER_PATH, "--no-wait"}, {"PR1_STORE_HOST=" PR1_STORE_HOST_PATH});
 }
 
 void BM_process_runnerInProcess(benchmark::State& state) {
@@ -118,12 +123,16 @@ void BM_process_helloWorld(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_process_runnerIsolated)
-    ->Name("process_runnerIsolated")
+BENCHMARK(BM_process_runnerHosted)
+    ->Name("process_runnerHosted")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_process_runnerIsolatedOnDisk)
-    ->Name("process_runnerIsolatedOnDisk")
+BENCHMARK(BM_process_runnerHostedOnDisk)
+    ->Name("process_runnerHostedOnDisk")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_runnerStoreHost)
+    ->Name("process_runnerStoreHost")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_process_runnerInProcess)

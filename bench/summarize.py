@@ -19,9 +19,10 @@ PAIRS = [
     ("testSuite_print", [], None),
     ("testSuite_export", [], None),
     ("testSuite_build", [], None),
-    ("process_runnerIsolated", ["process_helloWorld", "process_runnerInProcess"], 1.5),
+    ("process_runnerHosted", ["process_helloWorld", "process_runnerInProcess"], 1.5),
+    ("process_runnerStoreHost", ["process_helloWorld", "process_runnerHosted"], None),
     ("process_runnerInProcess", ["process_helloWorld"], None),
-    ("process_runnerIsolatedOnDisk", ["process_helloWorld", "process_runnerIsolated"], None),
+    ("process_runnerHostedOnDisk", ["process_helloWorld", "process_runnerHosted"], None),
 ]
 # Families whose time per byte may grow by at most this much over their
 # sizes, unless their baseline's grows as much.
@@ -34,7 +35,7 @@ TARGET_BASELINE = {"csv_parseEntry_wide": "baseline_splitFind_wide",
                    "csv_parseEntry_longField": "baseline_splitFind_longField",
                    "csv_parse": "baseline_istringstream", "api_loadData": "baseline_ifstream",
                    "testSuite_load_learner": "baseline_readWhole",
-                   "process_runnerIsolated": "process_helloWorld"}
+                   "process_runnerHosted": "process_helloWorld"}
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 

@@ -128,7 +128,10 @@ std::string entryText(const Fixture& fixture) {
     std::vector<std::string_view> entry = entryOf(fixture);
     std::string text;
     for (size_t i = 0; i < entry.size() && i < 3; i++) {
-        text += (i > 0 ? ";" : "") + std::string(entry[i]);
+        if (i > 0) {
+            text += ';';
+        }
+        text += entry[i];
     }
     if (entry.size() > 3) {
         text += ";...";

@@ -57,9 +57,15 @@ std::string shownByte(unsigned char byte) {
 
 class Body {
 public:
-    void integer(int64_t value) { text_ += "i" + std::to_string(value) + ";"; }
+    void integer(int64_t value) {
+        text_ += 'i';
+        text_ += std::to_string(value);
+        text_ += ';';
+    }
     void text(std::string_view value) {
-        text_ += "s" + std::to_string(value.size()) + ":";
+        text_ += 's';
+        text_ += std::to_string(value.size());
+        text_ += ':';
         text_ += value;
     }
     void nullable(const std::optional<std::string>& value) {
