@@ -103,8 +103,11 @@ struct Header {
 };
 
 // A decimal number without sign or leading zeros at `*at`, ended by `end`.
-tDecoded headerNumber(std::string_view bytes, size_t* at, char end, uint64_t* value,
-                      std::string* problem) {
+// A number past `max` is refused as soon as its digits show it, since no
+// byte after them can bring it back: `tooLarge` names the digits so far.
+template <typename TooLarge>
+tDecoded headerNumber(std::string_view bytes, size_t* at, char end, uint64_t max, TooLarge tooLarge,
+                      uint64_t* value, std::string* problem) {
     *value = 0;
     size_t first = *at;
     for (;; (*at)++) {
@@ -122,6 +125,10 @@ tDecoded headerNumber(std::string_view bytes, size_t* at, char end, uint64_t* va
             return DECODED_BROKEN;
         }
         *value = *value * 10 + (byte - '0');
+        if (*value > max) {
+            *problem = tooLarge(*value);
+            return DECODED_BROKEN;
+        }
     }
 }
 
@@ -158,23 +165,23 @@ tDecoded readHeader(std::string_view bytes, Header* header, size_t* size, std::s
     }
     at++;
     uint64_t sequence;
-    tDecoded read = headerNumber(bytes, &at, ' ', &sequence, problem);
+    tDecoded read = headerNumber(
+        bytes, &at, ' ', UINT32_MAX,
+        [](uint64_t) { return std::string("a sequence number beyond 32 bits"); }, &sequence,
+        problem);
     if (read != DECODED_MESSAGE) {
         return read;
-    }
-    if (sequence > UINT32_MAX) {
-        *problem = "a sequence number beyond 32 bits";
-        return DECODED_BROKEN;
     }
     uint64_t bodySize;
-    read = headerNumber(bytes, &at, '\n', &bodySize, problem);
+    read = headerNumber(
+        bytes, &at, '\n', PROTOCOL_MAX_BODY,
+        [](uint64_t size) {
+            return "a body of " + std::to_string(size) + " bytes, at most " +
+                   std::to_string(PROTOCOL_MAX_BODY);
+        },
+        &bodySize, problem);
     if (read != DECODED_MESSAGE) {
         return read;
-    }
-    if (bodySize > PROTOCOL_MAX_BODY) {
-        *problem = "a body of " + std::to_string(bodySize) + " bytes, at most " +
-                   std::to_string(PROTOCOL_MAX_BODY);
-        return DECODED_BROKEN;
     }
     header->sequence = static_cast<uint32_t>(sequence);
     header->size = static_cast<size_t>(bodySize);
@@ -199,6 +206,9 @@ public:
         size_t first = at_;
         int64_t magnitude = 0;
         while (at_ < body_.size() && body_[at_] >= '0' && body_[at_] <= '9') {
+            if (at_ > first && body_[first] == '0') {
+                return fail("a number that is not written as one");
+            }
             if (at_ - first == MAX_DIGITS) {
                 return fail("a number that does not fit 32 bits");
             }
@@ -233,6 +243,9 @@ public:
         size_t first = at_;
         uint64_t length = 0;
         while (at_ < body_.size() && body_[at_] >= '0' && body_[at_] <= '9') {
+            if (at_ > first && body_[first] == '0') {
+                return fail("a text length that is not written as a number");
+            }
             if (at_ - first == MAX_DIGITS) {
                 return fail("a text longer than its body");
             }
@@ -328,9 +341,14 @@ public:
         return true;
     }
 
+    // Refuses the body whatever it holds.
+    bool refuse(const std::string& problem) { return fail(problem); }
+
     bool end() {
         if (at_ < body_.size()) {
-            return fail(std::to_string(body_.size() - at_) + " bytes after the body's last value");
+            size_t left = body_.size() - at_;
+            return fail(std::to_string(left) + (left == 1 ? " byte" : " bytes") +
+                        " after the body's last value");
         }
         return true;
     }
@@ -388,6 +406,8 @@ bool readAnswerBody(BodyReader& body, tAnswer* answer) {
 
 bool readRequestBody(BodyReader& body, tRequest* request) {
     switch (request->kind) {
+    case MESSAGE_HELLO:
+        return body.refuse("a 'hello' request");
     case MESSAGE_EXERCISE:
         return body.integer(&request->number);
     case MESSAGE_LOAD:
