@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,7 +437,7 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
             loseEnded();
         }
         if (host.greeted && !host.pending.empty()) {
-            host.unanswered.push_back(Sent{host.sequence + 1, request.kind, what});
+            host.unanswered.push_back(Sent{host.sequence + 1, request.kind, what, 0});
             lose("the store's process sent an answer that cannot be read (" +
                  std::to_string(host.pending.size()) + " bytes that no request asked for)");
         }
@@ -444,10 +445,11 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
 
     tRequest numbered = request;
     numbered.sequence = ++host.sequence;
-    host.unanswered.push_back(Sent{numbered.sequence, numbered.kind, what});
+    std::string bytes = protocol_encodeRequest(numbered);
+    host.unanswered.push_back(Sent{numbered.sequence, numbered.kind, what, bytes.size()});
     // A host that has ended or closed its requests shows as such when its
     // answer is awaited.
-    writeAll(host.requests, protocol_encodeRequest(numbered));
+    writeAll(host.requests, bytes);
 }
 
 // Takes the answers of the requests that wait, in order, up to the one
@@ -565,7 +567,16 @@ void tHostedLibrary::lose(std::string reason) {
 
 void tHostedLibrary::loseEnded() {
     bool beforeGreeting = !host_->greeted;
-    std::string call = host_->unanswered.empty() ? "" : host_->unanswered.front().what;
+    // A host that ended before it read the oldest request that waits, as
+    // the bytes still in its pipe show, ended between calls.
+    size_t sent = 0;
+    for (const Sent& waiting : host_->unanswered) {
+        sent += waiting.bytes;
+    }
+    int unread = 0;
+    bool read =
+        ioctl(host_->requests, FIONREAD, &unread) != 0 || static_cast<size_t>(unread) < sent;
+    std::string call = host_->unanswered.empty() || !read ? "" : host_->unanswered.front().what;
     tLibraryLost lost = endedWith(endHost());
     lost.beforeGreeting = beforeGreeting;
     lost.call = std::move(call);

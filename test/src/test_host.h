@@ -85,6 +85,7 @@ private:
         uint32_t sequence;
         tMessageKind kind;
         std::string what;  // as a lost library names it
+        size_t bytes;      // of the request as sent
     };
 
     struct Host {

@@ -334,22 +334,28 @@ TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
     }
 }
 
-// An end that came while nothing was asked names no call.
+// An end that came while nothing was asked names no call: one known before
+// the next request is sent, and one that comes while that request still
+// lies unread in the host's pipe.
 TEST_F(Hosts, AnEndBetweenCallsNamesNoCall) {
-    ScopedEnv scripted("SCRIPTED_HOST", "2 answer-exit 5");
-    tHostedLibrary hosted(options(SCRIPTED_HOST_PATH));
-    std::string why;
-    ASSERT_TRUE(hosted.ready(&why));
-    run(hosted, 2);
-    sleepSeconds(0.3);
+    for (double pause : {0.3, 0.0}) {
+        SCOPED_TRACE(pause);
+        ScopedEnv scripted("SCRIPTED_HOST", "2 answer-exit 5");
+        tHostedLibrary hosted(options(SCRIPTED_HOST_PATH));
+        std::string why;
+        ASSERT_TRUE(hosted.ready(&why));
+        run(hosted, 2);
+        sleepSeconds(pause);
 
-    try {
-        hosted.call(session[2], "call 3");
-        FAIL() << "the ended host answered";
-    } catch (const tLibraryLost& lost) {
-        EXPECT_EQ(lost.reason, "the library ended the process with exit status 5");
-        EXPECT_EQ(lost.call, "");
-        EXPECT_FALSE(lost.beforeGreeting);
+        try {
+            hosted.post(session[2], "call 3");
+            hosted.call(session[3], "call 4");
+            FAIL() << "the ended host answered";
+        } catch (const tLibraryLost& lost) {
+            EXPECT_EQ(lost.reason, "the library ended the process with exit status 5");
+            EXPECT_EQ(lost.call, "");
+            EXPECT_FALSE(lost.beforeGreeting);
+        }
     }
 }
 
