@@ -216,12 +216,14 @@ public:
     ExerciseRun(const ExerciseRun&) = delete;
     ExerciseRun& operator=(const ExerciseRun&) = delete;
 
-    // Starts the exercise's own records on the library's side.
+    // Starts the exercise's own records on the library's side, and waits
+    // for that: a store host that ended since its last answer shows here,
+    // before any test opens.
     void begin() {
         library_.countTimeFrom(verdict_clock());
         tRequest start = request(MESSAGE_EXERCISE);
         start.number = exercise_;
-        library_.post(start, "the start of the exercise");
+        ask("the start of the exercise", start);
     }
 
     // Waits until the library is done with every call asked of it, so that
@@ -491,8 +493,8 @@ bool setUpLoaded(ExerciseRun& run, const char* input) {
 void exercise3(ExerciseRun& run, const char* input) {
     const tRequest releasePerson = slotRequest(MESSAGE_RELEASE, SLOT_PERSON);
     const tRequest releaseList = request(MESSAGE_RELEASE_LIST);
-    run.post("the set-up's csv_initEntry(&person)", slotRequest(MESSAGE_EMPTY, SLOT_PERSON));
-    run.post("the set-up's csv_init(&geoData)", request(MESSAGE_EMPTY_LIST));
+    run.ask("the set-up's csv_initEntry(&person)", slotRequest(MESSAGE_EMPTY, SLOT_PERSON));
+    run.ask("the set-up's csv_init(&geoData)", request(MESSAGE_EMPTY_LIST));
     bool setUp = setUpLoaded(run, input);
     tApiError status = E_SUCCESS;
 
@@ -570,10 +572,20 @@ void exercise3(ExerciseRun& run, const char* input) {
 }
 
 // Runs exercise `number` on `library`; answers whether all its tests passed.
+// Throws tLibraryLost, having opened no test, when a store host that had
+// served before ended after its last answer, before the exercise began.
 bool runExercise(int number, const char* input, tTestSection* section, tLibrary& library) {
     ExerciseRun run(section, library, number);
     try {
         run.begin();
+    } catch (const tLibraryLost& lost) {
+        if (lost.call.empty() && !lost.beforeGreeting) {
+            throw;
+        }
+        run.lost(lost);
+        return run.passed();
+    }
+    try {
         switch (number) {
         case 1:
             exercise1(run);
@@ -632,32 +644,44 @@ bool run_pr1(tTestSuite* test_suite, const char* input, const tRunSettings& sett
         hosted.emplace(std::move(options));
     }
 
-    // Every exercise runs, whatever the earlier ones gave.
+    // Every exercise runs, whatever the earlier ones gave. A host that ended
+    // after its last answer, between two exercises, fails nothing: it gets
+    // a warning, and a new host serves the next exercise.
     bool ok = true;
     const char* lastServed = NULL;  // the last test of the exercise a host served last
     for (int number = 1; number <= 3; number++) {
-        tLibrary* library = &linked;
-        if (hosted) {
-            if (std::optional<tLibraryLost> ended = hosted->endedSinceLastAnswer()) {
-                warnAfterLastTest(lastServed, ended->reason + ended->after);
+        const char* lastTest = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
+        // A second attempt has a new host, which cannot have ended after an
+        // answer it has not given.
+        for (int attempt = 0; attempt < 2; attempt++) {
+            tLibrary* library = &linked;
+            if (hosted) {
+                if (std::optional<tLibraryLost> ended = hosted->endedSinceLastAnswer()) {
+                    warnAfterLastTest(lastServed, ended->reason + ended->after);
+                }
+                std::string why;
+                if (hosted->ready(&why)) {
+                    library = &*hosted;
+                } else if (settings.store_host != NULL) {
+                    failUnstarted(section, number, why);
+                    ok = false;
+                    break;
+                } else {
+                    fprintf(stderr,
+                            "warning: cannot start a child process (%s): the battery runs in the "
+                            "runner's own process\n",
+                            why.c_str());
+                    hosted.reset();
+                }
             }
-            std::string why;
-            if (hosted->ready(&why)) {
-                library = &*hosted;
-                lastServed = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
-            } else if (settings.store_host != NULL) {
-                failUnstarted(section, number, why);
-                ok = false;
-                continue;
-            } else {
-                fprintf(stderr,
-                        "warning: cannot start a child process (%s): the battery runs in the "
-                        "runner's own process\n",
-                        why.c_str());
-                hosted.reset();
+            try {
+                ok = runExercise(number, input, section, *library) && ok;
+                lastServed = lastTest;
+                break;
+            } catch (const tLibraryLost& ended) {
+                warnAfterLastTest(lastServed, ended.reason + ended.after);
             }
         }
-        ok = runExercise(number, input, section, *library) && ok;
     }
     if (hosted) {
         if (std::optional<tLibraryLost> ended = hosted->finish()) {

@@ -304,6 +304,7 @@ struct EndCase {
 };
 
 TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
+    const std::string plainGreeting = "0 greet " + hex("hello 0 6\ni1;i0;");
     const std::string sanitizedGreeting = "0 greet " + hex("hello 0 6\ni1;i1;");
     const std::vector<EndCase> cases = {
         {1, "5 exit 3", 10, "the library ended the process with exit status 3", "", false},
@@ -312,7 +313,8 @@ TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
         {4, "5 signal 6", 10, "crashed with signal 6 (Aborted)", "", false},
         // Status 86 is a sanitizer's only where the host says it is a
         // sanitizer build.
-        {5, "5 exit 86", 10, "the library ended the process with exit status 86", "", false},
+        {5, plainGreeting + ",5 exit 86", 10, "the library ended the process with exit status 86",
+         "", false},
         {6, sanitizedGreeting + ",5 exit 86", 10,
          "a sanitizer stopped the process (exit status 86)", "; its report is above", false},
         {7, "5 hang", 1, "did not finish within 1 s", "", false},

@@ -540,6 +540,16 @@ TEST_F(BatteryCompleteStore, EachStoreHostIsJudgedOnlyByItsAnswers) {
                      unreadable + "a header that is not KIND SEQUENCE SIZE) during the set-up's "
                                   "api_loadData(\"PATH\")",
                      EX3_AFTER_1)},
+        // Each host ends right after its second answer, before it reads
+        // the next request: between two calls of an exercise, that fails
+        // the test under way, or the next one, naming no call; between two
+        // exercises (the first host's second answer is exercise 1's last)
+        // it fails nothing, and a new host serves the next exercise.
+        {3, "an end after the second answer", "2 answer-exit 7",
+         Lines{"warning: after its last test PR1_EX1_1, the process ended abnormally: the library "
+               "ended the process with exit status 7; no result changes"} +
+             endedAt("PR1_EX2_2", "the library ended the process with exit status 7", EX2_AFTER_2) +
+             endedAt("PR1_EX3_1", "the library ended the process with exit status 7", EX3_AFTER_1)},
         // After the last answer nothing can fail any more: one warning.
         {2,
          "an end after the last answer",
