@@ -145,10 +145,8 @@ void sweepOrphans() {
     }
 }
 
-std::string withNumber(const char* pattern, int number, const char* text = "") {
-    char line[256];
-    snprintf(line, sizeof(line), pattern, number, text);
-    return line;
+std::string timedOut(int seconds) {
+    return "did not finish within " + std::to_string(seconds) + " s";
 }
 
 bool writeAll(int fd, const std::string& bytes) {
@@ -433,7 +431,7 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
     // An end, or an answer, that came while nothing was asked: of the
     // answers, those read with the last one are known here.
     if (host.unanswered.empty()) {
-        if (childEndedNoted && hostEnded()) {
+        if (childEndedNoted != 0 && hostEnded()) {
             loseEnded();
         }
         if (host.greeted && !host.pending.empty()) {
@@ -477,7 +475,7 @@ tAnswer tHostedLibrary::awaitAnswer(uint32_t sequence) {
             continue;
         }
         if (ready <= 0) {
-            lose(withNumber("did not finish within %d s", options_.timeout_seconds));
+            lose(timedOut(options_.timeout_seconds));
         }
         if (watched[0].revents != 0) {
             readAnswers(false);
@@ -541,16 +539,18 @@ tLibraryLost tHostedLibrary::endedWith(const HostEnd& end) {
     int status = end.status;
     if (WIFSIGNALED(status)) {
         int signal = WTERMSIG(status);
-        lost.reason = withNumber("crashed with signal %d (%s)", signal, strsignal(signal));
+        lost.reason =
+            "crashed with signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
         return lost;
     }
     int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (end.sanitized && exitStatus == SANITIZER_EXIT_STATUS) {
-        lost.reason = withNumber("a sanitizer stopped the process (exit status %d)", exitStatus);
+        lost.reason =
+            "a sanitizer stopped the process (exit status " + std::to_string(exitStatus) + ")";
         lost.after = "; its report is above";
         return lost;
     }
-    lost.reason = withNumber("the library ended the process with exit status %d", exitStatus);
+    lost.reason = "the library ended the process with exit status " + std::to_string(exitStatus);
     return lost;
 }
 
@@ -610,7 +610,7 @@ std::optional<tLibraryLost> tHostedLibrary::finish() {
         if (ready == 0) {
             endHost();
             tLibraryLost lost;
-            lost.reason = withNumber("did not finish within %d s", options_.timeout_seconds);
+            lost.reason = timedOut(options_.timeout_seconds);
             return lost;
         }
     }

@@ -68,24 +68,11 @@ public:
         case MESSAGE_FREE:
             answer.status = api_freeData(&records.data);
             break;
-        case MESSAGE_FIND: {
-            tCSVEntry& person = records.entries[SLOT_PERSON];
-            answer.status = api_findPerson(&records.data, request.text.c_str(), &person);
-            if (answer.status == E_SUCCESS) {
-                answer.person = copied(person, csv_numFields(person));
-            }
+        case MESSAGE_FIND:
+            find(request.text.c_str(), &answer);
             break;
-        }
         case MESSAGE_GEOLOCATIONS:
-            answer.status =
-                api_getPersonGeolocation(&records.data, request.text.c_str(), &records.list);
-            if (answer.status == E_SUCCESS) {
-                answer.count = records.list.count;
-                for (int i = 0; i < answer.count && i < PROTOCOL_MAX_ENTRIES; i++) {
-                    const tCSVEntry& listed = records.list.entries[i];
-                    answer.entries.push_back(copied(listed, listed.numFields));
-                }
-            }
+            listGeolocations(request.text.c_str(), &answer);
             break;
         case MESSAGE_EMPTY_LIST:
             csv_init(&records.list);
@@ -109,6 +96,25 @@ private:
         tCSVEntry entries[PROTOCOL_SLOTS];  // entry, entry2 and person, by tEntrySlot
         tCSVData list;                      // geoData
     };
+
+    void find(const char* document, tAnswer* answer) {
+        tCSVEntry& person = records_->entries[SLOT_PERSON];
+        answer->status = api_findPerson(&records_->data, document, &person);
+        if (answer->status == E_SUCCESS) {
+            answer->person = copied(person, csv_numFields(person));
+        }
+    }
+
+    void listGeolocations(const char* document, tAnswer* answer) {
+        tCSVData& list = records_->list;
+        answer->status = api_getPersonGeolocation(&records_->data, document, &list);
+        if (answer->status == E_SUCCESS) {
+            answer->count = list.count;
+            for (int i = 0; i < answer->count && i < PROTOCOL_MAX_ENTRIES; i++) {
+                answer->entries.push_back(copied(list.entries[i], list.entries[i].numFields));
+            }
+        }
+    }
 
     // What a store filled in, as far as an answer can carry it.
     static tReturnedEntry copied(const tCSVEntry& entry, int numFields) {

@@ -618,6 +618,32 @@ void failUnstarted(tTestSection* section, int number, const std::string& why) {
     }
 }
 
+// A store host ready to serve exercise `number`, in `*library`. When the
+// runner cannot be forked, one warning says so and the library in this
+// process serves from now on; when the PR1_STORE_HOST program cannot be
+// started, the exercise's tests fail and this answers false.
+bool hostFor(tTestSection* section, int number, const tRunSettings& settings,
+             std::optional<tHostedLibrary>* hosted, const char* lastServed, tLibrary** library) {
+    if (std::optional<tLibraryLost> ended = (*hosted)->endedSinceLastAnswer()) {
+        warnAfterLastTest(lastServed, ended->reason + ended->after);
+    }
+    std::string why;
+    if ((*hosted)->ready(&why)) {
+        *library = &**hosted;
+        return true;
+    }
+    if (settings.store_host != NULL) {
+        failUnstarted(section, number, why);
+        return false;
+    }
+    fprintf(stderr,
+            "warning: cannot start a child process (%s): the battery runs in the runner's own "
+            "process\n",
+            why.c_str());
+    hosted->reset();
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -650,33 +676,17 @@ bool run_pr1(tTestSuite* test_suite, const char* input, const tRunSettings& sett
     bool ok = true;
     const char* lastServed = NULL;  // the last test of the exercise a host served last
     for (int number = 1; number <= 3; number++) {
-        const char* lastTest = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
         // A second attempt has a new host, which cannot have ended after an
         // answer it has not given.
         for (int attempt = 0; attempt < 2; attempt++) {
             tLibrary* library = &linked;
-            if (hosted) {
-                if (std::optional<tLibraryLost> ended = hosted->endedSinceLastAnswer()) {
-                    warnAfterLastTest(lastServed, ended->reason + ended->after);
-                }
-                std::string why;
-                if (hosted->ready(&why)) {
-                    library = &*hosted;
-                } else if (settings.store_host != NULL) {
-                    failUnstarted(section, number, why);
-                    ok = false;
-                    break;
-                } else {
-                    fprintf(stderr,
-                            "warning: cannot start a child process (%s): the battery runs in the "
-                            "runner's own process\n",
-                            why.c_str());
-                    hosted.reset();
-                }
+            if (hosted && !hostFor(section, number, settings, &hosted, lastServed, &library)) {
+                ok = false;
+                break;
             }
             try {
                 ok = runExercise(number, input, section, *library) && ok;
-                lastServed = lastTest;
+                lastServed = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
                 break;
             } catch (const tLibraryLost& ended) {
                 warnAfterLastTest(lastServed, ended.reason + ended.after);

@@ -235,7 +235,7 @@ TEST_F(Hosts, AnythingButTheAnswerToTheWaitingRequestLosesTheHost) {
          "9 bytes " + hex(message("find", 9, "i0;s6:PERSONi7;s1:a")), 9,
          "the body ends where a text was expected"},
         {4, "a NUL inside a text",
-         "9 bytes " + hex(message("find", 9, std::string("i0;s6:PERSONi1;s3:a\0b", 22))), 9,
+         "9 bytes " + hex(message("find", 9, std::string("i0;s6:PERSONi1;s3:a\0b", 21))), 9,
          "a NUL byte inside a text"},
         {5, "a text one past its bound",
          "14 bytes @" +
