@@ -436,8 +436,10 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
         }
         if (host.greeted && !host.pending.empty()) {
             host.unanswered.push_back(Sent{host.sequence + 1, request.kind, what, 0});
+            size_t extra = host.pending.size();
             lose("the store's process sent an answer that cannot be read (" +
-                 std::to_string(host.pending.size()) + " bytes that no request asked for)");
+                 std::to_string(extra) + (extra == 1 ? " byte" : " bytes") +
+                 " that no request asked for)");
         }
     }
 
