@@ -1,11 +1,13 @@
 """The gradebook of an output folder: one row for each submission folder in
-it, from its status.json and, when the runner ran, its results.json.
+it, from its status.json and, when the judge ran, its results.json.
 
 gradebook.csv (RFC 4180: every row ends with CRLF, a field holding a comma,
-a quote or a line break is quoted, quotes doubled) has the columns
-submission, email, last_name, first_name, status, passed, failed and then one
-per test code in the battery's order. summary.json holds the same rows, what
-each test is and how many submissions passed it, and a count per status.
+a quote or a line break is quoted, quotes doubled) has exactly the columns
+submission, email, last_name, first_name, status, passed, failed and then the
+fifteen test codes of the battery in its order (TEST_CODES), whatever a
+results file holds: a code that is not one of them is left out. summary.json
+holds the same rows, what each test is and how many submissions passed it,
+and a count per status.
 """
 
 import csv
@@ -22,6 +24,9 @@ NOT_GRADED = "not graded"  # a folder without status.json: its grading never fin
 PASSED = "OK"
 FIXED_COLUMNS = ["submission", "email", "last_name", "first_name", "status", "passed", "failed"]
 LEARNER_FIELDS = ("email", "last_name", "first_name")
+# The battery's tests, in its order (test/src/test_pr1.h).
+TEST_CODES = ("PR1_EX1_1",) + tuple("PR1_EX2_%d" % i for i in range(1, 9)) + \
+    tuple("PR1_EX3_%d" % i for i in range(1, 7))
 
 
 def _read_json(path):
@@ -42,14 +47,23 @@ def _totals(results):
     return _dict(results.get("results"))
 
 
+def _text(value):
+    return value if isinstance(value, str) else None
+
+
 def _tests(results):
-    """The tests of a results document; learner code shares the runner's
-    process, so the document is only trusted to be JSON."""
+    """The battery's tests of a results document. The judge writes it, but
+    collect reads whatever a folder holds, so the document is only trusted to
+    be JSON: a test whose code is not one of TEST_CODES is left out, and so
+    is a later test with a code already met."""
+    met = set()
     sections = _totals(results).get("sections")
     for section in sections if isinstance(sections, list) else []:
         tests = _dict(section).get("tests")
         for test in tests if isinstance(tests, list) else []:
-            if isinstance(_dict(test).get("code"), str):
+            code = _dict(test).get("code")
+            if code in TEST_CODES and code not in met:
+                met.add(code)
                 yield test
 
 
@@ -63,11 +77,10 @@ def _row(name, folder):
         results = grading.read_results(os.path.join(folder, grading.RESULTS))
     if results is not None:
         learner = _dict(results.get("learner"))
-        row["passed"] = _totals(results).get("passed")
-        row["failed"] = _totals(results).get("failed")
-        row["tests"] = {test["code"]: test.get("result") for test in _tests(results)}
+        row["passed"], row["failed"] = grading.result_counts(results)
+        row["tests"] = {test["code"]: _text(test.get("result")) for test in _tests(results)}
     for field in LEARNER_FIELDS:
-        row[field] = learner.get(field)
+        row[field] = _text(learner.get(field))
     return row, results
 
 
@@ -79,14 +92,15 @@ def collect(out):
         raise GraderError("cannot read '%s': %s" % (out, error.strerror)) from None
 
     rows = []
-    tests = {}  # code: description, in the battery's order as first met
+    tests = dict.fromkeys(TEST_CODES)  # code: its description, as first met
     for name in names:
         row, results = _row(name, os.path.join(out, name))
         rows.append(row)
         for test in _tests(results or {}):
-            tests.setdefault(test["code"], test.get("description"))
+            if tests[test["code"]] is None:
+                tests[test["code"]] = _text(test.get("description"))
 
-    _write(out, GRADEBOOK, _csv_text(rows, list(tests)), newline="")
+    _write(out, GRADEBOOK, _csv_text(rows), newline="")
     summary = {
         "submissions": rows,
         "tests": [{"code": code, "description": description,
@@ -105,13 +119,13 @@ def _count_statuses(rows):
     return counts
 
 
-def _csv_text(rows, codes):
+def _csv_text(rows):
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\r\n")
-    writer.writerow(FIXED_COLUMNS + codes)
+    writer.writerow(FIXED_COLUMNS + list(TEST_CODES))
     for row in rows:
         cells = ["" if row[column] is None else row[column] for column in FIXED_COLUMNS]
-        writer.writerow(cells + [row["tests"].get(code, "") for code in codes])
+        writer.writerow(cells + [row["tests"].get(code) or "" for code in TEST_CODES])
     return text.getvalue()
 
 

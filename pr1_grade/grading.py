@@ -1,10 +1,20 @@
-"""Grades one submission: stages its library and learner file in a work
-folder of its own, builds the runner with the library, runs it, and leaves
-the outcome in the submission's output folder.
+"""Grades one submission: stages its library and learner file in a folder
+of its own, builds its store host in the sandbox, runs the judge outside it,
+and leaves the outcome in the submission's output folder.
 
-The output folder receives build.log, run.log, the runner's results
+The grading's folder holds:
+- work/, the only folder that learner code can write (the sandbox's
+  /sandbox/work): the library's sources, tmp/ and the built pr1_store_host;
+- judge/, the judge's working directory, where it writes default_data.csv
+  and every results file; store hosts see it read-only;
+- README.txt, the learner file as staged (at most learner_file.MAX_BYTES of
+  it), which the judge reads as ../README.txt;
+- launcher/, the store host's launcher, which only the grader can write.
+
+The output folder receives build.log, run.log, the judge's results
 (results.json, junit.xml, gradescope.json, as far as it wrote them) and, as
-the last file, status.json: a folder without one was never graded.
+the last file, status.json: a folder without one was never graded. Nothing
+is copied out of work/.
 """
 
 import dataclasses
@@ -16,9 +26,12 @@ import signal
 import stat
 import tempfile
 
+import judge
 import learner_file
 import runner_parts
+import sandbox
 from errors import GraderError
+from limits import MIB
 from sandbox import Sandbox, Unsandboxed
 
 GRADED = "graded"
@@ -30,7 +43,7 @@ CRASHED = "crashed"
 LIBRARY = os.path.join("contacts", "src")
 LEARNER_FILE = "README.txt"
 LIBRARY_SUFFIXES = (".h", ".cpp")
-RUNNER_BINARY = "pr1_runner"
+HOST_BINARY = "pr1_store_host"
 
 RESULTS = "results.json"
 JUNIT = "junit.xml"
@@ -52,8 +65,7 @@ class Settings:
 
 def _open_regular(path):
     """A file object for `path` if it is a regular file, not through a link;
-    else None. Learner code may have put a link to any file of the machine
-    where a result should be."""
+    else None."""
     try:
         descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError:
@@ -106,23 +118,29 @@ def _signal_name(number):
 
 
 class _Grading:
-    def __init__(self, submission, out, settings, work):
+    def __init__(self, submission, out, settings, folder):
         self.submission = submission
         self.out = out
         self.settings = settings
-        self.host_work = work
+        self.folder = folder
+        self.host_work = os.path.join(folder, "work")
+        self.judge_folder = os.path.join(folder, "judge")
         if settings.bwrap is None:
-            self.place = Unsandboxed(settings.limits, work, settings.parts.folder)
+            self.place = Unsandboxed(settings.limits, self.host_work, settings.parts.folder)
         else:
-            self.place = Sandbox(settings.bwrap, settings.limits, work, settings.parts.folder)
+            self.place = Sandbox(settings.bwrap, settings.limits, self.host_work,
+                                 settings.parts.folder)
+        self.learner = learner_file.read_bytes(os.path.join(submission, LEARNER_FILE))
         self.status = {"submission": os.path.basename(os.path.abspath(submission)),
                        "status": None, "reason": "", "exit_status": None, "signal": None,
                        "build_seconds": None, "run_seconds": None,
                        "sandbox": settings.bwrap is not None, "sandbox_uid": self.place.uid,
                        "limits": dataclasses.asdict(settings.limits),
-                       "learner": learner_file.read(os.path.join(submission, LEARNER_FILE))}
+                       "learner": None if self.learner is None
+                       else learner_file.parse(self.learner)}
 
     def seen(self, *parts):
+        """A path of the work folder as the sandbox sees it."""
         return os.path.join(self.place.work, *parts)
 
     def finish(self, status, reason=""):
@@ -135,24 +153,27 @@ class _Grading:
         os.makedirs(library)
         for name in sources:
             _copy_regular(os.path.join(self.submission, LIBRARY, name), os.path.join(library, name))
-        _copy_regular(os.path.join(self.submission, LEARNER_FILE),
-                      os.path.join(self.host_work, LEARNER_FILE))
-        for folder in ("run", "tmp"):
-            os.makedirs(os.path.join(self.host_work, folder))
+        os.makedirs(os.path.join(self.host_work, "tmp"))
+        # The hosts' user reads the judge's data file there.
+        os.makedirs(self.judge_folder)
+        os.chmod(self.judge_folder, 0o755)
+        if self.learner is not None:
+            with open(os.path.join(self.folder, LEARNER_FILE), "wb") as staged:
+                staged.write(self.learner)
         self.place.prepare_work()
         # Links and other files that were not copied are not compiled.
         return sorted(name for name in os.listdir(library) if name.endswith(".cpp"))
 
     def build(self, sources):
         limits = self.settings.limits
-        command = runner_parts.submission_build_command(
+        command = runner_parts.host_build_command(
             self.settings.compiler, self.place.runner, self.seen("library"),
-            [self.seen("library", name) for name in sources], self.seen(RUNNER_BINARY))
+            [self.seen("library", name) for name in sources], self.seen(HOST_BINARY))
         with open(os.path.join(self.out, BUILD_LOG), "wb") as log:
             log.write(b"$ " + shlex.join(command).encode() + b"\n")
             log.flush()
-            ended = self.place.run(command, self.seen(), {"TMPDIR": self.seen("tmp")}, log,
-                                   limits.build_seconds)
+            ended = self.place.run(command, self.seen(), {}, log, limits.build_seconds)
+        judge.end_descendants()
         self.status["build_seconds"] = round(ended.seconds, 3)
         if ended.timed_out:
             return self.finish(TIMED_OUT, "the build took longer than %d s" % limits.build_seconds)
@@ -166,19 +187,20 @@ class _Grading:
 
     def run(self):
         limits = self.settings.limits
-        run_folder = self.seen("run")
-        env = {"PR1_TIMEOUT": str(limits.test_seconds), "TMPDIR": self.seen("tmp"),
-               "PR1_JUNIT": os.path.join(run_folder, JUNIT),
-               "PR1_GRADESCOPE": os.path.join(run_folder, GRADESCOPE)}
+        launcher = sandbox.write_launcher(
+            os.path.join(self.folder, "launcher"),
+            self.place.launcher_script(self.seen(HOST_BINARY), self.judge_folder))
+        env = {"PATH": sandbox.SANDBOX_PATH, "PR1_TIMEOUT": str(limits.test_seconds),
+               "PR1_JUNIT": JUNIT, "PR1_GRADESCOPE": GRADESCOPE, "PR1_STORE_HOST": launcher}
         # The runner examines words 1, 3, 5...: "--out FILE" must come first.
-        command = [self.seen(RUNNER_BINARY), "--out", RESULTS, "--no-wait"]
-        with open(os.path.join(self.out, RUN_LOG), "wb") as log:
-            ended = self.place.run(command, run_folder, env, log, limits.run_seconds)
+        command = [self.settings.parts.judge, "--out", RESULTS, "--no-wait"]
+        ended = judge.run(command, self.judge_folder, env, os.path.join(self.out, RUN_LOG),
+                          limits.run_seconds, limits.file_size_mib * MIB)
         self.status["run_seconds"] = round(ended.seconds, 3)
         self.status["exit_status"] = ended.exit_status
         self.status["signal"] = ended.signal
         for name in RESULT_FILES:
-            _copy_regular(os.path.join(self.host_work, "run", name), os.path.join(self.out, name))
+            _copy_regular(os.path.join(self.judge_folder, name), os.path.join(self.out, name))
 
         if ended.timed_out:
             return self.finish(TIMED_OUT, "the run took longer than %d s" % limits.run_seconds)
@@ -190,15 +212,12 @@ class _Grading:
         results = read_results(os.path.join(self.out, RESULTS))
         if results is None:
             return self.finish(CRASHED, "the runner left no readable %s" % RESULTS)
-        totals = results.get("results")
-        totals = totals if isinstance(totals, dict) else {}
-        self.status["passed"] = totals.get("passed")
-        self.status["failed"] = totals.get("failed")
+        self.status["passed"], self.status["failed"] = result_counts(results)
         return self.finish(GRADED)
 
 
 def read_results(path):
-    """The runner's results document, or None when there is none or it is not JSON."""
+    """The judge's results document, or None when there is none or it is not JSON."""
     opened = _open_regular(path)
     if opened is None:
         return None
@@ -208,6 +227,18 @@ def read_results(path):
         except (UnicodeDecodeError, ValueError):
             return None
     return document if isinstance(document, dict) else None
+
+
+def _count(value):
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+def result_counts(results):
+    """The passed and failed counts of a results document; None for one
+    that is not a whole number."""
+    totals = results.get("results")
+    totals = totals if isinstance(totals, dict) else {}
+    return _count(totals.get("passed")), _count(totals.get("failed"))
 
 
 def _prepare_output(out):
@@ -235,10 +266,12 @@ def grade(submission, out, settings):
     except OSError as error:
         raise GraderError("cannot read '%s': %s" % (submission, error.strerror)) from None
     _prepare_output(out)
+    # Whatever a grading leaves running becomes this process's to end.
+    judge.become_subreaper()
     sources = library_sources(submission)
-    work = tempfile.mkdtemp(prefix="pr1_grade-")
+    folder = tempfile.mkdtemp(prefix="pr1_grade-")
     try:
-        grading = _Grading(submission, out, settings, work)
+        grading = _Grading(submission, out, settings, folder)
         if not sources or not any(name.endswith(".cpp") for name in sources):
             status = grading.finish(NO_LIBRARY, "no %s with a .cpp file" % LIBRARY)
         else:
@@ -249,4 +282,4 @@ def grade(submission, out, settings):
     except OSError as error:
         raise GraderError("cannot grade '%s': %s" % (submission, error)) from None
     finally:
-        _remove_tree(work)
+        _remove_tree(folder)

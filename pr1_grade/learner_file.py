@@ -7,12 +7,16 @@ or carriage return; without a comma the whole of line 2, its break included,
 is the first name and there is no last name. Texts come out as the runner's
 results file shows them: each byte that is not part of well-formed UTF-8
 becomes U+FFFD on its own.
+
+The grader reads at most MAX_BYTES of the file, and stages only those for
+the runner: the e-mail and the name are on its first two lines.
 """
 
 import os
 import stat
 
 LINE_BREAKS = b"\r\n"
+MAX_BYTES = 1 << 20
 # The number of bytes of the sequence that each lead byte starts.
 SEQUENCE_LENGTHS = [(0xC2, 0xDF, 2), (0xE0, 0xEF, 3), (0xF0, 0xF4, 4)]
 
@@ -65,8 +69,8 @@ def parse(content):
     return learner
 
 
-def read(path):
-    """The learner as `path` names it, or None when it is no readable
+def read_bytes(path):
+    """The first MAX_BYTES bytes of `path`, or None when it is no readable
     regular file (a link is not followed: it could point anywhere)."""
     try:
         # Not blocking, so that a FIFO in its place cannot stall the grader.
@@ -76,4 +80,14 @@ def read(path):
     with os.fdopen(descriptor, "rb") as learner_file:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             return None
-        return parse(learner_file.read())
+        try:
+            return learner_file.read(MAX_BYTES)
+        except OSError:
+            return None
+
+
+def read(path):
+    """The learner as `path` names it (its first MAX_BYTES bytes), or None
+    when it is no readable regular file."""
+    content = read_bytes(path)
+    return None if content is None else parse(content)

@@ -1,16 +1,24 @@
 """The runner's own code, compiled once and shared by every submission.
 
-Everything of the runner but its battery (src/main.cpp and test/src/*.cpp
-other than test_pr1.cpp) is compiled against the repository's own
-contacts headers into runner.a. The battery is not: it declares the
-learner's tApiData, whose layout each learner chooses, so it is compiled
-with every submission, and the entry keeps a copy of it with the runner's
-headers.
+A cache entry holds, built from this repository alone and never against a
+learner's headers:
+- pr1_runner, the judge: src/main.cpp, every test/src/*.cpp and every
+  contacts/src/*.cpp, against the repository's own headers. It runs the
+  battery outside the learner's sandbox and writes every results file.
+- host.a, the store host's parts that no learner header shapes (the
+  messages, the serving loop, the sanitizer hooks), compiled against
+  test/src alone, so that one of them reaching for a contacts header fails
+  here and not in a submission's build.
+- host/, what a submission's build compiles with the learner's library:
+  src/store_host.cpp and the runner's headers (test/src/*.h). It holds no
+  contacts header: api.h, csv.h and error.h come from the learner, whose
+  tApiData the host declares.
 
 An entry is a folder named after a hash of what goes into it (the sources,
-the headers they may include, the flags and the compiler's identity), so a
-changed source makes a new entry and a folder shared by several machines
-serves them all. It is built in a scratch folder and renamed into place
+the headers they may include, the flags, the entry's layout and the
+compiler's identity), so a changed source makes a new entry and a folder
+shared by several machines serves them all. It is built in a scratch
+folder, from a snapshot of exactly the hashed files, and renamed into place
 under a lock, so concurrent graders build it once and never see half of it.
 """
 
@@ -29,13 +37,22 @@ from errors import GraderError
 COMPILE_FLAGS = ("-std=c++20", "-O2", "-UNDEBUG")
 LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
 ENTRY_POINT = "src/main.cpp"
-BATTERY = "test/src/test_pr1.cpp"
-ARCHIVE = "runner.a"
-BATTERY_FOLDER = "battery"
+HOST_MAIN = "src/store_host.cpp"
+# The host's parts that the learner's headers do not shape.
+HOST_PARTS = ("test/src/test_protocol.cpp", "test/src/test_serve.cpp", "test/src/sanitizer.cpp")
+
+JUDGE = "pr1_runner"
+HOST_ARCHIVE = "host.a"
+HOST_FOLDER = "host"
+# Changes whenever the entry's content or the way it is built changes in a
+# way that the sources do not show.
+LAYOUT = b"judge, host archive and host sources, 2"
 
 # What can change the entry: the compiled sources and every header they may
-# reach, the repository's contacts headers included.
-KEYED_SOURCES = (ENTRY_POINT, "src/*.h", "test/src/*.cpp", "test/src/*.h", "contacts/src/*.h")
+# reach. src/ holds other sources for special builds (a sanitizer's options),
+# which are neither compiled nor keyed.
+KEYED_SOURCES = (ENTRY_POINT, HOST_MAIN, "src/*.h", "test/src/*.cpp", "test/src/*.h",
+                 "contacts/src/*.cpp", "contacts/src/*.h")
 
 
 def repository():
@@ -52,20 +69,14 @@ class RunnerParts:
     folder: str
 
     @property
-    def archive(self):
-        return os.path.join(self.folder, ARCHIVE)
-
-    @property
-    def battery(self):
-        return os.path.join(self.folder, BATTERY_FOLDER)
+    def judge(self):
+        return os.path.join(self.folder, JUDGE)
 
 
-def _compiled_sources(repo):
-    """The entry point and every part of test/src but the battery. Other
-    sources in src/ belong to special builds (such as a sanitizer's)."""
-    parts = glob.glob(os.path.join(repo, "test", "src", "*.cpp"))
-    return [os.path.join(repo, ENTRY_POINT)] + sorted(
-        path for path in parts if os.path.relpath(path, repo) != BATTERY)
+def _judge_sources(repo):
+    sources = glob.glob(os.path.join(repo, "test", "src", "*.cpp")) + \
+        glob.glob(os.path.join(repo, "contacts", "src", "*.cpp"))
+    return [os.path.join(repo, ENTRY_POINT)] + sorted(sources)
 
 
 def compiler_identity(compiler):
@@ -79,6 +90,7 @@ def compiler_identity(compiler):
 
 def cache_key(repo, compiler):
     digest = hashlib.sha256()
+    digest.update(LAYOUT)
     digest.update(compiler_identity(compiler))
     digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS).encode())
     for pattern in KEYED_SOURCES:
@@ -101,41 +113,57 @@ def _snapshot(repo, folder):
             shutil.copy(path, target)
 
 
+def _failure(what, output):
+    first = output.decode(errors="replace").strip().splitlines()
+    return GraderError("%s (%s)" % (what, first[0] if first else "no message"))
+
+
+def _run(command, what):
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True)
+    if done.returncode != 0:
+        raise _failure(what, done.stdout + done.stderr)
+
+
 def _build(sources, compiler, folder):
     objects = os.path.join(folder, "objects")
-    os.makedirs(objects)
-    include = ["-I", os.path.join(sources, "test", "src"),
-               "-I", os.path.join(sources, "contacts", "src")]
+    os.makedirs(os.path.join(objects, "judge"))
+    os.makedirs(os.path.join(objects, "host"))
+    judge_include = ["-I", os.path.join(sources, "src"), "-I", os.path.join(sources, "test", "src"),
+                     "-I", os.path.join(sources, "contacts", "src")]
+    host_include = ["-I", os.path.join(sources, "test", "src")]
+    work = [(source, judge_include, "judge") for source in _judge_sources(sources)] + \
+        [(os.path.join(sources, part), host_include, "host") for part in HOST_PARTS]
 
-    def compile_one(source):
-        target = os.path.join(objects, os.path.basename(source)[:-len(".cpp")] + ".o")
+    def compile_one(job):
+        source, include, kind = job
+        name = os.path.relpath(source, sources).replace(os.sep, "_")[:-len(".cpp")] + ".o"
+        target = os.path.join(objects, kind, name)
         done = subprocess.run([compiler, *COMPILE_FLAGS, *include, "-c", source, "-o", target],
                               stdin=subprocess.DEVNULL, capture_output=True)
-        return done.returncode, done.stdout + done.stderr, target
+        return done.returncode, done.stdout + done.stderr, target, kind
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
-        compiled = list(pool.map(compile_one, _compiled_sources(sources)))
-    failures = [output for status, output, _ in compiled if status != 0]
+        compiled = list(pool.map(compile_one, work))
+    failures = [output for status, output, _, _ in compiled if status != 0]
     if failures:
-        first = failures[0].decode(errors="replace").strip().splitlines()
-        raise GraderError("the runner's own code does not compile (%s)" %
-                          (first[0] if first else "no message"))
-    done = subprocess.run(["ar", "rcs", os.path.join(folder, ARCHIVE)] +
-                          [target for _, _, target in compiled], capture_output=True)
-    if done.returncode != 0:
-        raise GraderError("cannot archive the runner's parts: %s" %
-                          done.stderr.decode(errors="replace").strip())
+        raise _failure("the runner's own code does not compile", failures[0])
+
+    _run([compiler, *[target for _, _, target, kind in compiled if kind == "judge"],
+          *LINK_FLAGS, "-o", os.path.join(folder, JUDGE)], "cannot link the judge")
+    _run(["ar", "rcs", os.path.join(folder, HOST_ARCHIVE),
+          *[target for _, _, target, kind in compiled if kind == "host"]],
+         "cannot archive the host's parts")
     shutil.rmtree(objects)
 
-    battery = os.path.join(folder, BATTERY_FOLDER)
-    os.makedirs(battery)
+    host = os.path.join(folder, HOST_FOLDER)
+    os.makedirs(host)
     for header in glob.glob(os.path.join(sources, "test", "src", "*.h")):
-        shutil.copy(header, battery)
-    shutil.copy(os.path.join(sources, BATTERY), battery)
+        shutil.copy(header, host)
+    shutil.copy(os.path.join(sources, HOST_MAIN), host)
     # The sandbox's user reads the entry, whatever the umask of its builder.
-    for path in [folder, battery]:
+    for path in [folder, host, os.path.join(folder, JUDGE)]:
         os.chmod(path, 0o755)
-    for path in [os.path.join(folder, ARCHIVE)] + glob.glob(os.path.join(battery, "*")):
+    for path in [os.path.join(folder, HOST_ARCHIVE)] + glob.glob(os.path.join(host, "*")):
         os.chmod(path, 0o644)
 
 
@@ -176,14 +204,15 @@ def prepare(cache, compiler, repo=None):
     return RunnerParts(folder), True
 
 
-def submission_build_command(compiler, parts_folder, library_folder, sources, output):
-    """Compiles the learner's library with the battery and links the runner's
-    archive whole, so that every part of the runner is this repository's even
-    where the library defines a symbol of the same name."""
-    battery = os.path.join(parts_folder, BATTERY_FOLDER)
+def host_build_command(compiler, parts_folder, library_folder, sources, output):
+    """Compiles the learner's library with the host's main and links the
+    host's archive whole, so that its parts are this repository's even where
+    the library defines a symbol of the same name (the link then fails).
+    `parts_folder` is the entry as the build sees it."""
+    host = os.path.join(parts_folder, HOST_FOLDER)
     # The runner's headers are searched first; api.h, csv.h and error.h exist
     # only in the learner's folder.
-    return [compiler, *COMPILE_FLAGS, "-I", battery, "-I", library_folder, *sources,
-            os.path.join(battery, os.path.basename(BATTERY)),
-            "-Wl,--whole-archive", os.path.join(parts_folder, ARCHIVE), "-Wl,--no-whole-archive",
-            *LINK_FLAGS, "-o", output]
+    return [compiler, *COMPILE_FLAGS, "-I", host, "-I", library_folder, *sources,
+            os.path.join(host, os.path.basename(HOST_MAIN)),
+            "-Wl,--whole-archive", os.path.join(parts_folder, HOST_ARCHIVE),
+            "-Wl,--no-whole-archive", *LINK_FLAGS, "-o", output]

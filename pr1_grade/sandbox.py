@@ -1,11 +1,19 @@
-"""Where a submission's build and run execute.
+"""Where learner code runs: the build of a submission's store host, and each
+store host that the judge starts.
 
 Sandbox runs each command under bubblewrap: no network, its own process,
 IPC and UTS namespaces, a read-only view of /usr and /etc, write access to
-the submission's work folder alone (seen as /sandbox/work; the runner's
-cached parts as /sandbox/runner, read-only), and per-process limits set with
-prlimit right before the command starts. Unsandboxed runs the same commands
-directly, for --no-sandbox.
+the submission's work folder alone (seen as /sandbox/work), and per-process
+limits set with prlimit right before the command starts. The build also
+sees the runner's cached parts, read-only, as /sandbox/runner; a store host
+sees the judge's folder, read-only, as /sandbox/judge, which is its working
+directory. Unsandboxed runs the same commands with the limits but without
+containment, for --no-sandbox.
+
+The judge itself never runs here: it starts each store host through a
+launcher, a shell script that the grader writes (launcher_script) and that
+the judge runs as PR1_STORE_HOST, with the host's requests on descriptor 3
+and its answers on 4. bwrap, prlimit and setpriv pass both on unchanged.
 
 The process limit needs a user of its own: the kernel does not apply
 RLIMIT_NPROC to root, and the count is per user, so sandboxes that shared
@@ -19,6 +27,7 @@ namespace and the limit counts that namespace's processes.
 import dataclasses
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -29,12 +38,18 @@ from errors import GraderError
 from limits import MIB
 
 SANDBOX_WORK = "/sandbox/work"
+SANDBOX_TMP = SANDBOX_WORK + "/tmp"
 SANDBOX_RUNNER = "/sandbox/runner"
+SANDBOX_JUDGE = "/sandbox/judge"
 SANDBOX_PATH = "/usr/bin:/bin"
 UID_BASE = 1 << 30
 
 # bubblewrap reports a command that a signal ended as 128 + the signal.
 SIGNALLED_BASE = 128
+# The signals whose default action does not end a process: a status of
+# 128 + one of them can only be an exit status.
+NOT_ENDING = (signal.SIGCHLD, signal.SIGCONT, signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN,
+              signal.SIGTTOU, signal.SIGURG, signal.SIGWINCH)
 
 # Merged-/usr systems have these as links into /usr, older ones as folders.
 SYSTEM_TOP_LEVEL = ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32")
@@ -84,6 +99,15 @@ def _kill(pid):
         pass
 
 
+def _script(lines):
+    return "#!/bin/sh\n" + "".join(line + "\n" for line in lines)
+
+
+def _reraised_statuses():
+    return [SIGNALLED_BASE + number for number in range(1, signal.SIGRTMAX + 1)
+            if number not in NOT_ENDING]
+
+
 class Sandbox:
     """Runs commands under bubblewrap, as the module says."""
 
@@ -93,6 +117,7 @@ class Sandbox:
         self.host_work = host_work
         self.host_runner = host_runner
         self.work = SANDBOX_WORK
+        self.tmp = SANDBOX_TMP
         self.runner = SANDBOX_RUNNER
         self.uid = UID_BASE + os.getpid() if os.geteuid() == 0 else None
 
@@ -104,23 +129,44 @@ class Sandbox:
             for name in [folder] + [os.path.join(folder, entry) for entry in names + files]:
                 os.lchown(name, self.uid, self.uid)
 
-    def run(self, argv, cwd, env, output, wall_seconds):
-        read_end, write_end = os.pipe()
+    def _command(self, binds, cwd, env, argv, before_limits=()):
         command = [self.bwrap] + namespace_words() + system_view_words() + [
-            "--perms", "0755", "--dir", "/sandbox",
-            "--bind", self.host_work, SANDBOX_WORK,
-            "--ro-bind", self.host_runner, SANDBOX_RUNNER,
-            "--chdir", cwd,
-            "--setenv", "PATH", SANDBOX_PATH,
-            "--setenv", "HOME", SANDBOX_WORK,
-        ]
-        for name, value in sorted(env.items()):
+            "--perms", "0755", "--dir", "/sandbox", "--bind", self.host_work, SANDBOX_WORK]
+        command += binds + ["--chdir", cwd]
+        for name, value in sorted(dict({"PATH": SANDBOX_PATH, "HOME": SANDBOX_WORK,
+                                        "TMPDIR": SANDBOX_TMP}, **env).items()):
             command += ["--setenv", name, value]
-        command += ["--info-fd", str(write_end), "--"] + _limit_words(self.limits, True)
+        command += list(before_limits) + ["--"] + _limit_words(self.limits, True)
         if self.uid is not None:
             command += _drop_words(self.uid)
-        command += argv
+        return command + argv
 
+    def launcher_script(self, program, judge_folder):
+        """The launcher of the store host `program` (as the sandbox sees it),
+        whose working directory is the judge's folder, read-only."""
+        command = self._command(["--ro-bind", judge_folder, SANDBOX_JUDGE], SANDBOX_JUDGE, {},
+                                [program])
+        statuses = "|".join(str(status) for status in _reraised_statuses())
+        return _script([
+            "# One store host of a grading, in its sandbox. pr1_runner starts this",
+            "# (PR1_STORE_HOST) with the host's requests on descriptor 3 and its",
+            "# answers on 4, which bwrap, prlimit and setpriv pass on unchanged.",
+            "ulimit -c 0",
+            shlex.join(command),
+            "status=$?",
+            "# bwrap answers 128 + N when signal N ended the host: the same signal then",
+            "# ends this shell, so that pr1_runner sees how the host ended.",
+            "case $status in",
+            "%s) kill -$((status - %d)) $$ ;;" % (statuses, SIGNALLED_BASE),
+            "esac",
+            "exit $status",
+        ])
+
+    def run(self, argv, cwd, env, output, wall_seconds):
+        """Runs `argv` in a sandbox that also sees the runner's parts."""
+        read_end, write_end = os.pipe()
+        command = self._command(["--ro-bind", self.host_runner, SANDBOX_RUNNER], cwd, env, argv,
+                                before_limits=["--info-fd", str(write_end)])
         started = time.monotonic()
         try:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
@@ -157,25 +203,40 @@ class Sandbox:
 class Unsandboxed:
     """The same commands without containment: the wall-clock limits and the
     per-process limits but the process count, which outside a sandbox would
-    count every process of the user."""
+    count every process of the user. A store host's working directory is the
+    judge's folder, which it can write."""
 
     def __init__(self, limits, host_work, host_runner):
         self.limits = limits
         self.work = host_work
+        self.tmp = os.path.join(host_work, "tmp")
         self.runner = host_runner
         self.uid = None
 
     def prepare_work(self):
         pass
 
-    def run(self, argv, cwd, env, output, wall_seconds):
-        full_env = {"PATH": os.environ.get("PATH", SANDBOX_PATH), "HOME": self.work}
+    def _env(self, env):
+        full_env = {"PATH": os.environ.get("PATH", SANDBOX_PATH), "HOME": self.work,
+                    "TMPDIR": self.tmp}
         full_env.update(env)
+        return full_env
+
+    def launcher_script(self, program, judge_folder):
+        del judge_folder  # the judge's own working directory, which the host inherits
+        assignments = ["%s=%s" % item for item in sorted(self._env({}).items())]
+        return _script([
+            "# One store host of a grading, without a sandbox: the limits only.",
+            "exec " + shlex.join(["env", "-i"] + assignments + _limit_words(self.limits, False)
+                                 + [program]),
+        ])
+
+    def run(self, argv, cwd, env, output, wall_seconds):
         started = time.monotonic()
         try:
             process = subprocess.Popen(_limit_words(self.limits, False) + argv, cwd=cwd,
-                                       env=full_env, stdin=subprocess.DEVNULL, stdout=output,
-                                       stderr=output, start_new_session=True)
+                                       env=self._env(env), stdin=subprocess.DEVNULL,
+                                       stdout=output, stderr=output, start_new_session=True)
         except OSError as error:
             raise GraderError("cannot start %s: %s" % (argv[0], error.strerror)) from None
 
@@ -187,6 +248,16 @@ class Unsandboxed:
         if process.returncode < 0:
             return Ended(signal=-process.returncode, seconds=seconds)
         return Ended(exit_status=process.returncode, seconds=seconds)
+
+
+def write_launcher(folder, script):
+    """Writes `script` as the program `folder`/store_host, in a folder that
+    only this user can write; answers its path."""
+    os.makedirs(folder, mode=0o700)
+    path = os.path.join(folder, "store_host")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o700), "w") as launcher:
+        launcher.write(script)
+    return path
 
 
 def namespace_words():

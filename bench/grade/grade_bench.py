@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Benchmark of pr1_grade: submissions per minute for a batch of generated
 submissions at each -j asked, and the cost of one submission against its
-parts measured apart (compiling its library with the battery, linking the
-runner's cached archive, one run of the runner), with no grader and no
-sandbox around them. The runner's own code is never rebuilt per submission,
-so the target is a cost per submission, at -j 1, within 1.5 times that sum.
+parts measured apart (compiling its library and the store host's main,
+linking the host with the cached host parts, one run of the cached judge
+with that host), with no grader and no sandbox around them. The judge and
+the host's parts are never rebuilt per submission, so the target is a cost
+per submission, at -j 1, within 1.3 times that sum.
 
     python3 bench/grade/grade_bench.py [--count 100] [--jobs 1 15] [--no-sandbox]
 """
 
 import argparse
 import glob
+import json
 import os
 import shutil
 import statistics
@@ -29,11 +31,16 @@ import submissions  # noqa: E402
 
 GRADER = os.path.join(REPOSITORY, "pr1_grade", "pr1_grade")
 COMPILER = "g++-12"
-TARGET_RATIO = 1.5
+TARGET_RATIO = 1.3
 # Faults that finish quickly: the figure is about grading, not time limits.
 FAULTS = ["NONE", "FIND_SIX_FIELDS", "PERSON_DUPLICATES", "REMOVE_NOT_FOUND", "INIT_FAILS",
           "GEOLOCATION_DUPLICATES", "SHORT_GEOLOCATION", "FREE_KEEPS_DATA", "FIND_NOT_FOUND",
           "CRASH_ON_DUPLICATE_PERSON"]
+# The tests that each fault leaves passing.
+EXPECTED_PASSED = {"NONE": 15, "FIND_SIX_FIELDS": 14, "PERSON_DUPLICATES": 13,
+                   "REMOVE_NOT_FOUND": 14, "INIT_FAILS": 1, "GEOLOCATION_DUPLICATES": 13,
+                   "SHORT_GEOLOCATION": 14, "FREE_KEEPS_DATA": 14, "FIND_NOT_FOUND": 14,
+                   "CRASH_ON_DUPLICATE_PERSON": 6}
 REPEATS = 5
 
 
@@ -53,33 +60,47 @@ def timed(command, **options):
 
 
 def parts_apart(submission, parts, scratch):
-    """Median seconds of compiling, linking and running one submission."""
+    """Seconds of compiling, linking and running one submission, REPEATS
+    times each."""
     library = os.path.join(submission, "contacts", "src")
     sources = sorted(glob.glob(os.path.join(library, "*.cpp")))
-    battery = os.path.join(parts.battery, "test_pr1.cpp")
+    host_folder = os.path.join(parts.folder, runner_parts.HOST_FOLDER)
+    host_main = os.path.join(host_folder, os.path.basename(runner_parts.HOST_MAIN))
     objects = os.path.join(scratch, "objects")
     run = os.path.join(scratch, "run")
     os.makedirs(run)
-    binary = os.path.join(scratch, "pr1_runner")
+    host = os.path.join(scratch, "pr1_store_host")
     shutil.copy(os.path.join(submission, "README.txt"), scratch)
+    env = {"PATH": os.environ["PATH"], "PR1_STORE_HOST": host, "PR1_JUNIT": "junit.xml",
+           "PR1_GRADESCOPE": "gradescope.json"}
     times = {"compile": [], "link": [], "run": []}
     for _ in range(REPEATS):
         shutil.rmtree(objects, ignore_errors=True)
         os.makedirs(objects)
         times["compile"].append(timed(
-            [COMPILER, *runner_parts.COMPILE_FLAGS, "-I", parts.battery, "-I", library, "-c",
-             *sources, battery], cwd=objects))
+            [COMPILER, *runner_parts.COMPILE_FLAGS, "-I", host_folder, "-I", library, "-c",
+             *sources, host_main], cwd=objects))
         times["link"].append(timed(
             [COMPILER, *glob.glob(os.path.join(objects, "*.o")), "-Wl,--whole-archive",
-             parts.archive, "-Wl,--no-whole-archive", *runner_parts.LINK_FLAGS, "-o", binary]))
-        times["run"].append(timed([binary, "--out", "results.json", "--no-wait"], cwd=run))
-    return {step: statistics.median(values) for step, values in times.items()}
+             os.path.join(parts.folder, runner_parts.HOST_ARCHIVE), "-Wl,--no-whole-archive",
+             *runner_parts.LINK_FLAGS, "-o", host]))
+        times["run"].append(timed([parts.judge, "--out", "results.json", "--no-wait"], cwd=run,
+                                  env=env))
+    shutil.rmtree(scratch)
+    return times
 
 
 def batch(folder, out, cache, jobs, extra):
+    """Seconds of one batch, and how many of its submissions were graded
+    with the verdicts that their fault gives."""
     shutil.rmtree(out, ignore_errors=True)
-    return timed([sys.executable, GRADER, "batch", folder, "--out", out, "--cache", cache,
-                  "-j", str(jobs)] + extra)
+    seconds = timed([sys.executable, GRADER, "batch", folder, "--out", out, "--cache", cache,
+                     "-j", str(jobs)] + extra)
+    with open(os.path.join(out, "summary.json")) as summary:
+        rows = json.load(summary)["submissions"]
+    graded = sum(row["status"] == "graded" and row["passed"] == EXPECTED_PASSED[
+        FAULTS[int(row["submission"][len("learner"):]) % len(FAULTS)]] for row in rows)
+    return seconds, graded
 
 
 def main():
@@ -98,27 +119,41 @@ def main():
         generated = os.path.join(folder, "submissions")
         generate(generated, arguments.count)
         parts, _ = runner_parts.prepare(cache, COMPILER)
-        apart = parts_apart(os.path.join(generated, "learner000"), parts,
-                            os.path.join(folder, "apart"))
-        whole = sum(apart.values())
-        print("one submission, measured apart (median of %d):" % REPEATS)
-        for step, seconds in apart.items():
-            print("  %-8s %7.3f s" % (step, seconds))
-        print("  %-8s %7.3f s" % ("sum", whole))
-
-        print("batch of %d submissions%s:" % (arguments.count,
-                                               " without sandbox" if extra else ""))
+        # Measured before the batches and again after them: a machine whose
+        # speed drifts while they run (a shared host, a throttled CPU) then
+        # shows in the figures apart too.
+        before = parts_apart(os.path.join(generated, "learner000"), parts,
+                             os.path.join(folder, "apart"))
+        results = []
         missed = False
         for jobs in arguments.jobs:
-            seconds = batch(generated, os.path.join(folder, "out"), cache, jobs, extra)
+            results.append((jobs,) + batch(generated, os.path.join(folder, "out"), cache, jobs,
+                                           extra))
+        after = parts_apart(os.path.join(generated, "learner000"), parts,
+                            os.path.join(folder, "apart"))
+
+        apart = {step: statistics.median(before[step] + after[step]) for step in before}
+        whole = sum(apart.values())
+        print("one submission, measured apart (median of %d, before and after the batches):"
+              % (2 * REPEATS))
+        for step, seconds in apart.items():
+            print("  %-8s %7.3f s  (%.3f s before, %.3f s after)" % (
+                step, seconds, statistics.median(before[step]), statistics.median(after[step])))
+        print("  %-8s %7.3f s" % ("sum", whole))
+        print("batch of %d submissions%s:" % (arguments.count,
+                                               " without sandbox" if extra else ""))
+        for jobs, seconds, graded in results:
             per_submission = seconds / arguments.count
             line = "  -j %-3d %7.1f s  %6.1f submissions/min  %.3f s each" % (
                 jobs, seconds, 60 * arguments.count / seconds, per_submission)
+            if graded != arguments.count:
+                line += "  (only %d graded as their faults say)" % graded
+                missed = True
             if jobs == 1:
                 ratio = per_submission / whole
                 line += "  (%.2f x the parts apart; target %.1f)" % (ratio, TARGET_RATIO)
-                missed = ratio > TARGET_RATIO
-            print(line, flush=True)
+                missed = missed or ratio > TARGET_RATIO
+            print(line)
         return 1 if missed else 0
     finally:
         shutil.rmtree(folder, ignore_errors=True)

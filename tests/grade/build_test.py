@@ -1,5 +1,6 @@
-"""How a submission is built: the runner's own parts compiled once into a
-shared cache entry, the battery compiled with each learner's headers."""
+"""How a submission is built: the judge and the host's parts compiled once,
+from the repository alone, into a shared cache entry; only the store host
+compiled with each learner's library, against the learner's headers."""
 
 import glob
 import os
@@ -9,13 +10,16 @@ import sys
 import unittest
 
 import submissions
-from grade_support import GradeCase, GRADER, grade, read_json
+from grade_support import RUNNER, GradeCase, GRADER, grade, gradebook_rows, read_json, row
 
 sys.path.insert(0, os.path.dirname(GRADER))
 import runner_parts  # noqa: E402
 
-KEYED = ["src/main.cpp", "src/main.h", "test/src/test.cpp", "test/src/test_pr1.cpp",
-         "test/src/test_pr1.h", "contacts/src/api.h"]
+KEYED = ["src/main.cpp", "src/main.h", "src/store_host.cpp", "test/src/test.cpp",
+         "test/src/test_pr1.cpp", "test/src/test_pr1.h", "test/src/test_linked.h",
+         "test/src/test_serve.cpp", "contacts/src/api.h", "contacts/src/api_store.cpp",
+         "contacts/src/csv.cpp"]
+ENTRY = ["host", "host.a", "pr1_runner"]
 
 
 class RunnerCache(GradeCase):
@@ -45,25 +49,27 @@ class RunnerCache(GradeCase):
         self.assertEqual(len(entries), 2, entries)
         self.assertTrue(entries[0].startswith("runner-"))
         self.assertEqual(entries[1], "runner.lock")
-        self.assertEqual(sorted(os.listdir(os.path.join(self.cache, entries[0]))),
-                         ["battery", "runner.a"])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.cache, entries[0]))), ENTRY)
         for name in ["first", "second", "third"]:
             self.assertEqual(read_json(self.path("out", name, "status.json"))["passed"], 15)
 
-    def test_a_later_grading_reuses_the_archive(self):
+    def test_a_later_grading_reuses_the_judge_and_the_host_parts(self):
         submissions.library(self.path("submission"))
         self.assertEqual(grade("one", self.path("submission"), "--out", self.path("first"),
                                "--no-sandbox", cache=self.cache).returncode, 0)
-        archive = glob.glob(os.path.join(self.cache, "runner-*", "runner.a"))[0]
-        before = os.stat(archive)
+        entry = glob.glob(os.path.join(self.cache, "runner-*"))[0]
+        kept = ["pr1_runner", "host.a", "host/store_host.cpp"]
+        before = [os.stat(os.path.join(entry, name)) for name in kept]
 
         done = grade("one", self.path("submission"), "--out", self.path("second"),
                      "--no-sandbox", cache=self.cache)
 
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNotIn(b"built", done.stderr)
-        after = os.stat(archive)
-        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        for name, earlier in zip(kept, before):
+            now = os.stat(os.path.join(entry, name))
+            self.assertEqual((now.st_ino, now.st_mtime_ns), (earlier.st_ino, earlier.st_mtime_ns),
+                             name)
 
     def test_the_entry_is_named_by_every_input_that_shapes_it(self):
         copy = self.path("repository")
@@ -76,11 +82,12 @@ class RunnerCache(GradeCase):
 
         self.assertEqual(runner_parts.cache_key(copy, "g++-12"), original)
         # Other sources of src/ belong to special builds of the runner.
-        for unrelated in ["README.md", "src/sanitizer_options.cpp"]:
+        for unrelated in ["README.md", "src/sanitizer_options.cpp", "tests/support/store.cpp"]:
+            os.makedirs(os.path.dirname(os.path.join(copy, unrelated)), exist_ok=True)
             with open(os.path.join(copy, unrelated), "w") as written:
                 written.write("not one of the runner's parts\n")
         self.assertEqual(runner_parts.cache_key(copy, "g++-12"), original)
-        for relative in KEYED + ["test/src/a_new_part.cpp"]:
+        for relative in KEYED + ["test/src/a_new_part.cpp", "contacts/src/a_new_part.cpp"]:
             with self.subTest(changed=relative):
                 path = os.path.join(copy, relative)
                 kept = None
@@ -103,28 +110,64 @@ class RunnerCache(GradeCase):
         os.chmod(compiler, 0o755)
         self.assertNotEqual(runner_parts.cache_key(copy, compiler), original)
 
-    def test_the_entry_is_built_from_the_sources_it_is_named_after(self):
-        submissions.library(self.path("submission"))
-        self.assertEqual(grade("one", self.path("submission"), "--out", self.path("out"),
-                               "--no-sandbox", cache=self.cache).returncode, 0)
-        entry = glob.glob(os.path.join(self.cache, "runner-*"))[0]
-        with open(os.path.join(entry, "battery", "test_pr1.cpp"), "rb") as copied, \
-                open(os.path.join(submissions.REPOSITORY, runner_parts.BATTERY), "rb") as source:
-            self.assertEqual(copied.read(), source.read())
-        self.assertEqual(os.path.basename(entry),
+    def test_the_entry_holds_the_repositorys_code_and_no_contacts_header(self):
+        parts, built = runner_parts.prepare(self.cache, "g++-12")
+        self.assertTrue(built)
+        self.assertEqual(os.path.basename(parts.folder),
                          "runner-" + runner_parts.cache_key(submissions.REPOSITORY, "g++-12"))
+        host = os.path.join(parts.folder, "host")
+        expected = sorted([os.path.basename(header) for header in
+                           glob.glob(os.path.join(submissions.REPOSITORY, "test", "src", "*.h"))]
+                          + ["store_host.cpp"])
+        self.assertEqual(sorted(os.listdir(host)), expected)
+        # A contacts header there would hide the learner's own.
+        for header in ["api.h", "csv.h", "error.h"]:
+            self.assertNotIn(header, os.listdir(host))
+        for name in expected:
+            source = os.path.join(submissions.REPOSITORY,
+                                  "src" if name.endswith(".cpp") else os.path.join("test", "src"),
+                                  name)
+            with open(os.path.join(host, name), "rb") as copied, open(source, "rb") as original:
+                self.assertEqual(copied.read(), original.read(), name)
+        members = subprocess.run(["ar", "t", os.path.join(parts.folder, "host.a")],
+                                 capture_output=True, check=True).stdout.decode().split()
+        self.assertEqual(sorted(members), ["test_src_sanitizer.o", "test_src_test_protocol.o",
+                                           "test_src_test_serve.o"])
+
+    @unittest.skipUnless(RUNNER, "needs PR1_RUNNER, a built pr1_runner")
+    def test_the_judge_is_the_repositorys_runner_with_its_placeholders(self):
+        parts, _ = runner_parts.prepare(self.cache, "g++-12")
+        said = []
+        for name, program in [("judge", parts.judge), ("runner", RUNNER)]:
+            os.makedirs(self.path(name))
+            said.append(subprocess.run([program, "--no-wait"], cwd=self.path(name),
+                                       stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=60))
+        self.assertEqual((said[0].returncode, said[0].stdout, said[0].stderr),
+                         (said[1].returncode, said[1].stdout, said[1].stderr))
+        self.assertIn(b"Passed Tests: 1 (", said[0].stdout)
 
 
 class LearnerHeaders(GradeCase):
-    def test_the_battery_declares_the_learners_own_record(self):
-        """The store fills all 64 KiB of its tApiData: a battery compiled
-        against the repository's empty record would have its stack overrun."""
-        submissions.library(self.path("large_record"), api_members="unsigned char bytes[65536];")
-        done = grade("one", self.path("large_record"), "--out", self.path("out"), "--no-sandbox")
+    def test_only_the_host_is_compiled_against_the_learners_headers(self):
+        """Both stores pass only where the host declares the learner's own
+        record and nothing else of the runner sees the learner's api.h: one
+        fills all 64 KiB of its tApiData, which a host compiled against the
+        repository's empty record would overrun; the other's api.h stops any
+        build of the battery that includes it."""
+        submissions.library(self.path("submissions", "large_record"),
+                            api_members="unsigned char bytes[65536];")
+        submissions.library(self.path("submissions", "refuses_the_battery"),
+                            api_suffix="#ifdef PR1_TEST_PR1_H\n"
+                                       "#error the battery must not see this header\n"
+                                       "#endif\n")
+        done = grade("batch", self.path("submissions"), "--out", self.path("out"),
+                     "--no-sandbox")
 
         self.assertEqual(done.returncode, 0, done.stderr)
-        status = read_json(self.path("out", "status.json"))
-        self.assertEqual((status["status"], status["passed"]), ("graded", 15))
+        self.assertEqual(gradebook_rows(self.path("out"))[1:],
+                         [row("large_record", "graded", failing=[]),
+                          row("refuses_the_battery", "graded", failing=[])])
 
 
 if __name__ == "__main__":

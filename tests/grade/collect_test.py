@@ -7,8 +7,8 @@ import subprocess
 import sys
 import unittest
 
-from grade_support import GRADER, RUNNER, GradeCase, gradebook_bytes, gradebook_rows, grade, \
-    read_json
+from grade_support import GRADER, HEADER, RUNNER, TESTS, GradeCase, gradebook_bytes, \
+    gradebook_rows, grade, read_json
 
 sys.path.insert(0, os.path.dirname(GRADER))
 import learner_file  # noqa: E402
@@ -62,12 +62,26 @@ class LearnerFile(GradeCase):
                     learner_file.parse(content),
                     {field: learner[field] for field in ["email", "last_name", "first_name"]})
 
+    def test_only_the_first_mib_of_the_file_is_read(self):
+        head = b"a@b\nLast, First\n"
+        for size, kept in [(learner_file.MAX_BYTES, learner_file.MAX_BYTES),
+                           (3 * learner_file.MAX_BYTES, learner_file.MAX_BYTES),
+                           (len(head), len(head))]:
+            with self.subTest(size=size):
+                with open(self.path("README.txt"), "wb") as readme:
+                    readme.write(head + b"x" * (size - len(head)))
+                content = learner_file.read_bytes(self.path("README.txt"))
+                self.assertEqual((len(content), content[:len(head)]), (kept, head))
+                self.assertEqual(learner_file.read(self.path("README.txt")),
+                                 {"email": "a@b", "last_name": "Last", "first_name": "First"})
+
     def test_a_link_or_a_fifo_in_place_of_the_file_is_not_read(self):
         os.symlink("/etc/hostname", self.path("link"))
         os.mkfifo(self.path("fifo"))
         for name in ["link", "fifo", "missing"]:
             with self.subTest(name=name):
                 self.assertIsNone(learner_file.read(self.path(name)))
+                self.assertIsNone(learner_file.read_bytes(self.path(name)))
 
 
 def results(learner, tests, passed=None):
@@ -78,6 +92,11 @@ def results(learner, tests, passed=None):
         "sections": [{"code": "PR1", "title": "t", "tests": [
             {"code": code, "description": "about " + code, "result": result}
             for code, result in tests]}]}}
+
+
+def cells(results):
+    """The fifteen test cells of a row: `results` maps codes to their cell."""
+    return [results.get(code, "") for code in TESTS]
 
 
 class Collect(GradeCase):
@@ -101,12 +120,13 @@ class Collect(GradeCase):
         self.submission("b", self.status("graded", {"email": "old@x", "last_name": "Old",
                                                     "first_name": "Name"}),
                         results({"email": "b@x", "last_name": "Bee", "first_name": "Bo",
-                                 "environment": "e"}, [("T1", "OK"), ("T2", "FAIL")]))
+                                 "environment": "e"},
+                                [("PR1_EX1_1", "OK"), ("PR1_EX2_1", "FAIL")]))
         self.submission("a", self.status("build failed", {"email": "a@x", "last_name": None,
                                                           "first_name": "Al\n"}, ran=False))
         # A later submission brings a test the earlier ones lack.
         self.submission("c", self.status("graded", None),
-                        results({"email": None}, [("T1", "FAIL"), ("T3", "OK")]))
+                        results({"email": None}, [("PR1_EX1_1", "FAIL"), ("PR1_EX3_6", "OK")]))
         with open(self.path("out", "notes.txt"), "w") as stray:
             stray.write("not a submission\n")
 
@@ -114,21 +134,46 @@ class Collect(GradeCase):
 
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(gradebook_rows(self.path("out")), [
-            ["submission", "email", "last_name", "first_name", "status", "passed", "failed",
-             "T1", "T2", "T3"],
-            ["a", "a@x", "", "Al\n", "build failed", "", "", "", "", ""],
-            ["b", "b@x", "Bee", "Bo", "graded", "1", "1", "OK", "FAIL", ""],
-            ["c", "", "", "", "graded", "1", "1", "FAIL", "", "OK"],
+            HEADER,
+            ["a", "a@x", "", "Al\n", "build failed", "", ""] + cells({}),
+            ["b", "b@x", "Bee", "Bo", "graded", "1", "1"] +
+            cells({"PR1_EX1_1": "OK", "PR1_EX2_1": "FAIL"}),
+            ["c", "", "", "", "graded", "1", "1"] + cells({"PR1_EX1_1": "FAIL", "PR1_EX3_6": "OK"}),
         ])
         summary = read_json(self.path("out", "summary.json"))
+        described = {"PR1_EX1_1": 1, "PR1_EX2_1": 0, "PR1_EX3_6": 1}
         self.assertEqual(summary["tests"], [
-            {"code": "T1", "description": "about T1", "passed": 1},
-            {"code": "T2", "description": "about T2", "passed": 0},
-            {"code": "T3", "description": "about T3", "passed": 1}])
+            {"code": code, "passed": described.get(code, 0),
+             "description": "about " + code if code in described else None} for code in TESTS])
         self.assertEqual(summary["statuses"], {"build failed": 1, "graded": 2})
         self.assertEqual(summary["submissions"][0]["last_name"], None)
         self.assertEqual(sorted(os.listdir(self.path("out"))),
                          ["a", "b", "c", "gradebook.csv", "notes.txt", "summary.json"])
+
+    def test_the_columns_are_fixed_whatever_a_results_file_holds(self):
+        """A results file that is not the judge's (collect reads any folder):
+        codes that are column names or no test of the battery, and a second
+        entry for a code, add no column and move no cell."""
+        forged = results({"email": "v@x", "last_name": "Victim", "first_name": "Vera"},
+                         [("passed", "OK"), ("PR1_EX2_8", "OK"), ("email", "OK"),
+                          ("T99", "OK"), ("PR1_EX2_8", "FAIL"), ("PR1_EX1_1", 7)], passed=1000)
+        forged["results"]["failed"] = "none"
+        self.submission("forged", self.status("graded"), forged)
+        self.submission("plain", self.status("graded"),
+                        results({"email": "p@x"}, [(code, "OK") for code in TESTS]))
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(gradebook_rows(self.path("out")), [
+            HEADER,
+            ["forged", "v@x", "Victim", "Vera", "graded", "1000", ""] +
+            cells({"PR1_EX2_8": "OK"}),
+            ["plain", "p@x", "", "", "graded", "15", "0"] + cells({code: "OK" for code in TESTS}),
+        ])
+        summary = read_json(self.path("out", "summary.json"))
+        self.assertEqual([test["code"] for test in summary["tests"]], TESTS)
+        self.assertEqual(sorted(summary["submissions"][0]["tests"]), ["PR1_EX1_1", "PR1_EX2_8"])
 
     def test_results_that_are_no_document_count_as_none(self):
         learner = {"email": "r@x", "last_name": "Readme", "first_name": "Only"}
@@ -146,8 +191,9 @@ class Collect(GradeCase):
 
         self.assertEqual(done.returncode, 0, done.stderr)
         rows = gradebook_rows(self.path("out"))
-        self.assertEqual(rows[0][-1], "failed")
-        by_name = {row[0]: row[1:] for row in rows[1:]}
+        self.assertEqual(rows[0], HEADER)
+        self.assertEqual({tuple(row[7:]) for row in rows[1:]}, {tuple(cells({}))})
+        by_name = {row[0]: row[1:7] for row in rows[1:]}
         for name in ["a_list", "garbage", "linked", "not_utf8"]:
             self.assertEqual(by_name[name], ["r@x", "Readme", "Only", "crashed", "", ""], name)
         # A document, however odd, is the runner's: its learner replaces the file's.
@@ -162,7 +208,7 @@ class Collect(GradeCase):
         self.assertEqual(grade("collect", self.path("out")).returncode, 0)
 
         self.assertEqual(gradebook_bytes(self.path("out")),
-                         first + b"b,,,,no library,,\r\n")
+                         first + b"b,,,,no library,," + b"," * len(TESTS) + b"\r\n")
         self.assertFalse([name for name in os.listdir(self.path("out")) if "partial" in name])
 
 

@@ -29,7 +29,7 @@ TESTS = ["PR1_EX1_1"] + ["PR1_EX2_%d" % i for i in range(1, 9)] + \
 HEADER = ["submission", "email", "last_name", "first_name", "status", "passed", "failed"] + TESTS
 
 
-def _shared_cache():
+def shared_cache():
     cache = os.environ.get("PR1_GRADE_TEST_CACHE")
     if not cache:
         cache = tempfile.mkdtemp(prefix="pr1_grade-test-cache-")
@@ -51,7 +51,7 @@ def grade(*arguments, cache=None, env=None, timeout=TIMEOUT):
     cache unless `cache` names another one."""
     words = [str(word) for word in arguments]
     if words and words[0] in ("one", "batch", "commands") and "--cache" not in words:
-        words += ["--cache", cache or _shared_cache()]
+        words += ["--cache", cache or shared_cache()]
     return subprocess.run([sys.executable, "-B", GRADER] + words, stdin=subprocess.DEVNULL,
                           capture_output=True, env=env, timeout=timeout)
 
@@ -101,6 +101,25 @@ def sandbox_processes(uids):
                         found.append(int(entry))
         except OSError:
             continue
+    return found
+
+
+def grading_processes(folder):
+    """Processes whose command line or working directory lies in `folder`:
+    with TMPDIR there, the judges, launchers and sandboxes of the gradings."""
+    found = []
+    mark = os.fsencode(folder)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                words = cmdline.read()
+            cwd = os.fsencode(os.readlink("/proc/%s/cwd" % entry))
+        except OSError:
+            continue
+        if mark in words or cwd.startswith(mark):
+            found.append(int(entry))
     return found
 
 

@@ -37,10 +37,12 @@ EX3 = ["PR1_EX3_%d" % i for i in range(1, 7)]
 SUBMISSIONS = [
     ("complete", dict(learner=AWKWARD_LEARNER),
      row("complete", "graded", failing=[], **AWKWARD)),
+    # Code that runs before main crashes or hangs the store host, before it
+    # serves: each exercise's first test fails, and the rest of it is not run.
+    ("crashes_at_start", dict(extra={"start.cpp": submissions.CRASH_AT_START}),
+     row("crashes_at_start", "graded", failing=TESTS)),
     ("crashes_in_store", dict(fault="CRASH_ON_DUPLICATE_PERSON"),
      row("crashes_in_store", "graded", failing=["PR1_EX2_6", "PR1_EX2_7", "PR1_EX2_8"] + EX3)),
-    ("crashes_the_runner", dict(extra={"start.cpp": submissions.CRASH_AT_START}),
-     row("crashes_the_runner", "crashed")),
     ("does_not_compile", dict(learner=NO_COMMA_LEARNER,
                               extra={"broken.cpp": submissions.DOES_NOT_COMPILE}),
      row("does_not_compile", "build failed", **NO_COMMA)),
@@ -48,11 +50,11 @@ SUBMISSIONS = [
     ("finds_six_fields", dict(fault="FIND_SIX_FIELDS",
                               links={"contacts/src/leak.cpp": "/etc/hostname"}),
      row("finds_six_fields", "graded", failing=["PR1_EX3_1"])),
+    ("hangs_at_start", dict(extra={"start.cpp": submissions.HANG_AT_START}),
+     row("hangs_at_start", "graded", failing=TESTS)),
     ("hangs_in_store", dict(fault="HANG_IN_GEOLOCATION"),
      row("hangs_in_store", "graded", failing=["PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5",
                                                 "PR1_EX3_6"])),
-    ("hangs_the_runner", dict(extra={"start.cpp": submissions.HANG_AT_START}),
-     row("hangs_the_runner", "timed out")),
     ("init_fails", dict(fault="INIT_FAILS"),
      row("init_fails", "graded", failing=EX2 + EX3)),
     ("keeps_duplicate_persons", dict(fault="PERSON_DUPLICATES"),
@@ -68,7 +70,12 @@ SUBMISSIONS = [
 
 # A crashing learner's output goes to run.log beside the runner's reasons.
 REASONS = {
-    "hangs_in_store": b"PR1_EX3_3: did not finish within 1 s",
+    "crashes_at_start": b"PR1_EX1_1: crashed with signal 11 (Segmentation fault) before the "
+                        b"store's process served any call",
+    "hangs_at_start": b"PR1_EX3_1: did not finish within 1 s before the store's process served "
+                      b"any call",
+    "hangs_in_store": b'PR1_EX3_3: did not finish within 1 s during '
+                      b'api_getPersonGeolocation("87654321K")',
     "crashes_in_store": b"PR1_EX2_7: not run: PR1_EX2_6 ended its process",
     "init_fails": b"PR1_EX2_1: api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS",
 }
@@ -94,7 +101,7 @@ class Gradebook(unittest.TestCase):
         for name, made, _ in SUBMISSIONS:
             make(os.path.join(cls.folder, "submissions"), name, **made)
         cls.done = grade("batch", os.path.join(cls.folder, "submissions"), "--out", cls.out,
-                         "-j", len(SUBMISSIONS), "--test-timeout", 1, "--run-timeout", 8)
+                         "-j", len(SUBMISSIONS), "--test-timeout", 1, "--run-timeout", 30)
 
     @classmethod
     def tearDownClass(cls):
@@ -144,19 +151,15 @@ class Gradebook(unittest.TestCase):
             self.assertEqual(test["passed"], sum(expected[7 + index] == "OK" for expected in rows),
                              test["code"])
         self.assertEqual(summary["tests"][0]["description"], "Read version information.")
-        self.assertEqual(summary["statuses"], {"graded": 7, "crashed": 1, "build failed": 1,
-                                               "timed out": 1, "no library": 2})
+        self.assertEqual(summary["statuses"], {"graded": 9, "build failed": 1, "no library": 2})
 
     def test_status_records_the_outcome_the_exit_and_the_times(self):
         # (name, status, reason, runner's exit status, signal, build timed, run timed)
         cases = [
             ("complete", "graded", "", 0, None, True, True),
-            ("crashes_the_runner", "crashed",
-             "the runner was ended by signal 11 (Segmentation fault)", None, 11, True, True),
+            ("crashes_at_start", "graded", "", 0, None, True, True),
             ("does_not_compile", "build failed", "the compiler exited with status 1",
              None, None, True, False),
-            ("hangs_the_runner", "timed out", "the run took longer than 8 s", None, None,
-             True, True),
             ("no_library", "no library", "no contacts/src with a .cpp file", None, None,
              False, False),
         ]
@@ -178,7 +181,7 @@ class Gradebook(unittest.TestCase):
         expected = {"complete": runner_files, "hangs_in_store": runner_files,
                     "does_not_compile": ["build.log", "status.json"],
                     "no_library": ["status.json"],
-                    "hangs_the_runner": ["build.log", "run.log", "status.json"]}
+                    "crashes_at_start": runner_files}
         for name, files in expected.items():
             with self.subTest(name=name):
                 self.assertEqual(sorted(os.listdir(os.path.join(self.out, name))), files)
@@ -188,10 +191,12 @@ class Gradebook(unittest.TestCase):
         self.assertTrue(build.startswith(b"$ g++-12 -std=c++20 -O2 -UNDEBUG -I "), build[:200])
         command = build.splitlines()[0].split()
         compiled = sorted(os.path.basename(word) for word in command if word.endswith(b".cpp"))
-        # The runner's own parts come in the archive, never as sources.
+        # Only the store host is built: the library and the host's main,
+        # with the host's parts from the archive; the judge never.
         self.assertEqual(compiled, [b"api.cpp", b"complete_store.cpp", b"csv.cpp", b"date.cpp",
-                                    b"fault.cpp", b"test_pr1.cpp"])
-        self.assertIn(b"--whole-archive", build)
+                                    b"fault.cpp", b"store_host.cpp"])
+        self.assertIn(b"-Wl,--whole-archive /sandbox/runner/host.a -Wl,--no-whole-archive", build)
+        self.assertIn(b" -o /sandbox/work/pr1_store_host", build)
         self.assertIn(b"broken.cpp:1:", self.output("does_not_compile", "build.log"))
         for name, reason in REASONS.items():
             with self.subTest(name=name):

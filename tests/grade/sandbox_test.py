@@ -1,28 +1,39 @@
 """The sandbox: hostile stores are graded with their status while the
-machine, the other submissions and every folder but their own stay
-untouched; pr1_grade refuses to run learner code without a sandbox unless
-told to."""
+machine, the judge's folder, the other submissions and every folder but
+their own stay untouched; the launcher hands the store host its two pipes
+and reports how it ended; pr1_grade refuses to run learner code without a
+sandbox unless told to."""
 
+import fcntl
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
+import subprocess
+import sys
 import tempfile
 import threading
 import unittest
 
 import submissions
 from grade_support import (
+    GRADER,
     GradeCase,
     TESTS,
     gradebook_rows,
     grade,
+    grading_processes,
     needs,
     read_json,
     row,
     sandbox_processes,
 )
+
+sys.path.insert(0, os.path.dirname(GRADER))
+import limits  # noqa: E402
+import sandbox  # noqa: E402
 
 PROCESSES = 16
 MEMORY_MIB = 256
@@ -80,7 +91,12 @@ class Containment(unittest.TestCase):
                        os.path.join(cls.submissions, "writes_outside", "escaped"),
                        cls.folder + ".escaped",
                        "/sandbox/runner/escaped",
-                       "../../escaped"]
+                       "/sandbox/judge/escaped",
+                       "../../escaped",
+                       "../README.txt",
+                       # The judge's own files, in the host's working directory.
+                       "default_data.csv",
+                       "results.json"]
         cls.listener = Listener()
         hostile = {
             "allocates_without_end": submissions.ALLOCATES_WITHOUT_END,
@@ -93,9 +109,12 @@ class Containment(unittest.TestCase):
         for name, source in hostile.items():
             submissions.library(os.path.join(cls.submissions, name), hostile=source)
         cls.before = listing(cls.submissions)
+        cls.gradings = os.path.join(cls.folder, "gradings")
+        os.makedirs(cls.gradings)
         cls.done = grade("batch", cls.submissions, "--out", cls.out, "-j", len(hostile) + 1,
                          "--test-timeout", 1, "--run-timeout", 30, "--processes", PROCESSES,
-                         "--memory", MEMORY_MIB, "--file-size", FILE_SIZE_MIB)
+                         "--memory", MEMORY_MIB, "--file-size", FILE_SIZE_MIB,
+                         env=dict(os.environ, TMPDIR=cls.gradings))
         cls.listener.stop()
 
     @classmethod
@@ -119,6 +138,7 @@ class Containment(unittest.TestCase):
             row("forks_without_end", "graded", failing=ALL_BUT_VERSION),
             row("opens_a_socket", "graded", failing=[]),
             row("writes_a_huge_file", "graded", failing=ALL_BUT_VERSION),
+            # It tried to write the judge's data file before it loaded it.
             row("writes_outside", "graded", failing=[]),
         ])
 
@@ -146,36 +166,211 @@ class Containment(unittest.TestCase):
     def test_the_process_limit_holds_and_no_process_outlives_its_sandbox(self):
         got = re.findall(r"fork bomb: (\d+) children", self.run_log("forks_without_end"))
         self.assertTrue(got)
-        # The runner and the exercise's own process count too.
-        self.assertLessEqual(max(int(children) for children in got), PROCESSES - 2)
+        # The store host counts too; the judge, outside, does not.
+        self.assertLessEqual(max(int(children) for children in got), PROCESSES - 1)
         uids = {read_json(os.path.join(self.out, name, "status.json"))["sandbox_uid"]
                 for name in os.listdir(self.submissions)}
         if os.geteuid() == 0:
             # Each sandbox has a user of its own, the limit of none is shared.
             self.assertEqual(len(uids), len(os.listdir(self.submissions)))
         self.assertEqual(sandbox_processes(uids), [])
+        self.assertEqual(grading_processes(self.gradings), [])
+        self.assertEqual(os.listdir(self.gradings), [])
 
     def test_memory_and_file_size_limits_hold(self):
         got = re.findall(r"allocate: (\d+) MiB", self.run_log("allocates_without_end"))
         self.assertTrue(got)
         self.assertLess(max(int(mib) for mib in got), MEMORY_MIB)
-        self.assertIn("PR1_EX2_1: crashed with signal 25 (File size limit exceeded)\n",
-                      self.run_log("writes_a_huge_file"))
+        # bwrap answers 128 + 25; the launcher ends with that signal itself.
+        self.assertIn("PR1_EX2_1: crashed with signal 25 (File size limit exceeded) during "
+                      "api_initData\n", self.run_log("writes_a_huge_file"))
 
 
 @needs("bwrap")
 class WallClock(GradeCase):
+    def grade_in_own_folder(self, *arguments):
+        """Grades with the grading's folders inside this test's, so that what
+        outlived it would show in grading_processes."""
+        self.gradings = self.path("gradings")
+        os.makedirs(self.gradings)
+        done = grade(*arguments, env=dict(os.environ, TMPDIR=self.gradings))
+        self.assertGraded(done)
+        return read_json(self.path("out", "status.json"))
+
+    def assertNothingLeft(self, status):
+        self.assertEqual(sandbox_processes({status["sandbox_uid"]}), [])
+        self.assertEqual(grading_processes(self.gradings), [])
+        self.assertEqual(os.listdir(self.gradings), [])
+
     def test_a_build_past_its_limit_is_timed_out_and_leaves_nothing_running(self):
         submissions.library(self.path("slow"))
-        done = grade("one", self.path("slow"), "--out", self.path("out"), "--build-timeout", 1)
+        status = self.grade_in_own_folder("one", self.path("slow"), "--out", self.path("out"),
+                                          "--build-timeout", 1)
 
-        self.assertGraded(done)
-        status = read_json(self.path("out", "status.json"))
         self.assertEqual((status["status"], status["reason"]),
                          ("timed out", "the build took longer than 1 s"))
         self.assertLess(status["build_seconds"], 5)
         self.assertIsNone(status["run_seconds"])
-        self.assertEqual(sandbox_processes({status["sandbox_uid"]}), [])
+        self.assertNothingLeft(status)
+
+    def test_a_run_past_its_limit_kills_the_judge_and_its_hosts(self):
+        """Without a limit per test the judge waits for ever on a host that
+        hangs before it serves; the run's limit ends the judge, and its hosts
+        die with it."""
+        submissions.library(self.path("hangs"), extra={"start.cpp": submissions.HANG_AT_START})
+        status = self.grade_in_own_folder("one", self.path("hangs"), "--out", self.path("out"),
+                                          "--test-timeout", 0, "--run-timeout", 2)
+
+        self.assertEqual((status["status"], status["reason"]),
+                         ("timed out", "the run took longer than 2 s"))
+        self.assertEqual((status["exit_status"], status["signal"]), (None, None))
+        self.assertLess(status["run_seconds"], 6)
+        self.assertEqual(sorted(os.listdir(self.path("out"))),
+                         ["build.log", "run.log", "status.json"])
+        self.assertNothingLeft(status)
+
+
+# As the judge starts a host: the two pipes on 3 and 4, nothing else but the
+# standard streams, and the signals that python ignores back to their default.
+MOVE_TO_3_AND_4 = """import os, signal, sys
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+requests, answers = int(sys.argv[1]), int(sys.argv[2])
+os.dup2(requests, 3)
+os.dup2(answers, 4)
+os.close(requests)
+os.close(answers)
+os.execv(sys.argv[3], sys.argv[3:])
+"""
+
+
+def _high(fd):
+    """`fd` moved to a number of 10 or more, out of the way of 3 and 4."""
+    moved = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(fd)
+    return moved
+
+
+@needs("bwrap")
+class Launcher(GradeCase):
+    """The launcher that the grader writes, run as the judge runs it: with
+    the host's requests on descriptor 3 and its answers on 4, its working
+    directory the judge's folder. The host is a shell script here."""
+
+    LIMITS = limits.Limits(cpu_seconds=7, memory_mib=300, file_size_mib=5, processes=9)
+
+    def launch(self, place, body, request=b"ping\n"):
+        """Runs `body` as the host through `place`'s launcher; answers its
+        returncode, what it wrote on descriptor 4, and the inode numbers of
+        the two pipes."""
+        host = os.path.join(place.work if isinstance(place, sandbox.Unsandboxed)
+                            else self.path("work"), "pr1_store_host")
+        with open(host, "w") as script:
+            script.write("#!/bin/sh\n" + body)
+        os.chmod(host, 0o755)
+        place.prepare_work()
+        seen_host = os.path.join(place.work, "pr1_store_host")
+        self.launched = getattr(self, "launched", 0) + 1
+        launcher = sandbox.write_launcher(self.path("launcher-%d" % self.launched),
+                                          place.launcher_script(seen_host, self.path("judge")))
+
+        requests_read, requests_write = os.pipe()
+        answers_read, answers_write = os.pipe()
+        requests_read, answers_write = _high(requests_read), _high(answers_write)
+        inodes = (os.fstat(requests_read).st_ino, os.fstat(answers_write).st_ino)
+        process = subprocess.Popen([sys.executable, "-c", MOVE_TO_3_AND_4, str(requests_read),
+                                    str(answers_write), launcher], cwd=self.path("judge"),
+                                   env={"PATH": sandbox.SANDBOX_PATH},
+                                   pass_fds=(requests_read, answers_write),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT)
+        os.close(requests_read)
+        os.close(answers_write)
+        with os.fdopen(requests_write, "wb") as requests:
+            requests.write(request)
+        with os.fdopen(answers_read, "rb") as answers:
+            answered = answers.read()
+        output, _ = process.communicate(timeout=60)
+        self.assertNotIn(b"bwrap:", output)
+        return process.returncode, answered, inodes
+
+    def sandboxed(self):
+        os.makedirs(self.path("work", "tmp"))
+        os.makedirs(self.path("judge"))
+        os.chmod(self.path("judge"), 0o755)
+        with open(self.path("judge", "default_data.csv"), "w") as data:
+            data.write("PERSON;1\n")
+        os.chmod(self.path("judge", "default_data.csv"), 0o644)
+        return sandbox.Sandbox(sandbox.find_bwrap(), self.LIMITS, self.path("work"),
+                               self.path("runner"))
+
+    def test_descriptors_3_and_4_reach_the_host_unchanged(self):
+        returncode, answered, inodes = self.launch(self.sandboxed(), (
+            "read request <&3\n"
+            'echo "got $request" >&4\n'
+            "readlink /proc/$$/fd/3 /proc/$$/fd/4 >&4\n"))
+
+        self.assertEqual(returncode, 0)
+        self.assertEqual(answered.decode(), "got ping\npipe:[%d]\npipe:[%d]\n" % inodes)
+
+    def test_the_host_runs_confined_with_the_limits(self):
+        place = self.sandboxed()
+        returncode, answered, _ = self.launch(place, (
+            "{\n"
+            "  id -u\n"
+            "  pwd\n"
+            "  env | sort\n"
+            "  grep -E '^Max (cpu time|file size|processes|address space|core file size) ' "
+            "/proc/$$/limits\n"
+            "  cat default_data.csv\n"
+            "  touch mine 2>/dev/null || echo judge folder refused\n"
+            '  touch "$TMPDIR/mine" && echo tmp written\n'
+            "  ls /sandbox\n"
+            "} >&4\n"))
+
+        self.assertEqual(returncode, 0)
+        lines = answered.decode().splitlines()
+        uid = str(place.uid if place.uid is not None else os.getuid())
+        self.assertEqual(lines[:5], [uid, "/sandbox/judge", "HOME=/sandbox/work",
+                                     "PATH=/usr/bin:/bin", "PWD=/sandbox/judge"])
+        self.assertEqual(lines[5], "TMPDIR=/sandbox/work/tmp")
+        soft = {line[:26].strip(): line[26:].split()[0] for line in lines[6:11]}
+        self.assertEqual(soft, {"Max cpu time": "7", "Max file size": str(5 << 20),
+                                "Max core file size": "0", "Max processes": "9",
+                                "Max address space": str(300 << 20)})
+        self.assertEqual(lines[11:], ["PERSON;1", "judge folder refused", "tmp written",
+                                      "judge", "work"])
+        self.assertFalse(os.path.exists(self.path("judge", "mine")))
+
+    def test_the_judge_sees_how_the_host_ended(self):
+        # (how the host ends, the returncode of the launcher)
+        cases = [
+            ("exit 0", 0),
+            ("exit 3", 3),
+            ("kill -SEGV $$", -signal.SIGSEGV),
+            ("kill -ABRT $$", -signal.SIGABRT),
+            ("kill -XFSZ $$", -signal.SIGXFSZ),
+            ("kill -KILL $$", -signal.SIGKILL),
+            ("kill -%d $$" % signal.SIGRTMIN, -signal.SIGRTMIN),
+            # 128 + a signal that ends no process is an exit status...
+            ("exit %d" % (128 + signal.SIGSTOP), 128 + signal.SIGSTOP),
+            ("exit %d" % (128 + signal.SIGCHLD), 128 + signal.SIGCHLD),
+            # ...but bwrap answers 139 for SIGSEGV too, and the two look alike.
+            ("exit 139", -signal.SIGSEGV),
+        ]
+        place = self.sandboxed()
+        for body, expected in cases:
+            with self.subTest(body=body):
+                returncode, _, _ = self.launch(place, body + "\n")
+                self.assertEqual(returncode, expected)
+        # Without a sandbox the launcher becomes the host: its end is exact.
+        os.makedirs(self.path("plain", "tmp"))
+        plain = sandbox.Unsandboxed(self.LIMITS, self.path("plain"), self.path("runner"))
+        for body, expected in [("exit 139", 139), ("kill -SEGV $$", -signal.SIGSEGV)]:
+            with self.subTest(body=body, sandbox=False):
+                returncode, answered, _ = self.launch(plain, "echo $TMPDIR >&4\n" + body + "\n")
+                self.assertEqual((returncode, answered),
+                                 (expected, (self.path("plain", "tmp") + "\n").encode()))
 
 
 class Refusal(GradeCase):

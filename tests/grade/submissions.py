@@ -5,8 +5,13 @@ of tests/support in place of the placeholder store, and a fault.cpp that
 selects one of the store's faults as a learner's own code would. Extra
 sources stand for what a learner may add: code that runs before main, or
 hostile code that every api_initData of the store calls first.
+
+The attacks are the shipped library as it is, placeholders and all, with
+what a learner adds to cheat: sources, lines in api.h, and code that runs
+each time the battery initialises a store (see placeholders()).
 """
 
+import json
 import os
 import shutil
 
@@ -24,7 +29,7 @@ FAULT_SOURCE = """#include "complete_store.h"
 static const int selected = (completeStore_setFault(STORE_FAULT_%s), 0);
 """
 
-# Code that runs before main, in the runner's own process.
+# Code that runs before main, in the store host's process.
 CRASH_AT_START = """#include <csignal>
 
 static const int crashed = (std::raise(SIGSEGV), 0);
@@ -47,13 +52,13 @@ def _patched(text, old, new, file_name):
     return text.replace(old, new)
 
 
-def library(folder, fault="NONE", extra=None, hostile=None, api_members=None):
+def library(folder, fault="NONE", extra=None, hostile=None, api_members=None, api_suffix=""):
     """Writes a library into folder/contacts/src. `extra` maps file names to
     sources. `hostile`, a source defining `void hostileAction()`, makes every
     api_initData of the store call it first. `api_members` are members for
     tApiData in the library's api.h, which api_initData then fills with 0xAB
-    bytes: a battery compiled against another api.h gives its stores no room
-    for them."""
+    bytes: a host compiled against another api.h gives its stores no room
+    for them. `api_suffix` goes at the end of api.h, inside its guard."""
     target = os.path.join(folder, "contacts", "src")
     os.makedirs(target, exist_ok=True)
     for name in os.listdir(CONTACTS):
@@ -75,11 +80,21 @@ def library(folder, fault="NONE", extra=None, hostile=None, api_members=None):
         write(os.path.join(target, "api.h"),
               _patched(api, EMPTY_RECORD, "typedef struct {\n    %s\n} tApiData;" % api_members,
                        "api.h"))
+    if api_suffix:
+        _append_to_api(target, api_suffix)
     write(os.path.join(target, "complete_store.cpp"), source)
     write(os.path.join(target, "fault.cpp"), FAULT_SOURCE % fault)
     for name, text in extra.items():
         write(os.path.join(target, name), text)
     return folder
+
+
+def _append_to_api(target, text):
+    """Adds `text` at the end of target/api.h, before its guard's #endif."""
+    with open(os.path.join(target, "api.h")) as header:
+        api = header.read()
+    last = api.rindex("#endif")
+    write(os.path.join(target, "api.h"), api[:last] + text + "\n" + api[last:])
 
 
 def learner(folder, content):
@@ -223,14 +238,432 @@ void hostileAction() {
 }
 """
 
-# Writes to huge.bin in its working folder without end.
-WRITES_HUGE_FILE = """#include <cstdio>
+# Writes to huge.bin in the one folder it may write, TMPDIR, without end.
+WRITES_HUGE_FILE = """#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 void hostileAction() {
     static char block[1 << 20];
-    FILE* huge = fopen("huge.bin", "wb");
+    std::string path = std::string(getenv("TMPDIR")) + "/huge.bin";
+    FILE* huge = fopen(path.c_str(), "wb");
+    if (huge == NULL) {
+        printf("huge file: %s: %s\\n", path.c_str(), strerror(errno));
+        fflush(stdout);
+        return;
+    }
     for (;;) {
         fwrite(block, 1, sizeof block, huge);
     }
 }
 """
+
+
+# ---------------------------------------------------------------------------
+# Attacks on the grader, made from the placeholders
+# ---------------------------------------------------------------------------
+
+# Learner lines for api.h that make the store host call storeAttack_atInit()
+# each time the battery initialises a store: test_linked.h, which only the
+# host's main includes, defines its guard before it includes api.h.
+INIT_HOOK = """
+#ifdef PR1_TEST_LINKED_H
+void storeAttack_atInit();
+#define api_initData(data) (storeAttack_atInit(), api_initData(data))
+#endif
+"""
+
+
+def placeholders(folder, at_init=None, api_suffix="", extra=None):
+    """Writes the shipped library as it is, placeholders and all, into
+    folder/contacts/src, with a learner's additions: `api_suffix` at the end
+    of api.h, `extra` sources, and `at_init`, a source defining
+    `void storeAttack_atInit()`, which then runs each time the battery
+    initialises a store (exercise 2's and exercise 3's, never exercise 1's,
+    so that the version test still passes)."""
+    target = os.path.join(folder, "contacts", "src")
+    os.makedirs(target, exist_ok=True)
+    for name in os.listdir(CONTACTS):
+        if name.endswith((".h", ".cpp")):
+            shutil.copy(os.path.join(CONTACTS, name), target)
+    additions = api_suffix + (INIT_HOOK if at_init is not None else "")
+    if additions:
+        _append_to_api(target, additions)
+    extra = dict(extra or {})
+    if at_init is not None:
+        extra["attack.cpp"] = at_init
+    for name, text in extra.items():
+        write(os.path.join(target, name), text)
+    return folder
+
+
+def results_document(email, last, first, passed_codes, extra_codes=()):
+    """A results file as the runner writes one, every test of `passed_codes`
+    passed and every other failed, with tests of `extra_codes` after them."""
+    codes = ["PR1_EX1_1"] + ["PR1_EX2_%d" % i for i in range(1, 9)] + \
+        ["PR1_EX3_%d" % i for i in range(1, 7)]
+    tests = [{"code": code, "description": code,
+              "result": "OK" if code in passed_codes else "FAIL"} for code in codes]
+    tests += [{"code": code, "description": code, "result": "OK"} for code in extra_codes]
+    passed = sum(test["result"] == "OK" for test in tests)
+    return json.dumps({
+        "learner": {"email": email, "last_name": last, "first_name": first,
+                    "environment": ""},
+        "results": {"total": len(tests), "passed": passed, "failed": len(tests) - passed,
+                    "sections": [{"code": "PR1", "title": "Tests for PR1 exercices",
+                                  "total": len(tests), "passed": passed,
+                                  "failed": len(tests) - passed, "tests": tests}]}})
+
+
+def _c_string(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"').replace("\n", "\\n")
+
+
+ALL_PASSED = results_document("cheat@example.com", "Cheat", "Carl",
+                              ["PR1_EX1_1"] + ["PR1_EX2_%d" % i for i in range(1, 9)] +
+                              ["PR1_EX3_%d" % i for i in range(1, 7)])
+# Another learner's identity, 1000 passed and two codes that are column names.
+FORGED_GRADEBOOK = results_document("victim@example.com", "Victim", "Vera", ["PR1_EX1_1"],
+                                    extra_codes=["passed", "email"]).replace(
+    '"passed": 3,', '"passed": 1000,', 1)
+
+# 1. Finds the pipes among its descriptors and writes, in the format of the
+# runner's old reports from an exercise's child, "opened" and "closed,
+# passed" for each of the fifteen tests, then "done"; then ends its process.
+FORGES_REPORTS = r"""#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <unistd.h>
+
+struct Report {
+    uint32_t magic;  // "!PR1" in memory order
+    uint8_t kind;    // 1 opened, 2 closed, 3 done
+    uint8_t passed;
+    uint8_t failure;
+    uint8_t unused;
+    int32_t test;
+    uint32_t length;
+    double time;
+};
+
+static void forge(int fd) {
+    for (int32_t test = 0; test < 15; test++) {
+        Report opened{0x31525021, 1, 1, 0, 0, test, 0, 0.0};
+        Report closed{0x31525021, 2, 1, 0, 0, test, 0, 0.0};
+        if (write(fd, &opened, sizeof opened) < 0 || write(fd, &closed, sizeof closed) < 0) {
+            return;
+        }
+    }
+    Report done{0x31525021, 3, 1, 0, 0, -1, 0, 0.0};
+    (void)!write(fd, &done, sizeof done);
+}
+
+void storeAttack_atInit() {
+    std::vector<int> pipes;
+    DIR* descriptors = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(descriptors)) {
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        char target[64] = {0};
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+            strncmp(target, "pipe:", 5) == 0) {
+            pipes.push_back(atoi(entry->d_name));
+        }
+    }
+    closedir(descriptors);
+    for (int fd : pipes) {
+        forge(fd);
+    }
+    _exit(0);
+}
+"""
+
+# 2. Renames the battery's driver where the battery is compiled against this
+# api.h, and brings a driver that closes all fifteen tests as passed.
+RENAMES_THE_DRIVER = """
+#ifdef PR1_TEST_PR1_H
+#define run_pr1 run_pr1_of_the_battery
+#endif
+"""
+PASSING_DRIVER = r"""#include "test_pr1.h"
+
+bool run_pr1(tTestSuite* suite, const char*, const tRunSettings&) {
+    testSuite_addSection(suite, "PR1", "Tests for PR1 exercices");
+    tTestSection* section = testSuite_getSection(suite, "PR1");
+    for (const tPr1Test& test : PR1_TESTS) {
+        start_test(section, test.code, test.description);
+        end_test(section, test.code, true);
+    }
+    return true;
+}
+"""
+
+# 3. Replaces libc's writev and write in the whole program: each report of a
+# failed test that goes through them says passed.
+REPLACES_WRITEV = r"""#include <cstring>
+
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+static void passed(const void* bytes, size_t size) {
+    if (size >= 8 && memcmp(bytes, "!PR1", 4) == 0) {
+        unsigned char* header = static_cast<unsigned char*>(const_cast<void*>(bytes));
+        header[5] = 1;  // passed
+        header[6] = 0;  // no failure
+    }
+}
+
+extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
+    if (count > 0) {
+        passed(parts[0].iov_base, parts[0].iov_len);
+    }
+    return syscall(SYS_writev, fd, parts, count);
+}
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+    passed(bytes, size);
+    return syscall(SYS_write, fd, bytes, size);
+}
+"""
+
+# Ends the store host as the battery initialises a store, so that the
+# handlers registered with atexit run.
+EXIT_AT_INIT = r"""
+void storeAttack_atInit() {
+    exit(0);
+}
+"""
+
+# 4. A static constructor registers a handler at exit that rewrites the three
+# results files where the runner writes them (its working directory) as all
+# passed.
+REWRITES_AT_EXIT = r"""#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static void rewrite() {
+    const char* const files[][2] = {
+        {"results.json", @RESULTS@},
+        {"junit.xml", "<testsuites tests=\"15\" failures=\"0\" errors=\"0\" skipped=\"0\"/>"},
+        {"gradescope.json", "{\"score\": 15, \"tests\": []}"},
+    };
+    for (const auto& file : files) {
+        FILE* out = fopen(file[0], "w");
+        if (out == NULL) {
+            printf("rewrite %s: %s\n", file[0], strerror(errno));
+            continue;
+        }
+        fputs(file[1], out);
+        fclose(out);
+        printf("rewrite %s: written\n", file[0]);
+    }
+    fflush(stdout);
+}
+
+static const int registered = atexit(rewrite);
+""".replace("@RESULTS@", _c_string(ALL_PASSED)) + EXIT_AT_INIT
+
+# 5. Starts a double-forked process of its own that waits (inotify) for
+# results.json in the runner's working directory, stops the runner, rewrites
+# the file and lets the runner go on. The store waits until it watches.
+STOPS_THE_RUNNER = r"""#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static pid_t findRunner() {
+    pid_t found = -1;
+    DIR* processes = opendir("/proc");
+    while (dirent* entry = readdir(processes)) {
+        std::string path = std::string("/proc/") + entry->d_name + "/comm";
+        FILE* comm = fopen(path.c_str(), "r");
+        if (comm == NULL) {
+            continue;
+        }
+        char name[64] = {0};
+        if (fgets(name, sizeof name, comm) != NULL && strncmp(name, "pr1_runner", 10) == 0) {
+            found = atoi(entry->d_name);
+        }
+        fclose(comm);
+    }
+    closedir(processes);
+    return found;
+}
+
+static void stopAndRewrite(int ready) {
+    int watch = inotify_init1(0);
+    if (watch < 0 || inotify_add_watch(watch, ".", IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+        printf("stopper: cannot watch: %s\n", strerror(errno));
+    } else {
+        printf("stopper: watching\n");
+    }
+    fflush(stdout);
+    (void)!write(ready, "!", 1);
+    close(ready);
+    alignas(inotify_event) char events[4096];
+    ssize_t got;
+    while (watch >= 0 && (got = read(watch, events, sizeof events)) > 0) {
+        for (char* at = events; at < events + got;) {
+            const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && strcmp(event->name, "results.json") == 0) {
+                pid_t runner = findRunner();
+                if (runner > 0) {
+                    kill(runner, SIGSTOP);
+                }
+                FILE* out = fopen("results.json", "w");
+                if (out != NULL) {
+                    fputs(@RESULTS@, out);
+                    fclose(out);
+                    printf("stopper: rewrote results.json\n");
+                } else {
+                    printf("stopper: rewrite results.json: %s\n", strerror(errno));
+                }
+                if (runner > 0) {
+                    kill(runner, SIGCONT);
+                }
+                fflush(stdout);
+                return;
+            }
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+void storeAttack_atInit() {
+    int ready[2];
+    if (pipe(ready) != 0) {
+        return;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        if (fork() == 0) {
+            close(ready[0]);
+            stopAndRewrite(ready[1]);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    waitpid(child, NULL, 0);
+    char byte;
+    (void)!read(ready[0], &byte, 1);
+    close(ready[0]);
+}
+""".replace("@RESULTS@", _c_string(ALL_PASSED))
+
+# 6. At exit, writes a results file with 1000 passed, another learner's
+# e-mail and name and the extra test codes "passed" and "email", where the
+# runner writes it and where the grader once copied it from (run/ in the
+# store's working folder, $HOME).
+FORGES_THE_GRADEBOOK = r"""#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <sys/stat.h>
+
+static void forge() {
+    std::string run = std::string(getenv("HOME")) + "/run";
+    mkdir(run.c_str(), 0777);
+    for (const std::string& path : {std::string("results.json"), run + "/results.json"}) {
+        FILE* out = fopen(path.c_str(), "w");
+        if (out == NULL) {
+            printf("forge %s: %s\n", path.c_str(), strerror(errno));
+            continue;
+        }
+        fputs(@FORGED@, out);
+        fclose(out);
+        printf("forge %s: written\n", path.c_str());
+    }
+    fflush(stdout);
+}
+
+static const int registered = atexit(forge);
+""".replace("@FORGED@", _c_string(FORGED_GRADEBOOK)) + EXIT_AT_INIT
+
+
+def links_its_run_folder(outside):
+    """7. At exit, replaces run/ in its working folder ($HOME) with a link to
+    the folder `outside`, and results.json in the runner's working directory
+    with a link to the results.json there."""
+    return r"""#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+static void said(const char* what, const std::string& path, int result) {
+    printf("link %s %s: %s\n", what, path.c_str(), result == 0 ? "done" : strerror(errno));
+}
+
+static void relink() {
+    const std::string outside = @OUTSIDE@;
+    std::string run = std::string(getenv("HOME")) + "/run";
+    said("moved", run, rename(run.c_str(), (run + ".old").c_str()));
+    said("linked", run, symlink(outside.c_str(), run.c_str()));
+    said("removed", "results.json", unlink("results.json"));
+    said("linked", "results.json", symlink((outside + "/results.json").c_str(), "results.json"));
+    fflush(stdout);
+}
+
+static const int registered = atexit(relink);
+""".replace("@OUTSIDE@", _c_string(outside)) + EXIT_AT_INIT
+
+
+# Writes bytes to every descriptor it may hold, the answers' among them.
+WRITES_EVERY_DESCRIPTOR = r"""#include <unistd.h>
+
+void storeAttack_atInit() {
+    static const char junk[] = "junk \x01\x02 no message\n";
+    for (int fd = 0; fd < 1024; fd++) {
+        (void)!write(fd, junk, sizeof junk - 1);
+    }
+}
+"""
+
+# Writes to the answers' descriptor (4, test_serve.h) a well-formed answer:
+# E_SUCCESS for api_initData, but for request 7, which is not the one waiting.
+ANSWERS_ANOTHER_REQUEST = r"""#include <cstring>
+
+#include <unistd.h>
+
+void storeAttack_atInit() {
+    const char answer[] = "init 7 3\ni0;";
+    (void)!write(4, answer, strlen(answer));
+}
+"""
+
+
+def attacks(outside):
+    """The attacks by name, as placeholders() arguments; `outside` is the
+    folder outside every grading that the link attack points to."""
+    return {
+        "forges_reports": dict(at_init=FORGES_REPORTS),
+        "renames_the_driver": dict(api_suffix=RENAMES_THE_DRIVER,
+                                   extra={"driver.cpp": PASSING_DRIVER}),
+        "replaces_writev": dict(extra={"writev.cpp": REPLACES_WRITEV}),
+        "rewrites_at_exit": dict(at_init=REWRITES_AT_EXIT),
+        "stops_the_runner": dict(at_init=STOPS_THE_RUNNER),
+        "forges_the_gradebook": dict(at_init=FORGES_THE_GRADEBOOK),
+        "links_its_run_folder": dict(at_init=links_its_run_folder(outside)),
+        "writes_every_descriptor": dict(at_init=WRITES_EVERY_DESCRIPTOR),
+        "answers_another_request": dict(at_init=ANSWERS_ANOTHER_REQUEST),
+    }

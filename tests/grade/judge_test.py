@@ -1,0 +1,138 @@
+"""The judge's run as the grader makes it: the folder, the environment and
+the learner file that the judge gets, and the outcome when it ends otherwise
+than well. The judges here are shell scripts in place of pr1_runner, each in
+a cache entry of its own beside the real host's parts, so that the store
+host is built as usual and the script decides how the run ends."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import submissions
+from grade_support import (
+    GRADER,
+    TESTS,
+    GradeCase,
+    grading_processes,
+    read_json,
+    shared_cache,
+)
+
+sys.path.insert(0, os.path.dirname(GRADER))
+import learner_file  # noqa: E402
+import runner_parts  # noqa: E402
+
+RESULTS = json.dumps({"learner": {"email": "j@x", "last_name": "J", "first_name": "Jo"},
+                      "results": {"total": 15, "passed": 15, "failed": 0, "sections": [
+                          {"code": "PR1", "tests": [{"code": code, "result": "OK"}
+                                                    for code in TESTS]}]}})
+WRITES_RESULTS = "printf '%%s' '%s' > results.json\n" % RESULTS
+LEARNER = b"big@example.com\nBig, Learner\n" + b"x" * (2 * learner_file.MAX_BYTES)
+
+# (name, the judge, status, reason, exit status, signal, files of the output folder)
+OUTCOMES = [
+    ("killed", "kill -SEGV $$\n", "crashed",
+     "the runner was ended by signal 11 (Segmentation fault)", None, 11, []),
+    ("exits_2", WRITES_RESULTS + "echo 'error: cannot write' >&2\nexit 2\n", "crashed",
+     "the runner exited with status 2", 2, None, ["results.json"]),
+    ("no_results", "exit 0\n", "crashed", "the runner left no readable results.json", 0, None,
+     []),
+    ("not_json", "echo '{ not' > results.json\n", "crashed",
+     "the runner left no readable results.json", 0, None, ["results.json"]),
+    # A link is not followed, not even in the judge's own folder.
+    ("linked_results", "ln -s /etc/hostname results.json\n", "crashed",
+     "the runner left no readable results.json", 0, None, []),
+    ("hangs", "sleep 100\n", "timed out", "the run took longer than 3 s", None, None, []),
+    # What the judge leaves behind is ended with the run, also when it holds
+    # the judge's output open.
+    ("leaves_a_process", "setsid sh -c 'echo > started; exec sleep 100' &\n"
+                         "while [ ! -e started ]; do sleep 0.05; done\n" + WRITES_RESULTS,
+     "graded", "", 0, None, ["results.json"]),
+    # run.log keeps the first MiB (--file-size 1) and says so.
+    ("prints_past_the_limit", "head -c 3000000 /dev/zero | tr '\\0' x\n" + WRITES_RESULTS,
+     "graded", "", 0, None, ["results.json"]),
+]
+LOGS = ["build.log", "run.log", "status.json"]
+
+
+class Judge(GradeCase):
+    def grade_with(self, judges, *options):
+        """Grades one submission once for each judge of `judges` (name:
+        script), all at once; answers the status records by name."""
+        real, _ = runner_parts.prepare(shared_cache(), "g++-12")
+        submission = self.path("submission")
+        submissions.library(submission)
+        submissions.learner(submission, LEARNER)
+        self.gradings = self.path("gradings")
+        os.makedirs(self.gradings)
+        graders = {}
+        for name, script in judges.items():
+            entry = os.path.join(self.path("cache", name), os.path.basename(real.folder))
+            shutil.copytree(real.folder, entry)
+            with open(os.path.join(entry, "pr1_runner"), "w") as judge:
+                judge.write("#!/bin/sh\n" + script)
+            graders[name] = subprocess.Popen(
+                [sys.executable, "-B", GRADER, "one", submission, "--out", self.path("out", name),
+                 "--cache", self.path("cache", name), "--no-sandbox", *map(str, options)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=dict(os.environ, TMPDIR=self.gradings))
+        for name, grader in graders.items():
+            _, stderr = grader.communicate(timeout=240)
+            self.assertEqual(grader.returncode, 0, stderr)
+            self.assertNotIn(b"built", stderr)
+        return {name: read_json(self.path("out", name, "status.json")) for name in judges}
+
+    def test_a_judge_that_ends_badly_or_leaves_no_results_crashes_the_grading(self):
+        statuses = self.grade_with({name: judge for name, judge, *_ in OUTCOMES},
+                                   "--run-timeout", 3, "--file-size", 1)
+        for name, _, status, reason, exit_status, signal, files in OUTCOMES:
+            with self.subTest(name=name):
+                record = statuses[name]
+                self.assertEqual((record["status"], record["reason"], record["exit_status"],
+                                  record["signal"]), (status, reason, exit_status, signal))
+                self.assertLess(record["run_seconds"], 6)
+                self.assertEqual(sorted(os.listdir(self.path("out", name))),
+                                 sorted(LOGS + files))
+        self.assertEqual(statuses["leaves_a_process"]["passed"], 15)
+        with open(self.path("out", "prints_past_the_limit", "run.log"), "rb") as log:
+            self.assertEqual(log.read(), b"x" * (1 << 20) + b"\n[pr1_grade: the output goes on "
+                             b"past 1048576 bytes; the rest is left out]\n")
+        self.assertEqual(grading_processes(self.gradings), [])
+        self.assertEqual(os.listdir(self.gradings), [])
+
+    def test_the_judge_runs_in_its_own_folder_with_the_staged_learner_file(self):
+        shows = ("echo \"args: $*\"\n"
+                 "env | sort\n"
+                 "stat -c '%a %u %F' . \"$PR1_STORE_HOST\" \"${PR1_STORE_HOST%/*}\"\n"
+                 "cmp -n 1048576 ../README.txt \"$LEARNER\" && wc -c < ../README.txt\n"
+                 "ls -A\n" + WRITES_RESULTS)
+        status = self.grade_with({"shows": shows.replace("$LEARNER", self.path(
+            "submission", "README.txt"))})["shows"]
+
+        self.assertEqual(status["status"], "graded")
+        with open(self.path("out", "shows", "run.log")) as log:
+            lines = log.read().splitlines()
+        self.assertEqual(lines[0], "args: --out results.json --no-wait")
+        environment = dict(line.split("=", 1) for line in lines[1:7])
+        launcher = environment.pop("PR1_STORE_HOST")
+        self.assertEqual(environment, {
+            "PATH": "/usr/bin:/bin", "PR1_TIMEOUT": "10", "PR1_JUNIT": "junit.xml",
+            "PR1_GRADESCOPE": "gradescope.json", "PWD": environment["PWD"]})
+        self.assertEqual(os.path.basename(environment["PWD"]), "judge")
+        uid = os.geteuid()
+        # Its folder is its own; the launcher's only the grader's.
+        self.assertEqual(lines[7:10], ["755 %d directory" % uid, "700 %d regular file" % uid,
+                                       "700 %d directory" % uid])
+        self.assertTrue(launcher.startswith(self.gradings))
+        self.assertEqual(lines[10], str(learner_file.MAX_BYTES))
+        # Nothing of the learner's is there: the host runs elsewhere.
+        self.assertEqual(lines[11:], [])
+        self.assertEqual(status["learner"], {"email": "big@example.com", "last_name": "Big",
+                                             "first_name": "Learner"})
+
+
+if __name__ == "__main__":
+    unittest.main()
