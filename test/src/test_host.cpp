@@ -149,21 +149,6 @@ std::string timedOut(int seconds) {
     return "did not finish within " + std::to_string(seconds) + " s";
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t now = write(fd, bytes.data() + written, bytes.size() - written);
-        if (now < 0 && errno == EINTR) {
-            continue;
-        }
-        if (now <= 0) {
-            return false;
-        }
-        written += static_cast<size_t>(now);
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -300,6 +285,7 @@ bool tHostedLibrary::start(std::string* why) {
     }
     host.requests = requests.takeWriteEnd();
     host.answers = answers.takeReadEnd();
+    fcntl(host.requests, F_SETFL, O_NONBLOCK);
     fcntl(host.answers, F_SETFL, O_NONBLOCK);
     host_ = std::move(host);
     return true;
@@ -447,9 +433,36 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
     numbered.sequence = ++host.sequence;
     std::string bytes = protocol_encodeRequest(numbered);
     host.unanswered.push_back(Sent{numbered.sequence, numbered.kind, what, bytes.size()});
-    // A host that has ended or closed its requests shows as such when its
-    // answer is awaited.
-    writeAll(host.requests, bytes);
+    writeRequest(bytes);
+}
+
+// Writes the request whole, within the time limit: a host that reads
+// nothing fills its pipe. A host that has ended or closed its requests
+// shows as such when the answer is awaited.
+void tHostedLibrary::writeRequest(const std::string& bytes) {
+    Host& host = *host_;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t now = write(host.requests, bytes.data() + written, bytes.size() - written);
+        if (now > 0) {
+            written += static_cast<size_t>(now);
+            continue;
+        }
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now < 0 && errno != EAGAIN) {
+            return;
+        }
+        pollfd watched[2] = {{host.requests, POLLOUT, 0}, {childEnded_[0], POLLIN, 0}};
+        int ready = poll(watched, 2, millisecondsLeft());
+        if (ready == 0) {
+            lose(timedOut(options_.timeout_seconds));
+        }
+        if (ready > 0 && watched[1].revents != 0 && hostEnded()) {
+            return;
+        }
+    }
 }
 
 // Takes the answers of the requests that wait, in order, up to the one

@@ -90,7 +90,7 @@ private:
 
     struct Host {
         pid_t pid = -1;     // also its process group
-        int requests = -1;  // the write end of the host's requests
+        int requests = -1;  // the write end of the host's requests, not blocking
         int answers = -1;   // the read end of its answers, not blocking
         bool greeted = false;
         bool sanitized = false;  // as its greeting says: it ends with status 86 after a report
@@ -108,6 +108,7 @@ private:
     bool start(std::string* why);
     [[noreturn]] void serveInChild(int requests, int answers);
     void send(const tRequest& request, const std::string& what);
+    void writeRequest(const std::string& bytes);
     tAnswer awaitAnswer(uint32_t sequence);
     int millisecondsLeft() const;
     bool hostEnded() const;

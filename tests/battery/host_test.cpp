@@ -468,6 +468,30 @@ TEST_F(Hosts, TheTimeLimitCountsFromWhereTheCallerSays) {
     }
 }
 
+// Requests that a hung host no longer reads fill its pipe: writing them is
+// bounded by the time limit too.
+TEST_F(Hosts, AHostThatReadsNoMoreCannotStallTheRequests) {
+    ScopedEnv scripted("SCRIPTED_HOST", "2 hang");
+    tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, 1));
+    std::string why;
+    ASSERT_TRUE(hosted.ready(&why));
+    hosted.call(session[0], "the start");
+    tRequest parse = request(MESSAGE_PARSE, std::string(1000, 'x'), SLOT_ENTRY);
+    auto began = std::chrono::steady_clock::now();
+    hosted.countTimeFrom(verdict_clock());
+
+    try {
+        for (int i = 0; i < 10000; i++) {
+            hosted.post(parse, "parse " + std::to_string(i));
+        }
+        FAIL() << "ten megabytes of requests went into a pipe that nobody reads";
+    } catch (const tLibraryLost& lost) {
+        EXPECT_EQ(lost.reason, "did not finish within 1 s");
+        EXPECT_EQ(lost.call, "parse 0");
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 3);
+}
+
 TEST_F(Hosts, NoLimitWaitsForTheAnswer) {
     Session outcome = runScripted("2 slow 1200", 0);
 
