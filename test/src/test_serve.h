@@ -1,7 +1,11 @@
 #ifndef PR1_TEST_SERVE_H
 #define PR1_TEST_SERVE_H
 
+#include <string>
+
 #include "test_library.h"
+
+// A store host's side of the pipes.
 
 // Where a store host that is a program of its own (PR1_STORE_HOST) finds
 // the runner's pipes: it reads the requests from one and writes the answers
@@ -9,14 +13,38 @@
 inline constexpr int HOST_REQUESTS_FD = 3;
 inline constexpr int HOST_ANSWERS_FD = 4;
 
-// A store host's side of the pipes: it reads one request at a time from
-// `requests`, has `library` make the call and writes the answer to
-// `answers`, the first one after the greeting, until the runner closes the
-// requests. Answers true
-// then; false, after one "error: ..." line on standard error, when a request
-// cannot be read or an answer cannot be written. `sanitized` tells the runner
-// whether this process is a sanitizer build, which ends with status 86 after
-// a report.
+// Reads one request at a time from `requests`, has `library` make the call
+// and writes the answer to `answers`, the first one after the greeting,
+// until the runner closes the requests. Answers true then; false, after one
+// "error: ..." line on standard error, when a request cannot be read or an
+// answer cannot be written. `sanitized` tells the runner whether this process
+// is a sanitizer build, which ends with status 86 after a report.
 bool serve_requests(int requests, int answers, tLibrary& library, bool sanitized);
+
+typedef enum {
+    SERVE_REQUEST,  // a request was read
+    SERVE_END,      // the runner closed the requests, between two of them
+    SERVE_BROKEN,   // the requests cannot be read; one "error: ..." line said why
+} tServeRead;
+
+// The runner's requests on one descriptor, read one at a time.
+class tRequestReader {
+public:
+    explicit tRequestReader(int requests) : requests_(requests) {}
+
+    // Reads the next request into `*request`, waiting for it.
+    tServeRead next(tRequest* request);
+
+private:
+    int requests_;
+    std::string pending_;  // bytes read and not yet taken
+};
+
+// The greeting that a host sends before its first answer.
+std::string serve_greeting(bool sanitized);
+
+// Writes all of `bytes` to `answers`. Answers false, after one "error: ..."
+// line on standard error, when they cannot be written.
+bool serve_write(int answers, const std::string& bytes);
 
 #endif

@@ -79,13 +79,8 @@ std::string fromHex(const std::string& hex) {
 }
 
 void writeAll(const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t now = write(HOST_ANSWERS_FD, bytes.data() + written, bytes.size() - written);
-        if (now <= 0) {
-            _exit(EXIT_FAILURE);
-        }
-        written += static_cast<size_t>(now);
+    if (!serve_write(HOST_ANSWERS_FD, bytes)) {
+        _exit(EXIT_FAILURE);
     }
 }
 
@@ -102,30 +97,17 @@ int main() {
     tLinkedLibrary library;
     setvbuf(stdout, NULL, _IONBF, 0);
 
-    tAnswer greeting;
-    greeting.kind = MESSAGE_HELLO;
-    greeting.status = PROTOCOL_VERSION;
-    greeting.sanitized = sanitizer_active();
     const Step* greet = stepAt(steps, 0, "greet");
-    writeAll(greet != NULL ? fromHex(greet->argument) : protocol_encodeAnswer(greeting));
+    writeAll(greet != NULL ? fromHex(greet->argument) : serve_greeting(sanitizer_active()));
 
-    std::string pending;
-    char chunk[4096];
+    tRequestReader reader(HOST_REQUESTS_FD);
     for (;;) {
         tRequest request;
-        size_t size = 0;
-        std::string problem;
-        tDecoded decoded = protocol_decodeRequest(pending, &request, &size, &problem);
-        if (decoded == DECODED_BROKEN) {
-            fprintf(stderr, "scripted host: a request it cannot read (%s)\n", problem.c_str());
+        tServeRead read = reader.next(&request);
+        if (read == SERVE_BROKEN) {
             _exit(EXIT_FAILURE);
         }
-        if (decoded == DECODED_INCOMPLETE) {
-            ssize_t received = read(HOST_REQUESTS_FD, chunk, sizeof(chunk));
-            if (received > 0) {
-                pending.append(chunk, static_cast<size_t>(received));
-                continue;
-            }
+        if (read == SERVE_END) {
             if (const Step* end = stepAt(steps, 0, "end-exit")) {
                 _exit(std::stoi(end->argument));
             }
@@ -134,7 +116,6 @@ int main() {
             }
             _exit(EXIT_SUCCESS);
         }
-        pending.erase(0, size);
 
         const Step* step = stepAt(steps, request.sequence);
         std::string action = step != NULL ? step->action : "";
