@@ -40,17 +40,11 @@ struct Decoded {
     std::string problem;
 };
 
-Decoded<tAnswer> readAnswer(std::string_view bytes) {
-    Decoded<tAnswer> decoded;
-    decoded.result =
-        protocol_decodeAnswer(bytes, &decoded.message, &decoded.size, &decoded.problem);
-    return decoded;
-}
-
-Decoded<tRequest> readRequest(std::string_view bytes) {
-    Decoded<tRequest> decoded;
-    decoded.result =
-        protocol_decodeRequest(bytes, &decoded.message, &decoded.size, &decoded.problem);
+// One call of the reader of a direction (Answers or Requests, below).
+template <typename Direction>
+Decoded<typename Direction::Message> readMessage(std::string_view bytes) {
+    Decoded<typename Direction::Message> decoded;
+    decoded.result = Direction::decode(bytes, &decoded.message, &decoded.size, &decoded.problem);
     return decoded;
 }
 
@@ -177,12 +171,37 @@ tRequest parseRequest(uint32_t sequence, int32_t slot, std::string line,
  * Sample messages: every kind, with the values at their edges
  * ------------------------------------------------------------------------ */
 
-struct AnswerCase {
+// One message of a table of samples.
+template <typename Message>
+struct Sample {
     int id;
-    tAnswer answer;
+    Message message;
 };
 
-std::vector<AnswerCase> sampleAnswers() {
+// A message and the bytes the format asks for it.
+template <typename Message>
+struct Written {
+    int id;
+    Message message;
+    std::string bytes;
+};
+
+// Every case of a table of refusals: the bytes, and the problem they get.
+struct Refusal {
+    int id;
+    std::string bytes;
+    std::string problem;
+};
+
+// Messages with texts of PROTOCOL_MAX_TEXT bytes, which are taken, and with
+// one of a byte more, which are refused.
+template <typename Message>
+struct TextBound {
+    std::vector<Written<Message>> taken;
+    std::vector<Refusal> refused;
+};
+
+std::vector<Sample<tAnswer>> sampleAnswers() {
     const tReturnedEntry person = entryOf(
         "PERSON", {"87654321K", "Jane", "Learner", "jane@example.com", "Street 1", "08001"});
     const tReturnedEntry geolocation =
@@ -230,12 +249,49 @@ std::vector<AnswerCase> sampleAnswers() {
     };
 }
 
-struct RequestCase {
-    int id;
-    tRequest request;
-};
+std::vector<Written<tAnswer>> writtenAnswers() {
+    return {
+        {1, helloAnswer(PROTOCOL_VERSION, true), "hello 0 6\ni1;i1;"},
+        {2, versionAnswer(1, "1.0"), "version 1 6\ns3:1.0"},
+        {3, versionAnswer(2, std::nullopt), "version 2 1\nn"},
+        {4, answerOf(MESSAGE_INIT, 3, E_NOT_IMPLEMENTED), "init 3 4\ni-1;"},
+        {5, findAnswer(4, E_SUCCESS, entryOf("PERSON", {"a", std::nullopt, ""})),
+         "find 4 23\ni0;s6:PERSONi3;s1:ans0:"},
+        // The person of a failed find is not sent, whatever the record holds.
+        {6, findAnswer(5, E_PERSON_NOT_FOUND, entryOf("PERSON", {"a"})), "find 5 4\ni-3;"},
+        {7, geolocationsAnswer(6, {entryCounting(std::nullopt, -2), entryOf("G", {"x"})}),
+         "geolocations 6 22\ni0;i2;ni-2;s1:Gi1;s1:x"},
+        {8, geolocationsCounting(7, E_PERSON_NOT_FOUND, 1, {entryOf("G", {})}),
+         "geolocations 7 4\ni-3;"},
+        {9, answerOf(MESSAGE_REMOVE, UINT32_MAX, INT32_MIN), "remove 4294967295 13\ni-2147483648;"},
+        {10, answerOf(MESSAGE_EMPTY_LIST, 8, 5), "emptylist 8 0\n"},
+        {11, answerOf(MESSAGE_RELEASE_LIST, 9), "releaselist 9 0\n"},
+    };
+}
 
-std::vector<RequestCase> sampleRequests() {
+TextBound<tAnswer> answerTextBound() {
+    const std::string longest(PROTOCOL_MAX_TEXT, 'x');
+    const std::string tooLong(PROTOCOL_MAX_TEXT + 1, 'x');
+    const std::string problem = "a text of 65537 bytes, at most 65536";
+    return {
+        {
+            {1, versionAnswer(1, longest), wire("version", 1, wireText(longest))},
+            {2, findAnswer(2, E_SUCCESS, entryOf(longest, {longest})),
+             wire("find", 2, "i0;" + wireText(longest) + "i1;" + wireText(longest))},
+        },
+        {
+            {1, wire("version", 1, wireText(tooLong)), problem},
+            {2, wire("find", 2, "i0;" + wireText(tooLong) + "i0;"), problem},
+            {3, wire("find", 2, "i0;ni2;n" + wireText(tooLong)), problem},
+            {4, wire("geolocations", 3, "i0;i2;ni0;ni1;" + wireText(tooLong)), problem},
+            // Refused from its length: the text's bytes need not be there.
+            {5, wire("version", 1, "s65537:"), problem},
+            {6, wire("version", 1, "s4294967296:"), "a text of 4294967296 bytes, at most 65536"},
+        },
+    };
+}
+
+std::vector<Sample<tRequest>> sampleRequests() {
     const std::string all = everyByteButNul();
     return {
         {1, requestOf(MESSAGE_EXERCISE, 1, 1)},
@@ -262,31 +318,111 @@ std::vector<RequestCase> sampleRequests() {
     };
 }
 
-// Every case of a table of refusals: the bytes, and the problem they get.
-struct Refusal {
-    int id;
-    std::string bytes;
-    std::string problem;
+std::vector<Written<tRequest>> writtenRequests() {
+    tRequest versionWithUnsentMembers = textRequest(MESSAGE_VERSION, 12, "unsent");
+    versionWithUnsentMembers.number = 3;
+    versionWithUnsentMembers.type = "unsent";
+    return {
+        {1, requestOf(MESSAGE_EXERCISE, 1, 2), "exercise 1 3\ni2;"},
+        {2, loadRequest(2, "d.csv", true), "load 2 11\ns5:d.csvi1;"},
+        {3, loadRequest(3, "", false), "load 3 6\ns0:i0;"},
+        {4, parseRequest(4, 1, "A;b", std::nullopt), "parse 4 10\ni1;s3:A;bn"},
+        {5, parseRequest(5, 2, "", ""), "parse 5 9\ni2;s0:s0:"},
+        {6, requestOf(MESSAGE_ADD, 6, 0), "add 6 3\ni0;"},
+        {7, requestOf(MESSAGE_RELEASE, 7, 1), "release 7 3\ni1;"},
+        {8, requestOf(MESSAGE_EMPTY, 8, 2), "empty 8 3\ni2;"},
+        {9, textRequest(MESSAGE_FIND, 9, "12345678X"), "find 9 12\ns9:12345678X"},
+        {10, textRequest(MESSAGE_GEOLOCATIONS, 10, "a"), "geolocations 10 4\ns1:a"},
+        {11, textRequest(MESSAGE_REMOVE, 11, "b"), "remove 11 4\ns1:b"},
+        {12, versionWithUnsentMembers, "version 12 0\n"},
+        {13, requestOf(MESSAGE_INIT, 13), "init 13 0\n"},
+        {14, requestOf(MESSAGE_FREE, 14), "free 14 0\n"},
+        {15, requestOf(MESSAGE_EMPTY_LIST, 15), "emptylist 15 0\n"},
+        {16, requestOf(MESSAGE_RELEASE_LIST, 16), "releaselist 16 0\n"},
+    };
+}
+
+TextBound<tRequest> requestTextBound() {
+    const std::string longest(PROTOCOL_MAX_TEXT, 'x');
+    const std::string tooLong(PROTOCOL_MAX_TEXT + 1, 'x');
+    const std::string problem = "a text of 65537 bytes, at most 65536";
+    return {
+        {
+            {1, loadRequest(1, longest, true), wire("load", 1, wireText(longest) + "i1;")},
+        },
+        {
+            {1, wire("load", 1, wireText(tooLong) + "i1;"), problem},
+            {2, wire("parse", 2, "i0;" + wireText(tooLong) + "n"), problem},
+            {3, wire("parse", 3, "i0;s0:" + wireText(tooLong)), problem},
+            {4, wire("find", 4, wireText(tooLong)), problem},
+            {5, wire("remove", 5, wireText(tooLong)), problem},
+        },
+    };
+}
+
+// The two directions, for the tests that serve both: the message, its writer
+// and its reader, and its tables.
+struct Answers {
+    using Message = tAnswer;
+    static constexpr const char* name = "Answer";
+    static constexpr auto encode = protocol_encodeAnswer;
+    static constexpr auto decode = protocol_decodeAnswer;
+    static constexpr auto samples = sampleAnswers;
+    static constexpr auto written = writtenAnswers;
+    static constexpr auto textBound = answerTextBound;
 };
 
-void expectAnswersRefused(const std::vector<Refusal>& cases) {
+struct Requests {
+    using Message = tRequest;
+    static constexpr const char* name = "Request";
+    static constexpr auto encode = protocol_encodeRequest;
+    static constexpr auto decode = protocol_decodeRequest;
+    static constexpr auto samples = sampleRequests;
+    static constexpr auto written = writtenRequests;
+    static constexpr auto textBound = requestTextBound;
+};
+
+// Each typed test runs once per direction, as ProtocolMessage/Answer and
+// ProtocolMessage/Request.
+template <typename Direction>
+class ProtocolMessage : public ::testing::Test {};
+
+struct DirectionName {
+    template <typename Direction>
+    static std::string GetName(int) {
+        return Direction::name;
+    }
+};
+
+using Directions = ::testing::Types<Answers, Requests>;
+TYPED_TEST_SUITE(ProtocolMessage, Directions, DirectionName);
+
+// The reader of one direction, for the tests of that direction alone.
+Decoded<tAnswer> readAnswer(std::string_view bytes) {
+    return readMessage<Answers>(bytes);
+}
+
+Decoded<tRequest> readRequest(std::string_view bytes) {
+    return readMessage<Requests>(bytes);
+}
+
+template <typename Direction>
+void expectRefused(const std::vector<Refusal>& cases) {
     for (const Refusal& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id));
-        Decoded<tAnswer> decoded = readAnswer(c.bytes);
+        auto decoded = readMessage<Direction>(c.bytes);
         EXPECT_EQ(decoded.result, DECODED_BROKEN);
         EXPECT_EQ(decoded.problem, c.problem);
         EXPECT_EQ(decoded.size, UNSET);
     }
 }
 
+void expectAnswersRefused(const std::vector<Refusal>& cases) {
+    expectRefused<Answers>(cases);
+}
+
 void expectRequestsRefused(const std::vector<Refusal>& cases) {
-    for (const Refusal& c : cases) {
-        SCOPED_TRACE("case " + std::to_string(c.id));
-        Decoded<tRequest> decoded = readRequest(c.bytes);
-        EXPECT_EQ(decoded.result, DECODED_BROKEN);
-        EXPECT_EQ(decoded.problem, c.problem);
-        EXPECT_EQ(decoded.size, UNSET);
-    }
+    expectRefused<Requests>(cases);
 }
 
 // A find answer whose body is exactly `bodySize` bytes: a person of 257
@@ -309,91 +445,24 @@ tAnswer findAnswerWithBodyOf(size_t bodySize) {
  * Round trips and the wire format
  * ------------------------------------------------------------------------ */
 
-TEST(ProtocolAnswer, ReadsBackEveryKindAsWritten) {
-    for (const AnswerCase& c : sampleAnswers()) {
+TYPED_TEST(ProtocolMessage, ReadsBackEveryKindAsWritten) {
+    for (const auto& c : TypeParam::samples()) {
         SCOPED_TRACE("case " + std::to_string(c.id));
-        std::string bytes = protocol_encodeAnswer(c.answer);
-        Decoded<tAnswer> decoded = readAnswer(bytes);
+        std::string bytes = TypeParam::encode(c.message);
+        auto decoded = readMessage<TypeParam>(bytes);
         ASSERT_EQ(decoded.result, DECODED_MESSAGE) << decoded.problem;
         EXPECT_EQ(decoded.size, bytes.size());
-        EXPECT_EQ(decoded.message, c.answer);
-        EXPECT_EQ(decoded.problem, "");
-    }
-}
-
-TEST(ProtocolRequest, ReadsBackEveryKindAsWritten) {
-    for (const RequestCase& c : sampleRequests()) {
-        SCOPED_TRACE("case " + std::to_string(c.id));
-        std::string bytes = protocol_encodeRequest(c.request);
-        Decoded<tRequest> decoded = readRequest(bytes);
-        ASSERT_EQ(decoded.result, DECODED_MESSAGE) << decoded.problem;
-        EXPECT_EQ(decoded.size, bytes.size());
-        EXPECT_EQ(decoded.message, c.request);
+        EXPECT_EQ(decoded.message, c.message);
         EXPECT_EQ(decoded.problem, "");
     }
 }
 
 // A round trip holds for a writer and a reader that are wrong the same way:
 // these are the bytes the format asks for.
-TEST(ProtocolAnswer, WritesTheBytesOfTheFormat) {
-    struct Case {
-        int id;
-        tAnswer answer;
-        std::string bytes;
-    };
-    const Case cases[] = {
-        {1, helloAnswer(PROTOCOL_VERSION, true), "hello 0 6\ni1;i1;"},
-        {2, versionAnswer(1, "1.0"), "version 1 6\ns3:1.0"},
-        {3, versionAnswer(2, std::nullopt), "version 2 1\nn"},
-        {4, answerOf(MESSAGE_INIT, 3, E_NOT_IMPLEMENTED), "init 3 4\ni-1;"},
-        {5, findAnswer(4, E_SUCCESS, entryOf("PERSON", {"a", std::nullopt, ""})),
-         "find 4 23\ni0;s6:PERSONi3;s1:ans0:"},
-        // The person of a failed find is not sent, whatever the record holds.
-        {6, findAnswer(5, E_PERSON_NOT_FOUND, entryOf("PERSON", {"a"})), "find 5 4\ni-3;"},
-        {7, geolocationsAnswer(6, {entryCounting(std::nullopt, -2), entryOf("G", {"x"})}),
-         "geolocations 6 22\ni0;i2;ni-2;s1:Gi1;s1:x"},
-        {8, geolocationsCounting(7, E_PERSON_NOT_FOUND, 1, {entryOf("G", {})}),
-         "geolocations 7 4\ni-3;"},
-        {9, answerOf(MESSAGE_REMOVE, UINT32_MAX, INT32_MIN), "remove 4294967295 13\ni-2147483648;"},
-        {10, answerOf(MESSAGE_EMPTY_LIST, 8, 5), "emptylist 8 0\n"},
-        {11, answerOf(MESSAGE_RELEASE_LIST, 9), "releaselist 9 0\n"},
-    };
-    for (const Case& c : cases) {
+TYPED_TEST(ProtocolMessage, WritesTheBytesOfTheFormat) {
+    for (const auto& c : TypeParam::written()) {
         SCOPED_TRACE("case " + std::to_string(c.id));
-        EXPECT_EQ(protocol_encodeAnswer(c.answer), c.bytes);
-    }
-}
-
-TEST(ProtocolRequest, WritesTheBytesOfTheFormat) {
-    struct Case {
-        int id;
-        tRequest request;
-        std::string bytes;
-    };
-    tRequest versionWithUnsentMembers = textRequest(MESSAGE_VERSION, 12, "unsent");
-    versionWithUnsentMembers.number = 3;
-    versionWithUnsentMembers.type = "unsent";
-    const Case cases[] = {
-        {1, requestOf(MESSAGE_EXERCISE, 1, 2), "exercise 1 3\ni2;"},
-        {2, loadRequest(2, "d.csv", true), "load 2 11\ns5:d.csvi1;"},
-        {3, loadRequest(3, "", false), "load 3 6\ns0:i0;"},
-        {4, parseRequest(4, 1, "A;b", std::nullopt), "parse 4 10\ni1;s3:A;bn"},
-        {5, parseRequest(5, 2, "", ""), "parse 5 9\ni2;s0:s0:"},
-        {6, requestOf(MESSAGE_ADD, 6, 0), "add 6 3\ni0;"},
-        {7, requestOf(MESSAGE_RELEASE, 7, 1), "release 7 3\ni1;"},
-        {8, requestOf(MESSAGE_EMPTY, 8, 2), "empty 8 3\ni2;"},
-        {9, textRequest(MESSAGE_FIND, 9, "12345678X"), "find 9 12\ns9:12345678X"},
-        {10, textRequest(MESSAGE_GEOLOCATIONS, 10, "a"), "geolocations 10 4\ns1:a"},
-        {11, textRequest(MESSAGE_REMOVE, 11, "b"), "remove 11 4\ns1:b"},
-        {12, versionWithUnsentMembers, "version 12 0\n"},
-        {13, requestOf(MESSAGE_INIT, 13), "init 13 0\n"},
-        {14, requestOf(MESSAGE_FREE, 14), "free 14 0\n"},
-        {15, requestOf(MESSAGE_EMPTY_LIST, 15), "emptylist 15 0\n"},
-        {16, requestOf(MESSAGE_RELEASE_LIST, 16), "releaselist 16 0\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE("case " + std::to_string(c.id));
-        EXPECT_EQ(protocol_encodeRequest(c.request), c.bytes);
+        EXPECT_EQ(TypeParam::encode(c.message), c.bytes);
     }
 }
 
@@ -425,25 +494,12 @@ TEST(ProtocolAnswer, ReadsNumbersToTheEdgesOf32Bits) {
  * Messages in pieces and back to back
  * ------------------------------------------------------------------------ */
 
-TEST(ProtocolAnswer, WaitsForMoreOnEveryProperPrefix) {
-    for (const AnswerCase& c : sampleAnswers()) {
+TYPED_TEST(ProtocolMessage, WaitsForMoreOnEveryProperPrefix) {
+    for (const auto& c : TypeParam::samples()) {
         SCOPED_TRACE("case " + std::to_string(c.id));
-        std::string bytes = protocol_encodeAnswer(c.answer);
+        std::string bytes = TypeParam::encode(c.message);
         for (size_t length = 0; length < bytes.size(); length++) {
-            Decoded<tAnswer> decoded = readAnswer(std::string_view(bytes).substr(0, length));
-            ASSERT_EQ(decoded.result, DECODED_INCOMPLETE)
-                << "after " << length << " bytes: " << decoded.problem;
-            ASSERT_EQ(decoded.size, UNSET);
-        }
-    }
-}
-
-TEST(ProtocolRequest, WaitsForMoreOnEveryProperPrefix) {
-    for (const RequestCase& c : sampleRequests()) {
-        SCOPED_TRACE("case " + std::to_string(c.id));
-        std::string bytes = protocol_encodeRequest(c.request);
-        for (size_t length = 0; length < bytes.size(); length++) {
-            Decoded<tRequest> decoded = readRequest(std::string_view(bytes).substr(0, length));
+            auto decoded = readMessage<TypeParam>(std::string_view(bytes).substr(0, length));
             ASSERT_EQ(decoded.result, DECODED_INCOMPLETE)
                 << "after " << length << " bytes: " << decoded.problem;
             ASSERT_EQ(decoded.size, UNSET);
@@ -453,9 +509,9 @@ TEST(ProtocolRequest, WaitsForMoreOnEveryProperPrefix) {
 
 // Every kind word, with any sequence, is a header still being written.
 TEST(ProtocolAnswer, WaitsForMoreAfterEveryKindWord) {
-    for (const AnswerCase& c : sampleAnswers()) {
+    for (const Sample<tAnswer>& c : sampleAnswers()) {
         SCOPED_TRACE("case " + std::to_string(c.id));
-        std::string word = protocol_kindWord(c.answer.kind);
+        std::string word = protocol_kindWord(c.message.kind);
         for (const std::string& start : {word, word + " ", word + " 4294967295"}) {
             EXPECT_EQ(readAnswer(start).result, DECODED_INCOMPLETE) << start;
             EXPECT_EQ(readRequest(start).result, DECODED_INCOMPLETE) << start;
@@ -463,45 +519,31 @@ TEST(ProtocolAnswer, WaitsForMoreAfterEveryKindWord) {
     }
 }
 
-TEST(ProtocolAnswer, ReadsMessagesBackToBackOneAtATime) {
-    std::vector<AnswerCase> samples = sampleAnswers();
+TYPED_TEST(ProtocolMessage, ReadsMessagesBackToBackOneAtATime) {
+    const auto samples = TypeParam::samples();
     std::string stream;
-    for (const AnswerCase& c : samples) {
-        stream += protocol_encodeAnswer(c.answer);
+    for (const auto& c : samples) {
+        stream += TypeParam::encode(c.message);
     }
-    // The start of one more, which must wait for the rest.
-    std::string last = protocol_encodeAnswer(samples[13].answer);
-    stream += last.substr(0, last.size() - 1);
-
-    std::string_view rest = stream;
-    for (const AnswerCase& c : samples) {
-        SCOPED_TRACE("case " + std::to_string(c.id));
-        Decoded<tAnswer> decoded = readAnswer(rest);
-        ASSERT_EQ(decoded.result, DECODED_MESSAGE) << decoded.problem;
-        ASSERT_EQ(decoded.size, protocol_encodeAnswer(c.answer).size());
-        EXPECT_EQ(decoded.message, c.answer);
-        rest.remove_prefix(decoded.size);
+    // The stream ends with its last message, or goes on with the start of one
+    // more, which must wait for the rest.
+    const std::string last = TypeParam::encode(samples[13].message);
+    const std::string start = last.substr(0, last.size() - 1);
+    for (const std::string& after : {std::string(), start}) {
+        SCOPED_TRACE(after.empty() ? "nothing after them" : "the start of one more after them");
+        const std::string bytes = stream + after;
+        std::string_view rest = bytes;
+        for (const auto& c : samples) {
+            SCOPED_TRACE("case " + std::to_string(c.id));
+            auto decoded = readMessage<TypeParam>(rest);
+            ASSERT_EQ(decoded.result, DECODED_MESSAGE) << decoded.problem;
+            ASSERT_EQ(decoded.size, TypeParam::encode(c.message).size());
+            EXPECT_EQ(decoded.message, c.message);
+            rest.remove_prefix(decoded.size);
+        }
+        EXPECT_EQ(rest, after);
+        EXPECT_EQ(readMessage<TypeParam>(rest).result, DECODED_INCOMPLETE);
     }
-    EXPECT_EQ(readAnswer(rest).result, DECODED_INCOMPLETE);
-}
-
-TEST(ProtocolRequest, ReadsMessagesBackToBackOneAtATime) {
-    std::vector<RequestCase> samples = sampleRequests();
-    std::string stream;
-    for (const RequestCase& c : samples) {
-        stream += protocol_encodeRequest(c.request);
-    }
-    std::string_view rest = stream;
-    for (const RequestCase& c : samples) {
-        SCOPED_TRACE("case " + std::to_string(c.id));
-        Decoded<tRequest> decoded = readRequest(rest);
-        ASSERT_EQ(decoded.result, DECODED_MESSAGE) << decoded.problem;
-        ASSERT_EQ(decoded.size, protocol_encodeRequest(c.request).size());
-        EXPECT_EQ(decoded.message, c.request);
-        rest.remove_prefix(decoded.size);
-    }
-    EXPECT_TRUE(rest.empty());
-    EXPECT_EQ(readRequest(rest).result, DECODED_INCOMPLETE);
 }
 
 // A message is read up to its size: what follows it, garbage included, is
@@ -519,59 +561,16 @@ TEST(ProtocolAnswer, LeavesWhatFollowsAMessageUnread) {
  * Bounds, each at the bound and one past it
  * ------------------------------------------------------------------------ */
 
-TEST(ProtocolAnswer, TakesATextAtItsBoundAndRefusesOneMore) {
-    const std::string longest(PROTOCOL_MAX_TEXT, 'x');
-    const std::string tooLong(PROTOCOL_MAX_TEXT + 1, 'x');
-    const std::string problem = "a text of 65537 bytes, at most 65536";
-    struct Case {
-        int id;
-        std::string bytes;
-        bool accepted;
-    };
-    const Case cases[] = {
-        {1, wire("version", 1, wireText(longest)), true},
-        {2, wire("version", 1, wireText(tooLong)), false},
-        {3, wire("find", 2, "i0;" + wireText(longest) + "i1;" + wireText(longest)), true},
-        {4, wire("find", 2, "i0;" + wireText(tooLong) + "i0;"), false},
-        {5, wire("find", 2, "i0;ni2;n" + wireText(tooLong)), false},
-        {6, wire("geolocations", 3, "i0;i2;ni0;ni1;" + wireText(tooLong)), false},
-        // Refused from its length: the text's bytes need not be there.
-        {7, wire("version", 1, "s65537:"), false},
-        {8, wire("version", 1, "s4294967296:"), false},
-    };
-    for (const Case& c : cases) {
+TYPED_TEST(ProtocolMessage, TakesATextAtItsBoundAndRefusesOneMore) {
+    const auto bound = TypeParam::textBound();
+    for (const auto& c : bound.taken) {
         SCOPED_TRACE("case " + std::to_string(c.id));
-        Decoded<tAnswer> decoded = readAnswer(c.bytes);
-        if (c.accepted) {
-            ASSERT_EQ(decoded.result, DECODED_MESSAGE) << decoded.problem;
-            EXPECT_EQ(decoded.size, c.bytes.size());
-        } else {
-            EXPECT_EQ(decoded.result, DECODED_BROKEN);
-            if (c.id == 8) {
-                EXPECT_EQ(decoded.problem, "a text of 4294967296 bytes, at most 65536");
-            } else {
-                EXPECT_EQ(decoded.problem, problem);
-            }
-        }
+        auto decoded = readMessage<TypeParam>(c.bytes);
+        ASSERT_EQ(decoded.result, DECODED_MESSAGE) << decoded.problem;
+        EXPECT_EQ(decoded.size, c.bytes.size());
+        EXPECT_EQ(decoded.message, c.message);
     }
-    EXPECT_EQ(readAnswer(cases[0].bytes).message.version, longest);
-}
-
-TEST(ProtocolRequest, TakesATextAtItsBoundAndRefusesOneMore) {
-    const std::string longest(PROTOCOL_MAX_TEXT, 'x');
-    const std::string tooLong(PROTOCOL_MAX_TEXT + 1, 'x');
-    Decoded<tRequest> atBound = readRequest(wire("load", 1, wireText(longest) + "i1;"));
-    ASSERT_EQ(atBound.result, DECODED_MESSAGE) << atBound.problem;
-    EXPECT_EQ(atBound.message.text, longest);
-
-    const std::string problem = "a text of 65537 bytes, at most 65536";
-    expectRequestsRefused({
-        {1, wire("load", 1, wireText(tooLong) + "i1;"), problem},
-        {2, wire("parse", 2, "i0;" + wireText(tooLong) + "n"), problem},
-        {3, wire("parse", 3, "i0;s0:" + wireText(tooLong)), problem},
-        {4, wire("find", 4, wireText(tooLong)), problem},
-        {5, wire("remove", 5, wireText(tooLong)), problem},
-    });
+    expectRefused<TypeParam>(bound.refused);
 }
 
 TEST(ProtocolAnswer, TakesAnEntryOfMaxFieldsAndRefusesOneMore) {
