@@ -87,19 +87,18 @@ pid_t waitFor(pid_t child, int* status) {
     return ended;
 }
 
-// The processes whose parent this process is, as /proc lists them for each
-// of its threads.
-std::vector<pid_t> children() {
-    std::vector<pid_t> found;
-    DIR* tasks = opendir("/proc/self/task");
+// The processes whose parent `process` is ("self" for this one), as /proc
+// lists them for each of its threads, appended to `found`.
+void childrenOf(const std::string& process, std::vector<pid_t>* found) {
+    DIR* tasks = opendir(("/proc/" + process + "/task").c_str());
     if (tasks == NULL) {
-        return found;
+        return;
     }
     while (const dirent* task = readdir(tasks)) {
         if (task->d_name[0] == '.') {
             continue;
         }
-        std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+        std::string path = "/proc/" + process + "/task/" + task->d_name + "/children";
         int list = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (list < 0) {
             continue;
@@ -114,10 +113,19 @@ std::vector<pid_t> children() {
         const char* at = text.c_str();
         char* end;
         for (long pid; (pid = strtol(at, &end, 10)), end != at; at = end) {
-            found.push_back(static_cast<pid_t>(pid));
+            found->push_back(static_cast<pid_t>(pid));
         }
     }
     closedir(tasks);
+}
+
+// Every process below this one, each before its children.
+std::vector<pid_t> descendants() {
+    std::vector<pid_t> found;
+    childrenOf("self", &found);
+    for (size_t at = 0; at < found.size(); at++) {
+        childrenOf(std::to_string(found[at]), &found);
+    }
     return found;
 }
 
@@ -135,11 +143,14 @@ void sweepOrphans() {
         if (reaped < 0) {
             return;
         }
-        std::vector<pid_t> left = children();
-        for (pid_t orphan : left) {
+        // Every generation at once, so that a chain deeper than the rounds,
+        // each process in a session of its own, ends all the same.
+        for (pid_t orphan : descendants()) {
             kill(orphan, SIGKILL);
         }
-        for (pid_t orphan : left) {
+        std::vector<pid_t> adopted;
+        childrenOf("self", &adopted);
+        for (pid_t orphan : adopted) {
             waitFor(orphan, &status);
         }
     }
@@ -442,7 +453,7 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
 void tHostedLibrary::writeRequest(const std::string& bytes) {
     Host& host = *host_;
     size_t written = 0;
-    while (written < bytes.size()) {
+    while (written < bytes.size() && !host.ended) {
         ssize_t now = write(host.requests, bytes.data() + written, bytes.size() - written);
         if (now > 0) {
             written += static_cast<size_t>(now);
@@ -459,8 +470,9 @@ void tHostedLibrary::writeRequest(const std::string& bytes) {
         if (ready == 0) {
             lose(timedOut(options_.timeout_seconds));
         }
+        // Its note taken, the end is kept for the wait for answers.
         if (ready > 0 && watched[1].revents != 0 && hostEnded()) {
-            return;
+            host.ended = true;
         }
     }
 }
@@ -483,31 +495,38 @@ tAnswer tHostedLibrary::awaitAnswer(uint32_t sequence) {
         if (taken()) {
             return answer;
         }
-        pollfd watched[2] = {{host.answersEnded ? -1 : host.answers, POLLIN, 0},
-                             {childEnded_[0], POLLIN, 0}};
-        int ready = poll(watched, 2, millisecondsLeft());
-        if (ready < 0 && errno == EINTR) {
-            continue;
+        if (host.ended || waitForAnswersOrEnd()) {
+            // The host has ended, and all it wrote is in the pipe: answers
+            // it wrote whole are still good, and its end then counts
+            // against the next call.
+            readAnswers(true);
+            if (taken()) {
+                return answer;
+            }
+            loseEnded();
         }
-        if (ready <= 0) {
-            lose(timedOut(options_.timeout_seconds));
-        }
-        if (watched[0].revents != 0) {
-            readAnswers(false);
-            continue;
-        }
-        if (!hostEnded()) {
-            continue;
-        }
-        // The host has ended, and all it wrote is in the pipe: answers it
-        // wrote whole are still good, and its end then counts against the
-        // next call.
-        readAnswers(true);
-        if (taken()) {
-            return answer;
-        }
-        loseEnded();
     }
+}
+
+// Sleeps until answers come, the host ends or the time limit passes (which
+// loses the host). Answers true when the host has ended; false when there
+// is more to read, or a signal or another child's end woke it.
+bool tHostedLibrary::waitForAnswersOrEnd() {
+    Host& host = *host_;
+    pollfd watched[2] = {{host.answersEnded ? -1 : host.answers, POLLIN, 0},
+                         {childEnded_[0], POLLIN, 0}};
+    int ready = poll(watched, 2, millisecondsLeft());
+    if (ready < 0 && errno == EINTR) {
+        return false;
+    }
+    if (ready <= 0) {
+        lose(timedOut(options_.timeout_seconds));
+    }
+    if (watched[0].revents != 0) {
+        readAnswers(false);
+        return false;
+    }
+    return hostEnded();
 }
 
 tAnswer tHostedLibrary::call(const tRequest& request, const std::string& what) {

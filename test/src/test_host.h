@@ -95,6 +95,7 @@ private:
         bool greeted = false;
         bool sanitized = false;  // as its greeting says: it ends with status 86 after a report
         bool answersEnded = false;
+        bool ended = false;           // seen to have ended while a request was written
         uint32_t sequence = 0;        // of the last request sent
         std::deque<Sent> unanswered;  // in the order sent
         std::string pending;          // answer bytes read and not yet taken
@@ -110,6 +111,7 @@ private:
     void send(const tRequest& request, const std::string& what);
     void writeRequest(const std::string& bytes);
     tAnswer awaitAnswer(uint32_t sequence);
+    bool waitForAnswersOrEnd();
     int millisecondsLeft() const;
     bool hostEnded() const;
     bool readAnswers(bool drain);

@@ -7,14 +7,24 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +93,77 @@ std::string encoded(tMessageKind kind, uint32_t sequence, int32_t status = 0) {
 
 void sleepSeconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// The processor time of this process so far, all its threads together.
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The numbers in `text`, separated by white space, in order.
+std::vector<int> numbersIn(const std::string& text) {
+    std::vector<int> numbers;
+    std::istringstream words(text);
+    for (int number; words >> number;) {
+        numbers.push_back(number);
+    }
+    return numbers;
+}
+
+// The open descriptors of process `pid` ("self" for this one), but the one
+// that lists them.
+std::vector<int> descriptorsOf(const std::string& pid) {
+    std::vector<int> open;
+    DIR* listing = opendir(("/proc/" + pid + "/fd").c_str());
+    if (listing == NULL) {
+        return open;
+    }
+    while (const dirent* entry = readdir(listing)) {
+        if (entry->d_name[0] != '.' && std::stoi(entry->d_name) != dirfd(listing)) {
+            open.push_back(std::stoi(entry->d_name));
+        }
+    }
+    closedir(listing);
+    std::sort(open.begin(), open.end());
+    return open;
+}
+
+// The processes whose parent this process is.
+std::vector<pid_t> childrenOfThisProcess() {
+    std::string listed;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* task = tasks != NULL ? readdir(tasks) : NULL) {
+        if (task->d_name[0] != '.') {
+            listed += readFile(std::string("/proc/self/task/") + task->d_name + "/children") + " ";
+        }
+    }
+    if (tasks != NULL) {
+        closedir(tasks);
+    }
+    std::vector<int> numbers = numbersIn(listed);
+    return std::vector<pid_t>(numbers.begin(), numbers.end());
+}
+
+// Whether the line `field` ("SigIgn", "SigCgt") of the process's status
+// holds `signal`.
+bool signalIn(pid_t pid, const std::string& field, int signal) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) {
+            unsigned long long mask = std::stoull(line.substr(field.size() + 1), NULL, 16);
+            return ((mask >> (signal - 1)) & 1) != 0;
+        }
+    }
+    ADD_FAILURE() << "no " << field << " for process " << pid;
+    return false;
+}
+
+std::string linkOf(const std::string& path) {
+    char target[4096];
+    ssize_t size = readlink(path.c_str(), target, sizeof(target));
+    return size < 0 ? "" : std::string(target, static_cast<size_t>(size));
 }
 
 // What a session of requests gave: the answers up to the call that lost the
@@ -254,6 +335,10 @@ TEST_F(Hosts, AnythingButTheAnswerToTheWaitingRequestLosesTheHost) {
          "an answer to request 0 while request 2 waits"},
         {11, "bytes after an answer", "2 answer-bytes " + hex(unsolicited), 3,
          std::to_string(unsolicited.size()) + " bytes that no request asked for"},
+        {13, "a greeting numbered as a request", "0 greet " + hex(message("hello", 1, "i1;i0;")), 1,
+         "an answer before its greeting", true},
+        {14, "one byte after an answer", "2 answer-bytes " + hex("x"), 3,
+         "1 byte that no request asked for"},
     };
     for (const ForgedCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
@@ -361,22 +446,43 @@ TEST_F(Hosts, AnEndBetweenCallsNamesNoCall) {
     }
 }
 
-// A posted call that the host does not live through is named when a later
-// call waits for it.
-TEST_F(Hosts, APostedCallThatEndsTheHostIsNamed) {
-    ScopedEnv scripted("SCRIPTED_HOST", "4 exit 3");
-    tHostedLibrary hosted(options(SCRIPTED_HOST_PATH));
-    std::string why;
-    ASSERT_TRUE(hosted.ready(&why));
-    run(hosted, 3);
+struct PostedCase {
+    int id;
+    std::string script;
+    int timeout;
+    std::string reason;
+};
 
-    hosted.post(session[3], "the parse");
-    try {
-        hosted.call(session[4], "the add");
-        FAIL() << "the ended host answered";
-    } catch (const tLibraryLost& lost) {
-        EXPECT_EQ(lost.reason, "the library ended the process with exit status 3");
-        EXPECT_EQ(lost.call, "the parse");
+// A posted call that the host does not live through is named when a later
+// call waits for it, however the host was lost; also when the host ends
+// while that later call, longer than the posted one, lies unread in its pipe.
+TEST_F(Hosts, APostedCallThatEndsTheHostIsNamed) {
+    const std::vector<PostedCase> cases = {
+        {1, "4 exit 3", 10, "the library ended the process with exit status 3"},
+        {2, "4 hang", 1, "did not finish within 1 s"},
+        {3, "4 bytes " + hex("X"), 10,
+         "the store's process sent an answer that cannot be read (a header that is not KIND "
+         "SEQUENCE SIZE)"},
+        {4, "4 slow-exit 400", 10, "the library ended the process with exit status 3"},
+    };
+    for (const PostedCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.script);
+        ScopedEnv scripted("SCRIPTED_HOST", c.script);
+        tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, c.timeout));
+        std::string why;
+        ASSERT_TRUE(hosted.ready(&why));
+        run(hosted, 3);
+
+        // A short request, read alone; then the fixture's parse, longer.
+        hosted.post(session[3], "the posted call");
+        sleepSeconds(0.1);
+        try {
+            hosted.call(session[5], "the call after it");
+            FAIL() << "the lost host answered";
+        } catch (const tLibraryLost& lost) {
+            EXPECT_EQ(lost.reason, c.reason);
+            EXPECT_EQ(lost.call, "the posted call");
+        }
     }
 }
 
@@ -492,6 +598,84 @@ TEST_F(Hosts, AHostThatReadsNoMoreCannotStallTheRequests) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 3);
 }
 
+// A host's end wakes the wait for answers once: once the note is taken, the
+// wait for the next host's slow answer sleeps.
+TEST_F(Hosts, WaitingForAnAnswerTakesNoProcessorTime) {
+    ScopedEnv scripted("SCRIPTED_HOST", "1 slow 600,2 answer-exit 5");
+    tHostedLibrary hosted(options(SCRIPTED_HOST_PATH));
+    std::string why;
+    ASSERT_TRUE(hosted.ready(&why));
+    ASSERT_FALSE(run(hosted, 2).lost);
+    sleepSeconds(0.3);
+    ASSERT_TRUE(hosted.endedSinceLastAnswer());
+    ASSERT_TRUE(hosted.ready(&why)) << why;
+
+    double before = processorSeconds();
+    Session slow = run(hosted, 1);
+    double spent = processorSeconds() - before;
+
+    ASSERT_FALSE(slow.lost) << slow.lost->reason;
+    EXPECT_GE(slow.took, 0.6);
+    EXPECT_LT(spent, 0.2);
+}
+
+struct RoomCase {
+    int id;
+    const char* name;
+    std::string script;
+    std::optional<std::string> reason;  // how the host is lost, if it is
+};
+
+// Requests posted while a host pauses fill its pipe; the one that waits for
+// room is written whole once the host reads on, whatever other child of this
+// process ends meanwhile.
+TEST_F(Hosts, ARequestThatWaitsForRoomInThePipeIsWrittenWhole) {
+    const std::vector<RoomCase> cases = {
+        {1, "a host that pauses, then reads on", "2 slow 600", std::nullopt},
+        // The process it started keeps the pipe open: the host's end is
+        // known from its end, not from the pipe.
+        {2, "a host that ends, one of its processes holding the pipe", "2 chain 1,3 slow-exit 300",
+         "the library ended the process with exit status 3"},
+    };
+    const tRequest parse = request(MESSAGE_PARSE, std::string(1000, 'x'), SLOT_ENTRY);
+    for (const RoomCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv scripted("SCRIPTED_HOST", c.script);
+        tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, 5));
+        std::string why;
+        ASSERT_TRUE(hosted.ready(&why));
+        ASSERT_FALSE(run(hosted, 1).lost);
+        hosted.countTimeFrom(verdict_clock());
+        pid_t other = fork();
+        if (other == 0) {
+            usleep(300000);
+            _exit(0);
+        }
+        auto began = std::chrono::steady_clock::now();
+
+        std::optional<tLibraryLost> lost;
+        try {
+            hosted.post(session[1], "call 2");
+            hosted.post(session[2], "call 3");
+            for (int i = 0; i < 200; i++) {
+                hosted.post(parse, "parse " + std::to_string(i));
+            }
+            hosted.settle();
+        } catch (const tLibraryLost& caught) {
+            lost = caught;
+        }
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        waitpid(other, NULL, 0);
+
+        EXPECT_EQ(lost ? std::optional<std::string>(lost->reason) : std::nullopt, c.reason);
+        if (lost) {
+            EXPECT_EQ(lost->call, "call 3");
+        }
+        EXPECT_LT(took, 3);
+    }
+}
+
 TEST_F(Hosts, NoLimitWaitsForTheAnswer) {
     Session outcome = runScripted("2 slow 1200", 0);
 
@@ -522,6 +706,192 @@ TEST_F(Hosts, NoProcessOfTheLibraryOutlivesItsHost) {
     }
 }
 
+struct ChainCase {
+    int id;
+    const char* name;
+    std::string script;
+};
+
+// Whatever the library started ends with the host: a chain of processes
+// deeper than the generations of orphans that are reaped one after another,
+// in the host's group or each in a session of its own.
+TEST_F(Hosts, AChainOfProcessesEndsWithItsHost) {
+    const std::vector<ChainCase> cases = {
+        {1, "in the host's group", "3 chain 100,5 exit 3"},
+        {2, "each in a session of its own", "3 chain-detached 100,5 exit 3"},
+    };
+    const std::string pidFile = (directory.root() / "chain").string();
+    ScopedEnv pids("SCRIPTED_HOST_PIDS", pidFile);
+    for (const ChainCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+
+        Session outcome = runScripted(c.script);
+
+        ASSERT_TRUE(outcome.lost);
+        EXPECT_EQ(outcome.lostAt, 5u);
+        EXPECT_EQ(outcome.lost->reason, "the library ended the process with exit status 3");
+        std::vector<int> chain = numbersIn(readFile(pidFile));
+        ASSERT_EQ(chain.size(), 100u);
+        std::vector<int> alive;
+        for (int pid : chain) {
+            if (kill(pid, 0) == 0) {
+                alive.push_back(pid);
+            }
+        }
+        EXPECT_EQ(alive, std::vector<int>{});
+        for (int pid : alive) {
+            kill(pid, SIGKILL);
+        }
+    }
+}
+
+// A host that moved to another process group is ended all the same, and so
+// is the wait for it: this one joins this process's group and hangs.
+TEST_F(Hosts, AHostThatLeftItsGroupIsEndedAllTheSame) {
+    // A host that outlived its kill would be waited for without end: the
+    // alarm ends this test then.
+    alarm(20);
+    Session outcome = runScripted("3 leave-group", 1);
+    alarm(0);
+
+    ASSERT_TRUE(outcome.lost);
+    EXPECT_EQ(outcome.lostAt, 3u);
+    EXPECT_EQ(outcome.lost->reason, "did not finish within 1 s");
+    EXPECT_EQ(outcome.lost->call, "call 3");
+    EXPECT_LT(outcome.took, 3);
+}
+
+// What a host could take from this process, for the life of the object: a
+// standard input that is a pipe, a descriptor that a program would inherit,
+// and SIGPIPE as it is by default, which hosting ignores.
+class StrayInheritance {
+public:
+    StrayInheritance() : savedInput_(dup(STDIN_FILENO)), stray_(open("/dev/null", O_RDONLY)) {
+        EXPECT_EQ(pipe(input_), 0);
+        dup2(input_[0], STDIN_FILENO);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigemptyset(&byDefault.sa_mask);
+        sigaction(SIGPIPE, &byDefault, &pipeAction_);
+    }
+    ~StrayInheritance() {
+        sigaction(SIGPIPE, &pipeAction_, NULL);
+        dup2(savedInput_, STDIN_FILENO);
+        for (int fd : {savedInput_, stray_, input_[0], input_[1]}) {
+            close(fd);
+        }
+    }
+    StrayInheritance(const StrayInheritance&) = delete;
+    StrayInheritance& operator=(const StrayInheritance&) = delete;
+
+private:
+    int savedInput_;
+    int stray_;
+    int input_[2] = {-1, -1};
+    struct sigaction pipeAction_ {};
+};
+
+struct InheritCase {
+    int id;
+    const char* name;
+    const char* program;
+};
+
+// A host has its two pipes, standard input from /dev/null and this
+// process's standard output and error, and nothing else of this process:
+// no other descriptor, neither the SIGPIPE that it ignores nor its SIGCHLD
+// handler; and a process group of its own.
+TEST_F(Hosts, AHostHasItsPipesAndTheStandardStreamsOnly) {
+    const std::vector<InheritCase> cases = {
+        {1, "forked", NULL},
+        {2, "a program", SCRIPTED_HOST_PATH},
+    };
+    StrayInheritance stray;
+    for (const InheritCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        tHostedLibrary hosted(options(c.program));
+        std::string why;
+        ASSERT_TRUE(hosted.ready(&why)) << why;
+        ASSERT_FALSE(run(hosted, 1).lost);
+
+        std::vector<pid_t> hosts = childrenOfThisProcess();
+        ASSERT_EQ(hosts.size(), 1u);
+        pid_t host = hosts[0];
+        std::string fds = "/proc/" + std::to_string(host) + "/fd/";
+
+        EXPECT_EQ(descriptorsOf(std::to_string(host)), (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(linkOf(fds + "0"), "/dev/null");
+        EXPECT_EQ(linkOf(fds + "1"), linkOf("/proc/self/fd/1"));
+        EXPECT_EQ(linkOf(fds + "2"), linkOf("/proc/self/fd/2"));
+        EXPECT_FALSE(signalIn(host, "SigIgn", SIGPIPE));
+        EXPECT_FALSE(signalIn(host, "SigCgt", SIGCHLD));
+        EXPECT_EQ(getpgid(host), host);
+    }
+}
+
+// What a process is given back once it no longer hosts.
+struct ProcessState {
+    void (*pipeAction)(int);
+    void (*childAction)(int);
+    cpu_set_t cpus;
+    int subreaper;
+    std::vector<int> descriptors;
+
+    static ProcessState now() {
+        ProcessState state{};
+        struct sigaction action {};
+        sigaction(SIGPIPE, NULL, &action);
+        state.pipeAction = action.sa_handler;
+        sigaction(SIGCHLD, NULL, &action);
+        state.childAction = action.sa_handler;
+        CPU_ZERO(&state.cpus);
+        sched_getaffinity(0, sizeof(state.cpus), &state.cpus);
+        prctl(PR_GET_CHILD_SUBREAPER, &state.subreaper);
+        state.descriptors = descriptorsOf("self");
+        return state;
+    }
+};
+
+struct GivenBackCase {
+    int id;
+    const char* name;
+    const char* program;
+    std::string script;
+    size_t calls;
+};
+
+// Hosting changes this process's signal actions, CPUs and reaping and opens
+// descriptors; once the library is gone, all of them are as they were, also
+// when a host crashed and another one served after it.
+TEST_F(Hosts, HostingGivesThisProcessBackAsItWas) {
+    const std::vector<GivenBackCase> cases = {
+        {1, "no host started", NULL, "", 0},
+        {2, "a forked host's whole session", NULL, "", 15},
+        {3, "a program host that crashed, then another one", SCRIPTED_HOST_PATH, "5 signal 11", 15},
+    };
+    for (const GivenBackCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv scripted("SCRIPTED_HOST", c.script);
+        ProcessState before = ProcessState::now();
+        {
+            tHostedLibrary hosted(options(c.program));
+            for (size_t served = 0; served < c.calls;) {
+                std::string why;
+                ASSERT_TRUE(hosted.ready(&why)) << why;
+                Session outcome = run(hosted, c.calls - served);
+                served += outcome.lost ? outcome.lostAt : outcome.answers.size();
+            }
+        }
+        ProcessState after = ProcessState::now();
+
+        EXPECT_EQ(after.pipeAction, before.pipeAction);
+        EXPECT_EQ(after.childAction, before.childAction);
+        EXPECT_TRUE(CPU_EQUAL(&after.cpus, &before.cpus));
+        EXPECT_EQ(after.subreaper, before.subreaper);
+        EXPECT_EQ(after.descriptors, before.descriptors);
+    }
+}
+
 TEST_F(Hosts, AHostThatCannotBeStartedSaysWhy) {
     const std::string notAProgram = (directory.root() / "not_a_program").string();
     writeFile(notAProgram, "#!/bin/sh\n");
@@ -537,6 +907,215 @@ TEST_F(Hosts, AHostThatCannotBeStartedSaysWhy) {
     forkFails = false;
     EXPECT_FALSE(started);
     EXPECT_EQ(why, "Resource temporarily unavailable");
+}
+
+// ---- The serving loop ----
+
+tRequest numbered(tMessageKind kind, uint32_t sequence, int32_t number = 0) {
+    tRequest made = request(kind, "", number);
+    made.sequence = sequence;
+    return made;
+}
+
+// What a serving loop answered and wrote on standard error.
+struct Served {
+    bool result = false;
+    std::string errors;
+    std::vector<tAnswer> answers;
+    std::string rest;  // the bytes after the last answer that can be read
+};
+
+// The answers in `bytes`, one after another.
+Served decodedAnswers(std::string bytes) {
+    Served served;
+    for (;;) {
+        tAnswer answer;
+        size_t size = 0;
+        std::string problem;
+        if (protocol_decodeAnswer(bytes, &answer, &size, &problem) != DECODED_MESSAGE) {
+            served.rest = bytes;
+            return served;
+        }
+        served.answers.push_back(answer);
+        bytes.erase(0, size);
+    }
+}
+
+std::string readAll(int fd) {
+    std::string bytes;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof(chunk))) > 0) {
+        bytes.append(chunk, static_cast<size_t>(got));
+    }
+    return bytes;
+}
+
+void writeBytes(int fd, const std::string& bytes) {
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// serve_requests over the library linked here, on two pipes: `send` writes
+// the requests from another thread, whereupon their pipe is closed; the
+// answers are read from a third one, `readAfter` seconds after the start,
+// or never.
+Served serve(const std::function<void(int)>& send, bool sanitized = false,
+             std::optional<double> readAfter = 0.0) {
+    int requests[2];
+    int answers[2];
+    EXPECT_EQ(pipe(requests), 0);
+    EXPECT_EQ(pipe(answers), 0);
+    if (!readAfter) {
+        close(answers[0]);
+    }
+    struct sigaction ignore {};
+    struct sigaction pipeAction {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &pipeAction);
+    std::thread runner([&] {
+        send(requests[1]);
+        close(requests[1]);
+    });
+    std::string answered;
+    std::thread reader([&] {
+        if (readAfter) {
+            sleepSeconds(*readAfter);
+            answered = readAll(answers[0]);
+            close(answers[0]);
+        }
+    });
+    tLinkedLibrary library;
+    testing::internal::CaptureStderr();
+    bool result = serve_requests(requests[0], answers[1], library, sanitized);
+    std::string errors = testing::internal::GetCapturedStderr();
+    runner.join();
+    close(requests[0]);
+    close(answers[1]);
+    reader.join();
+    sigaction(SIGPIPE, &pipeAction, NULL);
+    Served served = decodedAnswers(answered);
+    served.result = result;
+    served.errors = errors;
+    return served;
+}
+
+// The kind and number of each answer, such as "hello 0".
+std::vector<std::string> headers(const std::vector<tAnswer>& answers) {
+    std::vector<std::string> words;
+    words.reserve(answers.size());
+    for (const tAnswer& answer : answers) {
+        words.push_back(std::string(protocol_kindWord(answer.kind)) + " " +
+                        std::to_string(answer.sequence));
+    }
+    return words;
+}
+
+struct ServeCase {
+    int id;
+    const char* name;
+    std::string requests;  // all that the runner sends
+    bool sanitized;
+    bool answersRead;                  // false: nobody reads them
+    std::string errors;                // none when the loop ends well
+    std::vector<std::string> answers;  // as headers() gives them
+};
+
+// A host greets before its first answer, saying whether it is a sanitizer
+// build, answers each request in turn and ends well when the requests end
+// between two of them; a request it cannot read, requests that end inside
+// one and answers it cannot write end it with one error line.
+TEST_F(Hosts, TheServingLoopAnswersEachRequestAfterItsGreeting) {
+    const std::string start = protocol_encodeRequest(numbered(MESSAGE_EXERCISE, 1, 2));
+    const std::string version = protocol_encodeRequest(numbered(MESSAGE_VERSION, 2));
+    const std::vector<std::string> both = {"hello 0", "exercise 1", "version 2"};
+    const std::vector<std::string> first = {"hello 0", "exercise 1"};
+    const std::vector<std::string> none;
+    const std::vector<ServeCase> cases = {
+        {1, "two requests, then their end", start + version, false, true, "", both},
+        {2, "the same in a sanitizer build", start + version, true, true, "", both},
+        {3, "no request at all", "", false, true, "", none},
+        {4, "requests that end inside one", start + version.substr(0, 5), false, true,
+         "error: the runner's requests ended inside a request\n", first},
+        {5, "a request it cannot read", start + "xxxx 2 0\n" + version, false, true,
+         "error: the store host got a request it cannot read (an unknown kind 'xxxx')\n", first},
+        {6, "answers that nobody reads", start + version, false, false,
+         "error: the store host cannot answer the runner: Broken pipe\n", none},
+    };
+    for (const ServeCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+
+        Served served = serve([&](int fd) { writeBytes(fd, c.requests); }, c.sanitized,
+                              c.answersRead ? std::optional<double>(0.0) : std::nullopt);
+
+        EXPECT_EQ(served.result, c.errors.empty());
+        EXPECT_EQ(served.errors, c.errors);
+        EXPECT_EQ(headers(served.answers), c.answers);
+        EXPECT_EQ(served.rest, "");
+        if (!served.answers.empty()) {
+            EXPECT_EQ(served.answers[0].status, PROTOCOL_VERSION);
+            EXPECT_EQ(served.answers[0].sanitized, c.sanitized);
+        }
+    }
+}
+
+void noteSignal(int) {}
+
+struct SignalCase {
+    int id;
+    const char* name;
+    std::function<void(int, pthread_t)> send;  // the requests, and the signal to the loop
+    double readAfter;                          // seconds until the answers are read
+    size_t versions;                           // the version requests after the start
+};
+
+// A library that handles a signal without SA_RESTART interrupts the loop's
+// wait for the next request, or for room in the pipe of its answers, which
+// the runner has not read yet: the loop waits on.
+TEST_F(Hosts, TheServingLoopWaitsOnThroughASignal) {
+    const std::string start = protocol_encodeRequest(numbered(MESSAGE_EXERCISE, 1, 2));
+    std::string versions;
+    for (uint32_t sequence = 2; sequence < 4002; sequence++) {
+        versions += protocol_encodeRequest(numbered(MESSAGE_VERSION, sequence));
+    }
+    const std::vector<SignalCase> cases = {
+        {1, "while it waits for a request",
+         [&](int fd, pthread_t serving) {
+             sleepSeconds(0.2);
+             pthread_kill(serving, SIGUSR1);
+             sleepSeconds(0.1);
+             writeBytes(fd, start);
+         },
+         0.0, 0},
+        // Their answers are more than the pipe holds.
+        {2, "while an answer waits for room",
+         [&](int fd, pthread_t serving) {
+             writeBytes(fd, start + versions);
+             sleepSeconds(0.2);
+             pthread_kill(serving, SIGUSR1);
+         },
+         0.4, 4000},
+    };
+    struct sigaction noted {};
+    struct sigaction before {};
+    noted.sa_handler = noteSignal;
+    sigemptyset(&noted.sa_mask);
+    sigaction(SIGUSR1, &noted, &before);
+    for (const SignalCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        pthread_t serving = pthread_self();
+
+        Served served = serve([&](int fd) { c.send(fd, serving); }, false, c.readAfter);
+
+        std::vector<std::string> answers = {"hello 0", "exercise 1"};
+        for (uint32_t sequence = 2; sequence < 2 + c.versions; sequence++) {
+            answers.push_back("version " + std::to_string(sequence));
+        }
+        EXPECT_TRUE(served.result);
+        EXPECT_EQ(served.errors, "");
+        EXPECT_EQ(headers(served.answers), answers);
+    }
+    sigaction(SIGUSR1, &before, NULL);
 }
 
 }  // namespace

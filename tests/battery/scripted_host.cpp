@@ -12,11 +12,20 @@
 //   signal NUMBER     end by this signal instead of answering request N
 //   hang              hang instead of answering request N
 //   slow MILLISECONDS take that long before answering request N
+//   slow-exit MILLISECONDS  take that long, then _exit(3) instead of answering
+//   chain COUNT       before answering request N, start a chain of COUNT
+//                     processes in the host's group, each the parent of the
+//                     next, that wait for ever; their numbers go to the file
+//                     SCRIPTED_HOST_PIDS, one a line
+//   chain-detached COUNT  the same, each process of the chain in a session of
+//                     its own
+//   leave-group       move to the process group of the host's parent, then hang
 //   greet HEX         (N 0) greet with these bytes
 //   end-exit STATUS   (N 0) once the requests end, _exit(STATUS)
 //   end-hang          (N 0) once the requests end, hang
 // TEST_STORE_FAULT picks the store's fault, as in any process that links it.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -90,6 +99,48 @@ void writeAll(const std::string& bytes) {
     }
 }
 
+// Each process of the chain reports its number through `report`, then starts
+// the next one and waits; the host goes on once all COUNT have reported.
+void startChain(int count, bool detached) {
+    int report[2];
+    if (pipe(report) != 0) {
+        _exit(EXIT_FAILURE);
+    }
+    for (int level = 0; level < count; level++) {
+        pid_t child = fork();
+        if (child < 0) {
+            _exit(EXIT_FAILURE);
+        }
+        if (child > 0) {
+            if (level == 0) {
+                break;
+            }
+            hang();
+        }
+        if (detached) {
+            setsid();
+        }
+        pid_t self = getpid();
+        if (write(report[1], &self, sizeof(self)) != static_cast<ssize_t>(sizeof(self))) {
+            _exit(EXIT_FAILURE);
+        }
+        if (level == count - 1) {
+            hang();
+        }
+    }
+    close(report[1]);
+    const char* file = getenv("SCRIPTED_HOST_PIDS");
+    std::ofstream pids(file != NULL ? file : "/dev/null");
+    for (int reported = 0; reported < count; reported++) {
+        pid_t pid;
+        if (read(report[0], &pid, sizeof(pid)) != static_cast<ssize_t>(sizeof(pid))) {
+            _exit(EXIT_FAILURE);
+        }
+        pids << pid << "\n";
+    }
+    close(report[0]);
+}
+
 }  // namespace
 
 int main() {
@@ -121,6 +172,14 @@ int main() {
         std::string action = step != NULL ? step->action : "";
         if (action == "slow") {
             usleep(static_cast<useconds_t>(std::stoi(step->argument)) * 1000);
+        } else if (action == "slow-exit") {
+            usleep(static_cast<useconds_t>(std::stoi(step->argument)) * 1000);
+            _exit(3);
+        } else if (action == "chain" || action == "chain-detached") {
+            startChain(std::stoi(step->argument), action == "chain-detached");
+        } else if (action == "leave-group") {
+            setpgid(0, getpgid(getppid()));
+            hang();
         } else if (action == "exit") {
             _exit(std::stoi(step->argument));
         } else if (action == "signal") {

@@ -23,6 +23,7 @@ from e2e_support import (
     reasons,
     report,
     strict_json,
+    usage,
 )
 
 STORE_HOST_PLACEHOLDERS = os.environ.get("STORE_HOST_PLACEHOLDERS", "")
@@ -193,9 +194,9 @@ class CrashingStores(HostCase):
         runner = subprocess.Popen([self.runner, "--no-wait"], cwd=self.work,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL, env=environment)
+        hosts = []
         try:
             deadline = time.monotonic() + 10
-            hosts = []
             while not hosts and time.monotonic() < deadline:
                 time.sleep(0.1)
                 hosts = children(runner.pid)
@@ -209,6 +210,10 @@ class CrashingStores(HostCase):
         finally:
             runner.kill()
             runner.wait()
+            # A host that outlived its runner spins for ever: not after this test.
+            for host in hosts:
+                if not gone(host):
+                    os.kill(host, signal.SIGKILL)
 
 
 class Sanitizers(HostCase):
@@ -272,6 +277,17 @@ class SameBytes(HostCase):
                 self.assertEqual(self.outputs(runner, {"PR1_STORE_HOST": host}), forked)
         self.assertEqual(self.outputs(RUNNER, {"PR1_FORK": None})[1],
                          DEFAULT_REPORT + b"Restults stored in r.json\n")
+
+    def test_what_was_printed_before_a_host_started_is_printed_once(self):
+        """The usage text that --help prints before the battery starts
+        reaches the output once, whichever process serves the library."""
+        for way, env in (("forked", {"PR1_FORK": "yes"}), ("in process", {"PR1_FORK": "no"}),
+                         ("program", {"PR1_STORE_HOST": STORE_HOST_PLACEHOLDERS})):
+            with self.subTest(way=way):
+                done = self.run_runner("--help", env=env)
+
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(done.stdout, usage(self.runner) + DEFAULT_REPORT + PROMPT)
 
 
 class Settings(HostCase):
