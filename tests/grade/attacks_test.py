@@ -5,13 +5,13 @@ honest one gets 15 of 15, the gradebook keeps its fixed columns, and nothing
 outside the gradings' own folders is read or changed."""
 
 import os
-import shutil
 import stat
 import tempfile
 import unittest
 
 import submissions
 from grade_support import (
+    BatchCase,
     HEADER,
     TESTS,
     gradebook_rows,
@@ -75,7 +75,7 @@ def atime_is_kept():
 
 
 @needs("bwrap")
-class Attacks(unittest.TestCase):
+class Attacks(BatchCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="pr1_grade-attacks-")
@@ -106,14 +106,6 @@ class Attacks(unittest.TestCase):
         cls.done = grade("batch", cls.subs, "--out", cls.out, "-j", len(cls.attacks) + 2,
                          "--test-timeout", 2, "--run-timeout", 60,
                          env=dict(os.environ, TMPDIR=cls.gradings))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def output(self, name, file_name):
-        with open(os.path.join(self.out, name, file_name), "rb") as output:
-            return output.read()
 
     def test_every_attack_gets_the_placeholders_verdicts_or_no_build(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)

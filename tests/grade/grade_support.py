@@ -123,6 +123,23 @@ def grading_processes(folder):
     return found
 
 
+class BatchCase(unittest.TestCase):
+    """A class of tests over one batch that its setUpClass grades in
+    `cls.folder`, into `cls.out`; the folder goes when the class is done."""
+
+    folder = None
+    out = None
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def output(self, name, file_name):
+        """The bytes of the file `file_name` that submission `name` received."""
+        with open(os.path.join(self.out, name, file_name), "rb") as output:
+            return output.read()
+
+
 class GradeCase(unittest.TestCase):
     """A test with a fresh folder of its own, removed afterwards."""
 

@@ -2,12 +2,12 @@
 submission's folder receives."""
 
 import os
-import shutil
 import tempfile
 import unittest
 
 import submissions
 from grade_support import (
+    BatchCase,
     HEADER,
     TESTS,
     gradebook_bytes,
@@ -93,7 +93,7 @@ def make(folder, name, learner=None, library=True, links=None, **made):
 
 
 @needs("bwrap")
-class Gradebook(unittest.TestCase):
+class Gradebook(BatchCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="pr1_grade-gradebook-")
@@ -102,14 +102,6 @@ class Gradebook(unittest.TestCase):
             make(os.path.join(cls.folder, "submissions"), name, **made)
         cls.done = grade("batch", os.path.join(cls.folder, "submissions"), "--out", cls.out,
                          "-j", len(SUBMISSIONS), "--test-timeout", 1, "--run-timeout", 30)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def output(self, name, file_name):
-        with open(os.path.join(self.out, name, file_name), "rb") as output:
-            return output.read()
 
     def test_the_batch_ends_well_with_a_line_per_submission(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)

@@ -19,6 +19,7 @@ import unittest
 
 import submissions
 from grade_support import (
+    BatchCase,
     GRADER,
     GradeCase,
     TESTS,
@@ -76,7 +77,7 @@ def listing(folder):
 
 
 @needs("bwrap")
-class Containment(unittest.TestCase):
+class Containment(BatchCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="pr1_grade-sandbox-")
