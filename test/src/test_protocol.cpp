@@ -1,5 +1,6 @@
 #include "test_protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -292,6 +293,13 @@ public:
             return fail("an entry of " + std::to_string(entry->numFields) + " fields, at most " +
                         std::to_string(PROTOCOL_MAX_FIELDS));
         }
+        // Each field costs the reader more than the one byte of an "n": the
+        // count of them all bounds what a body can make it hold.
+        fields_ += std::max(entry->numFields, 0);
+        if (fields_ > PROTOCOL_MAX_ANSWER_FIELDS) {
+            return fail("more than " + std::to_string(PROTOCOL_MAX_ANSWER_FIELDS) +
+                        " fields in one answer");
+        }
         entry->fields.clear();
         for (int32_t i = 0; i < entry->numFields; i++) {
             entry->fields.emplace_back();
@@ -373,6 +381,7 @@ private:
 
     std::string_view body_;
     size_t at_ = 0;
+    int64_t fields_ = 0;  // of every entry read so far
     std::string* problem_;
 };
 

@@ -33,6 +33,9 @@ inline constexpr size_t PROTOCOL_MAX_BODY = 16 << 20;      // bytes of one body
 inline constexpr size_t PROTOCOL_MAX_TEXT = 64 << 10;      // bytes of one text
 inline constexpr int32_t PROTOCOL_MAX_FIELDS = 1024;       // fields of one entry
 inline constexpr int32_t PROTOCOL_MAX_ENTRIES = 64 << 10;  // entries of one list
+// Fields of all the entries of one answer: what a body of "n"s could make
+// the runner hold is bounded by this, not by the body's bytes alone.
+inline constexpr int64_t PROTOCOL_MAX_ANSWER_FIELDS = 1 << 20;
 
 // The greeting's number: a host that speaks another version is not heard.
 inline constexpr int32_t PROTOCOL_VERSION = 1;

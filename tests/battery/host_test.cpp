@@ -78,6 +78,17 @@ std::string hex(const std::string& bytes) {
     return text;
 }
 
+// `entries` entries of a list, each of the most fields, all of them null.
+std::string fieldsOfNulls(int entries) {
+    std::string entry =
+        "ni" + std::to_string(PROTOCOL_MAX_FIELDS) + ";" + std::string(PROTOCOL_MAX_FIELDS, 'n');
+    std::string list;
+    for (int i = 0; i < entries; i++) {
+        list += entry;
+    }
+    return list;
+}
+
 // A message of the given header words and body, its size counted.
 std::string message(const std::string& kind, uint32_t sequence, const std::string& body) {
     return kind + " " + std::to_string(sequence) + " " + std::to_string(body.size()) + "\n" + body;
@@ -339,6 +350,11 @@ TEST_F(Hosts, AnythingButTheAnswerToTheWaitingRequestLosesTheHost) {
          "an answer before its greeting", true},
         {14, "one byte after an answer", "2 answer-bytes " + hex("x"), 3,
          "1 byte that no request asked for"},
+        // A megabyte of "n"s that would be a million fields in memory.
+        {15, "more fields in all than an answer may hold",
+         "10 bytes @" +
+             bytesFile("fields", message("geolocations", 10, "i0;i1025;" + fieldsOfNulls(1025))),
+         10, "more than 1048576 fields in one answer"},
     };
     for (const ForgedCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);

@@ -612,6 +612,26 @@ TEST(ProtocolAnswer, TakesAListOfMaxEntriesAndRefusesOneMore) {
     });
 }
 
+// A body of "n"s is small on the wire and large in memory: one answer holds
+// at most PROTOCOL_MAX_ANSWER_FIELDS fields, in however many entries.
+TEST(ProtocolAnswer, TakesAnAnswerOfMaxFieldsInAllAndRefusesOneMore) {
+    const std::string fullEntry = "ni1024;" + repeated("n", PROTOCOL_MAX_FIELDS);
+    Decoded<tAnswer> atBound =
+        readAnswer(wire("geolocations", 1, "i0;i1024;" + repeated(fullEntry, 1024)));
+    ASSERT_EQ(atBound.result, DECODED_MESSAGE) << atBound.problem;
+    ASSERT_EQ(atBound.message.entries.size(), 1024u);
+    EXPECT_EQ(atBound.message.entries.back().fields.size(),
+              static_cast<size_t>(PROTOCOL_MAX_FIELDS));
+
+    const std::string tooMany = "more than 1048576 fields in one answer";
+    expectAnswersRefused({
+        {1, wire("geolocations", 1, "i0;i1025;" + repeated(fullEntry, 1025)), tooMany},
+        {2, wire("geolocations", 1, "i0;i1025;" + repeated(fullEntry, 1024) + "ni1;n"), tooMany},
+        // Refused at the count that passes the bound, before its fields come.
+        {3, wire("geolocations", 1, "i0;i1025;" + repeated(fullEntry, 1024) + "ni1;"), tooMany},
+    });
+}
+
 TEST(ProtocolAnswer, TakesABodyAtItsBoundAndRefusesOneMoreFromTheHeader) {
     tAnswer largest = findAnswerWithBodyOf(PROTOCOL_MAX_BODY);
     std::string bytes = protocol_encodeAnswer(largest);
