@@ -169,10 +169,13 @@ std::string timedOut(int seconds) {
 // A runner and its host talk in turns: on one CPU, each turn is a switch
 // between the two; on two, a wake-up across CPUs, which costs about ten
 // times as much on a virtual machine. So this process stays on the CPU it is
-// on while hosts run, and each host starts there too.
+// on while forked hosts run, and each of them starts there too. A host
+// program is left to the scheduler: it is a grader's sandboxed learner
+// code, whose processes, all kept on the CPU of one grading's runner, would
+// take that CPU from every other grading whose runner is kept there.
 tHostedLibrary::tHostedLibrary(tHostOptions options)
     : options_(std::move(options)), clockStart_(verdict_clock()), cpus_(), pipeAction_() {
-    int cpu = sched_getcpu();
+    int cpu = options_.program == NULL ? sched_getcpu() : -1;
     if (cpu >= 0 && sched_getaffinity(0, sizeof(cpus_), &cpus_) == 0) {
         cpu_set_t one;
         CPU_ZERO(&one);

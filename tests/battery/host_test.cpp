@@ -908,6 +908,38 @@ TEST_F(Hosts, HostingGivesThisProcessBackAsItWas) {
     }
 }
 
+// A forked host shares this process's CPU; a host program may run on every
+// CPU that this process may, as may this process while it hosts one: its
+// processes cannot crowd one CPU that other runners are kept on.
+TEST_F(Hosts, OnlyAForkedHostSharesThisProcesssCpu) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    sched_getaffinity(0, sizeof(mine), &mine);
+    for (const char* program : {static_cast<const char*>(NULL), SCRIPTED_HOST_PATH}) {
+        SCOPED_TRACE(program != NULL ? "a host program" : "a forked host");
+        tHostedLibrary hosted(options(program));
+        std::string why;
+        ASSERT_TRUE(hosted.ready(&why)) << why;
+        hosted.call(session[0], "the start");
+        std::vector<pid_t> hosts = childrenOfThisProcess();
+        ASSERT_EQ(hosts.size(), 1u);
+        cpu_set_t host;
+        cpu_set_t runner;
+        CPU_ZERO(&host);
+        CPU_ZERO(&runner);
+        ASSERT_EQ(sched_getaffinity(hosts[0], sizeof(host), &host), 0);
+        sched_getaffinity(0, sizeof(runner), &runner);
+
+        if (program == NULL && CPU_COUNT(&mine) > 1) {
+            EXPECT_EQ(CPU_COUNT(&host), 1);
+            EXPECT_TRUE(CPU_EQUAL(&host, &runner));
+        } else if (program != NULL) {
+            EXPECT_TRUE(CPU_EQUAL(&host, &mine));
+            EXPECT_TRUE(CPU_EQUAL(&runner, &mine));
+        }
+    }
+}
+
 TEST_F(Hosts, AHostThatCannotBeStartedSaysWhy) {
     const std::string notAProgram = (directory.root() / "not_a_program").string();
     writeFile(notAProgram, "#!/bin/sh\n");
