@@ -6,12 +6,9 @@
 // headers, so this file is all of the host that sees them.
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include "sanitizer.h"
 #include "test_linked.h"
 #include "test_serve.h"
 
@@ -23,16 +20,5 @@ int main() {
                 HOST_REQUESTS_FD, HOST_ANSWERS_FD);
         return 2;
     }
-    // What the library prints reaches the output at once, and so is not
-    // lost when it crashes afterwards.
-    setvbuf(stdout, NULL, _IONBF, 0);
-    bool served;
-    {
-        tLinkedLibrary library;
-        served = serve_requests(HOST_REQUESTS_FD, HOST_ANSWERS_FD, library, sanitizer_active());
-    }
-    // Its _exit skips any check at exit, and the exit handlers of the
-    // library, which has nothing left to do.
-    sanitizer_checkLeaks();
-    _exit(served ? EXIT_SUCCESS : EXIT_FAILURE);
+    linked_serve(HOST_REQUESTS_FD, HOST_ANSWERS_FD);
 }

@@ -308,23 +308,12 @@ bool tHostedLibrary::start(std::string* why) {
 // A forked host: this process's copy of the runner serves the library
 // linked into it, and never returns to the runner's code.
 void tHostedLibrary::serveInChild(int requests, int answers) {
-    // What the library prints reaches the output at once, and so is not
-    // lost when it crashes afterwards.
-    setvbuf(stdout, NULL, _IONBF, 0);
     if (options_.releaseCopies) {
         options_.releaseCopies();
     }
     host_.reset();
     options_ = tHostOptions();
-    bool served;
-    {
-        tLinkedLibrary library;
-        served = serve_requests(requests, answers, library, sanitizer_active());
-    }
-    // Its _exit skips any check at exit.
-    sanitizer_checkLeaks();
-    fflush(stdout);
-    _exit(served ? EXIT_SUCCESS : EXIT_FAILURE);
+    linked_serve(requests, answers);
 }
 
 // ---------------------------------------------------------------------------

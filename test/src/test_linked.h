@@ -2,11 +2,17 @@
 #define PR1_TEST_LINKED_H
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include <unistd.h>
 
 #include "api.h"
 #include "csv.h"
+#include "sanitizer.h"
 #include "test_library.h"
+#include "test_serve.h"
 
 // The in-process side of the library seam: each request becomes the library
 // calls it names, on the records of the exercise under way.
@@ -134,5 +140,24 @@ private:
 
     std::unique_ptr<Records> records_;
 };
+
+// A store host's whole life: serves the library linked here on the pipes
+// `requests` and `answers` until the runner closes the requests, then ends
+// the process, with status 0 when the requests ended well. What the library
+// prints reaches the output at once, and so is not lost when it crashes
+// afterwards; the leak check of a sanitizer build runs at the end, since
+// _exit skips the one at exit, and so do the library's exit handlers, which
+// have nothing left to do.
+[[noreturn]] inline void linked_serve(int requests, int answers) {
+    setvbuf(stdout, NULL, _IONBF, 0);
+    bool served;
+    {
+        tLinkedLibrary library;
+        served = serve_requests(requests, answers, library, sanitizer_active());
+    }
+    sanitizer_checkLeaks();
+    fflush(stdout);
+    _exit(served ? EXIT_SUCCESS : EXIT_FAILURE);
+}
 
 #endif
