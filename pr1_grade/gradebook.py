@@ -15,8 +15,8 @@ import io
 import json
 import os
 
-import grading
-from errors import GraderError
+from . import grading
+from .grader_error import GraderError
 
 GRADEBOOK = "gradebook.csv"
 SUMMARY = "summary.json"

@@ -26,13 +26,13 @@ import signal
 import stat
 import tempfile
 
-import judge
-import learner_file
-import runner_parts
-import sandbox
-from errors import GraderError
-from limits import MIB
-from sandbox import Sandbox, Unsandboxed
+from . import judge
+from . import learner_file
+from . import runner_cache
+from . import sandbox
+from .grader_error import GraderError
+from .limits import MIB
+from .sandbox import Sandbox, Unsandboxed
 
 GRADED = "graded"
 BUILD_FAILED = "build failed"
@@ -58,7 +58,7 @@ OUTPUT_FILES = RESULT_FILES + (BUILD_LOG, RUN_LOG, STATUS)
 @dataclasses.dataclass(frozen=True)
 class Settings:
     limits: object
-    parts: runner_parts.RunnerParts
+    parts: runner_cache.RunnerParts
     compiler: str
     bwrap: str = None  # None: --no-sandbox
 
@@ -166,7 +166,7 @@ class _Grading:
 
     def build(self, sources):
         limits = self.settings.limits
-        command = runner_parts.host_build_command(
+        command = runner_cache.host_build_command(
             self.settings.compiler, self.place.runner, self.seen("library"),
             [self.seen("library", name) for name in sources], self.seen(HOST_BINARY))
         with open(os.path.join(self.out, BUILD_LOG), "wb") as log:

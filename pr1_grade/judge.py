@@ -21,8 +21,8 @@ import signal
 import subprocess
 import time
 
-from errors import GraderError
-from sandbox import Ended
+from .grader_error import GraderError
+from .sandbox import Ended
 
 PR_SET_CHILD_SUBREAPER = 36
 CHUNK = 1 << 16

@@ -34,8 +34,8 @@ import subprocess
 import time
 from typing import Optional
 
-from errors import GraderError
-from limits import MIB
+from .grader_error import GraderError
+from .limits import MIB
 
 SANDBOX_WORK = "/sandbox/work"
 SANDBOX_TMP = SANDBOX_WORK + "/tmp"

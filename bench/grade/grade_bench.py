@@ -24,9 +24,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPOSITORY, "tests", "grade"))
-sys.path.insert(0, os.path.join(REPOSITORY, "pr1_grade"))
+sys.path.insert(0, REPOSITORY)
 
-import runner_parts  # noqa: E402
+from pr1_grade import runner_cache  # noqa: E402
 import submissions  # noqa: E402
 
 GRADER = os.path.join(REPOSITORY, "pr1_grade", "pr1_grade")
@@ -64,8 +64,8 @@ def parts_apart(submission, parts, scratch):
     times each."""
     library = os.path.join(submission, "contacts", "src")
     sources = sorted(glob.glob(os.path.join(library, "*.cpp")))
-    host_folder = os.path.join(parts.folder, runner_parts.HOST_FOLDER)
-    host_main = os.path.join(host_folder, os.path.basename(runner_parts.HOST_MAIN))
+    host_folder = os.path.join(parts.folder, runner_cache.HOST_FOLDER)
+    host_main = os.path.join(host_folder, os.path.basename(runner_cache.HOST_MAIN))
     objects = os.path.join(scratch, "objects")
     run = os.path.join(scratch, "run")
     os.makedirs(run)
@@ -78,12 +78,12 @@ def parts_apart(submission, parts, scratch):
         shutil.rmtree(objects, ignore_errors=True)
         os.makedirs(objects)
         times["compile"].append(timed(
-            [COMPILER, *runner_parts.COMPILE_FLAGS, "-I", host_folder, "-I", library, "-c",
+            [COMPILER, *runner_cache.COMPILE_FLAGS, "-I", host_folder, "-I", library, "-c",
              *sources, host_main], cwd=objects))
         times["link"].append(timed(
             [COMPILER, *glob.glob(os.path.join(objects, "*.o")), "-Wl,--whole-archive",
-             os.path.join(parts.folder, runner_parts.HOST_ARCHIVE), "-Wl,--no-whole-archive",
-             *runner_parts.LINK_FLAGS, "-o", host]))
+             os.path.join(parts.folder, runner_cache.HOST_ARCHIVE), "-Wl,--no-whole-archive",
+             *runner_cache.LINK_FLAGS, "-o", host]))
         times["run"].append(timed([parts.judge, "--out", "results.json", "--no-wait"], cwd=run,
                                   env=env))
     shutil.rmtree(scratch)
@@ -118,7 +118,7 @@ def main():
         cache = os.path.join(folder, "cache")
         generated = os.path.join(folder, "submissions")
         generate(generated, arguments.count)
-        parts, _ = runner_parts.prepare(cache, COMPILER)
+        parts, _ = runner_cache.prepare(cache, COMPILER)
         # Measured before the batches and again after them: a machine whose
         # speed drifts while they run (a shared host, a throttled CPU) then
         # shows in the figures apart too.

@@ -12,8 +12,8 @@ import unittest
 import submissions
 from grade_support import RUNNER, GradeCase, GRADER, grade, gradebook_rows, read_json, row
 
-sys.path.insert(0, os.path.dirname(GRADER))
-import runner_parts  # noqa: E402
+sys.path.insert(0, submissions.REPOSITORY)
+from pr1_grade import runner_cache  # noqa: E402
 
 KEYED = ["src/main.cpp", "src/main.h", "src/store_host.cpp", "test/src/test.cpp",
          "test/src/test_pr1.cpp", "test/src/test_pr1.h", "test/src/test_linked.h",
@@ -73,20 +73,20 @@ class RunnerCache(GradeCase):
 
     def test_the_entry_is_named_by_every_input_that_shapes_it(self):
         copy = self.path("repository")
-        for pattern in runner_parts.KEYED_SOURCES:
+        for pattern in runner_cache.KEYED_SOURCES:
             for path in glob.glob(os.path.join(submissions.REPOSITORY, pattern)):
                 target = os.path.join(copy, os.path.relpath(path, submissions.REPOSITORY))
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 shutil.copy(path, target)
-        original = runner_parts.cache_key(copy, "g++-12")
+        original = runner_cache.cache_key(copy, "g++-12")
 
-        self.assertEqual(runner_parts.cache_key(copy, "g++-12"), original)
+        self.assertEqual(runner_cache.cache_key(copy, "g++-12"), original)
         # Other sources of src/ belong to special builds of the runner.
         for unrelated in ["README.md", "src/sanitizer_options.cpp", "tests/support/store.cpp"]:
             os.makedirs(os.path.dirname(os.path.join(copy, unrelated)), exist_ok=True)
             with open(os.path.join(copy, unrelated), "w") as written:
                 written.write("not one of the runner's parts\n")
-        self.assertEqual(runner_parts.cache_key(copy, "g++-12"), original)
+        self.assertEqual(runner_cache.cache_key(copy, "g++-12"), original)
         for relative in KEYED + ["test/src/a_new_part.cpp", "contacts/src/a_new_part.cpp"]:
             with self.subTest(changed=relative):
                 path = os.path.join(copy, relative)
@@ -96,25 +96,25 @@ class RunnerCache(GradeCase):
                         kept = source.read()
                 with open(path, "ab") as source:
                     source.write(b"// changed\n")
-                self.assertNotEqual(runner_parts.cache_key(copy, "g++-12"), original)
+                self.assertNotEqual(runner_cache.cache_key(copy, "g++-12"), original)
                 if kept is None:
                     os.remove(path)
                 else:
                     with open(path, "wb") as source:
                         source.write(kept)
-                self.assertEqual(runner_parts.cache_key(copy, "g++-12"), original)
+                self.assertEqual(runner_cache.cache_key(copy, "g++-12"), original)
 
         compiler = self.path("other-g++")
         with open(compiler, "w") as fake:
             fake.write("#!/bin/sh\necho 'other g++ 99'\n")
         os.chmod(compiler, 0o755)
-        self.assertNotEqual(runner_parts.cache_key(copy, compiler), original)
+        self.assertNotEqual(runner_cache.cache_key(copy, compiler), original)
 
     def test_the_entry_holds_the_repositorys_code_and_no_contacts_header(self):
-        parts, built = runner_parts.prepare(self.cache, "g++-12")
+        parts, built = runner_cache.prepare(self.cache, "g++-12")
         self.assertTrue(built)
         self.assertEqual(os.path.basename(parts.folder),
-                         "runner-" + runner_parts.cache_key(submissions.REPOSITORY, "g++-12"))
+                         "runner-" + runner_cache.cache_key(submissions.REPOSITORY, "g++-12"))
         host = os.path.join(parts.folder, "host")
         expected = sorted([os.path.basename(header) for header in
                            glob.glob(os.path.join(submissions.REPOSITORY, "test", "src", "*.h"))]
@@ -136,7 +136,7 @@ class RunnerCache(GradeCase):
 
     @unittest.skipUnless(RUNNER, "needs PR1_RUNNER, a built pr1_runner")
     def test_the_judge_is_the_repositorys_runner_with_its_placeholders(self):
-        parts, _ = runner_parts.prepare(self.cache, "g++-12")
+        parts, _ = runner_cache.prepare(self.cache, "g++-12")
         said = []
         for name, program in [("judge", parts.judge), ("runner", RUNNER)]:
             os.makedirs(self.path(name))

@@ -10,8 +10,8 @@ import unittest
 from grade_support import GRADER, HEADER, RUNNER, TESTS, GradeCase, gradebook_bytes, \
     gradebook_rows, grade, read_json
 
-sys.path.insert(0, os.path.dirname(GRADER))
-import learner_file  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(GRADER)))
+from pr1_grade import learner_file  # noqa: E402
 
 E = "\ufffd"
 # (learner file, e-mail, last name, first name)

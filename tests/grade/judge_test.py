@@ -21,9 +21,9 @@ from grade_support import (
     shared_cache,
 )
 
-sys.path.insert(0, os.path.dirname(GRADER))
-import learner_file  # noqa: E402
-import runner_parts  # noqa: E402
+sys.path.insert(0, submissions.REPOSITORY)
+from pr1_grade import learner_file  # noqa: E402
+from pr1_grade import runner_cache  # noqa: E402
 
 RESULTS = json.dumps({"learner": {"email": "j@x", "last_name": "J", "first_name": "Jo"},
                       "results": {"total": 15, "passed": 15, "failed": 0, "sections": [
@@ -62,7 +62,7 @@ class Judge(GradeCase):
     def grade_with(self, judges, *options):
         """Grades one submission once for each judge of `judges` (name:
         script), all at once; answers the status records by name."""
-        real, _ = runner_parts.prepare(shared_cache(), "g++-12")
+        real, _ = runner_cache.prepare(shared_cache(), "g++-12")
         submission = self.path("submission")
         submissions.library(submission)
         submissions.learner(submission, LEARNER)

@@ -32,9 +32,9 @@ from grade_support import (
     sandbox_processes,
 )
 
-sys.path.insert(0, os.path.dirname(GRADER))
-import limits  # noqa: E402
-import sandbox  # noqa: E402
+sys.path.insert(0, submissions.REPOSITORY)
+from pr1_grade import limits  # noqa: E402
+from pr1_grade import sandbox  # noqa: E402
 
 PROCESSES = 16
 MEMORY_MIB = 256

@@ -5,13 +5,13 @@ import argparse
 import os
 import sys
 
-import gradebook
-import grading
-import limits
-import pool
-import runner_parts
-import sandbox
-from errors import GraderError
+from . import gradebook
+from . import grading
+from . import limits
+from . import many_submissions
+from . import runner_cache
+from . import sandbox
+from .grader_error import GraderError
 
 EXIT_DONE = 0
 EXIT_USAGE = 1
@@ -41,7 +41,7 @@ def _jobs(text):
 
 def _grading_options(parser):
     parser.add_argument("--out", required=True, metavar="DIR", help="the output folder")
-    parser.add_argument("--cache", metavar="DIR", default=runner_parts.default_cache(),
+    parser.add_argument("--cache", metavar="DIR", default=runner_cache.default_cache(),
                         help="where the runner's compiled parts are kept and shared "
                              "(default: %(default)s)")
     parser.add_argument("--cxx", metavar="COMPILER", default=DEFAULT_COMPILER,
@@ -94,7 +94,7 @@ def _prepare(arguments):
     """Refuses to go on without a working sandbox, before any learner code,
     then makes sure the runner's parts are built."""
     bwrap = None if arguments.no_sandbox else sandbox.find_bwrap()
-    parts, built = runner_parts.prepare(arguments.cache, arguments.cxx)
+    parts, built = runner_cache.prepare(arguments.cache, arguments.cxx)
     if built:
         print("built the runner's parts into %s" % parts.folder, file=sys.stderr)
     return grading.Settings(limits=limits.from_options(arguments), parts=parts,
@@ -119,9 +119,9 @@ def _one(arguments):
 
 
 def _batch(arguments):
-    names = pool.submissions(arguments.submissions)
+    names = many_submissions.submissions(arguments.submissions)
     _prepare(arguments)
-    not_graded = pool.batch(PROGRAM, arguments.submissions, names, arguments.out,
+    not_graded = many_submissions.batch(PROGRAM, arguments.submissions, names, arguments.out,
                             _forwarded(arguments), arguments.jobs, sys.stderr)
     gradebook.collect(arguments.out)
     if not_graded:
@@ -131,7 +131,7 @@ def _batch(arguments):
 
 
 def _commands(arguments):
-    left_out = pool.print_commands(PROGRAM, arguments.submissions, arguments.out,
+    left_out = many_submissions.print_commands(PROGRAM, arguments.submissions, arguments.out,
                                    _forwarded(arguments), sys.stdout)
     if left_out:
         raise GraderError("no command line can hold a name with a line break: %s"

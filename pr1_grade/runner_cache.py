@@ -32,7 +32,7 @@ import shutil
 import subprocess
 import tempfile
 
-from errors import GraderError
+from .grader_error import GraderError
 
 COMPILE_FLAGS = ("-std=c++20", "-O2", "-UNDEBUG")
 LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import threading
 
-from errors import GraderError
+from .grader_error import GraderError
 
 
 def submissions(folder):
