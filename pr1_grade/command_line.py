@@ -11,6 +11,9 @@ from . import limits
 from . import many_submissions
 from . import runner_cache
 from . import sandbox
+from . import sandbox_budget
+from . import submission_names
+from . import work_area
 from .grader_error import GraderError
 
 EXIT_DONE = 0
@@ -64,9 +67,10 @@ def _parser():
                                               "then collect")
     batch.add_argument("submissions", metavar="SUBMISSIONS")
     _grading_options(batch)
-    batch.add_argument("-j", "--jobs", type=_jobs, default=len(os.sched_getaffinity(0)),
-                       metavar="N", help="submissions graded at a time (default: %(default)s, "
-                                         "the number of cores)")
+    batch.add_argument("-j", "--jobs", type=_jobs, default=None, metavar="N",
+                       help="submissions graded at a time (default: the number of cores, %d "
+                            "here, or fewer where the available memory holds fewer sandboxes "
+                            "of --memory and --disk)" % len(os.sched_getaffinity(0)))
     batch.set_defaults(handler=_batch)
 
     printed = commands.add_parser("commands", help="print a 'pr1_grade one' line per submission")
@@ -90,6 +94,40 @@ def _forwarded(arguments):
     return words + limits.as_options(limits.from_options(arguments))
 
 
+def _available_memory():
+    """MemAvailable of /proc/meminfo in bytes, or None."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def default_jobs(grading_limits, cores, available):
+    """As many gradings at a time as there are `cores`, and no more than
+    `available` bytes of memory (None: unknown) hold, each grading taking
+    its memory and its work area; at least one."""
+    if available is None:
+        return cores
+    each = (grading_limits.memory_mib + grading_limits.disk_mib) * limits.MIB
+    return max(1, min(cores, available // each))
+
+
+def _warn_of_unbounded_sandboxes(grading_limits):
+    """The warnings that each grading of a batch would give, said once."""
+    why = work_area.probe()
+    if why:
+        _warn(work_area.NOT_BOUNDED % why)
+    budget, why = sandbox_budget.make(grading_limits, "pr1_grade-probe-%d" % os.getpid())
+    if budget is None:
+        _warn(why)
+    else:
+        budget.end()
+
+
 def _prepare(arguments):
     """Refuses to go on without a working sandbox, before any learner code,
     then makes sure the runner's parts are built."""
@@ -101,8 +139,12 @@ def _prepare(arguments):
                             compiler=arguments.cxx, bwrap=bwrap)
 
 
+def _warn(text):
+    print("warning: %s" % text, file=sys.stderr)
+
+
 def _summary(name, status):
-    line = "%s: %s" % (name, status["status"])
+    line = "%s: %s" % (submission_names.shown(name), status["status"])
     if status["status"] == grading.GRADED:
         line += ", %s passed, %s failed" % (status.get("passed"), status.get("failed"))
     elif status["reason"]:
@@ -113,29 +155,38 @@ def _summary(name, status):
 def _one(arguments):
     if not os.path.isdir(arguments.submission):
         raise GraderError("'%s' is not a folder" % arguments.submission)
-    status = grading.grade(arguments.submission, arguments.out, _prepare(arguments))
+    status = grading.grade(arguments.submission, arguments.out, _prepare(arguments),
+                           warn=_warn)
     print(_summary(os.path.basename(os.path.abspath(arguments.out)), status), file=sys.stderr)
     return EXIT_DONE
 
 
 def _batch(arguments):
     names = many_submissions.submissions(arguments.submissions)
-    _prepare(arguments)
+    settings = _prepare(arguments)
+    _warn_of_unbounded_sandboxes(settings.limits)
+    jobs = arguments.jobs or default_jobs(settings.limits, len(os.sched_getaffinity(0)),
+                                          _available_memory())
     not_graded = many_submissions.batch(PROGRAM, arguments.submissions, names, arguments.out,
-                            _forwarded(arguments), arguments.jobs, sys.stderr)
-    gradebook.collect(arguments.out)
+                                        _forwarded(arguments), jobs, sys.stderr)
+    for line in gradebook.warnings(gradebook.collect(arguments.out)):
+        print(line, file=sys.stderr)
     if not_graded:
-        raise GraderError("%d submission(s) not graded: %s" % (len(not_graded),
-                                                               ", ".join(not_graded)))
+        raise GraderError("%d submission(s) not graded: %s" % (
+            len(not_graded), ", ".join(submission_names.shown(name) for name in not_graded)))
     return EXIT_DONE
 
 
 def _commands(arguments):
+    # Bytes, not text: a path that is not UTF-8 reaches the shell as it is.
+    sys.stdout.flush()
     left_out = many_submissions.print_commands(PROGRAM, arguments.submissions, arguments.out,
-                                   _forwarded(arguments), sys.stdout)
+                                               _forwarded(arguments), sys.stdout.buffer)
+    # A closed pipe shows here, where main answers it, not at exit.
+    sys.stdout.buffer.flush()
     if left_out:
         raise GraderError("no command line can hold a name with a line break: %s"
-                          % ", ".join(repr(name) for name in left_out))
+                          % ", ".join(submission_names.shown(name) for name in left_out))
     return EXIT_DONE
 
 
@@ -143,7 +194,10 @@ def _collect(arguments):
     if not os.path.isdir(arguments.out):
         raise GraderError("'%s' is not a folder" % arguments.out)
     rows = gradebook.collect(arguments.out)
-    missing = [row["submission"] for row in rows if row["status"] == gradebook.NOT_GRADED]
+    for line in gradebook.warnings(rows):
+        print(line, file=sys.stderr)
+    missing = [submission_names.shown(row["submission"]) for row in rows
+               if row["status"] == gradebook.NOT_GRADED]
     if missing:
         raise GraderError("%d submission(s) have no %s: %s" % (len(missing), grading.STATUS,
                                                               ", ".join(missing)))

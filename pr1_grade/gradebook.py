@@ -4,10 +4,15 @@ it, from its status.json and, when the judge ran, its results.json.
 gradebook.csv (RFC 4180: every row ends with CRLF, a field holding a comma,
 a quote or a line break is quoted, quotes doubled) has exactly the columns
 submission, email, last_name, first_name, status, passed, failed and then the
-fifteen test codes of the battery in its order (TEST_CODES), whatever a
-results file holds: a code that is not one of them is left out. summary.json
-holds the same rows, what each test is and how many submissions passed it,
-and a count per status.
+fifteen test codes of the battery in its order (TEST_CODES). A text cell
+that a spreadsheet would take for a formula gets a leading "'". summary.json
+holds the same rows with their real text and each status's reason, what each
+test is and how many submissions passed it, a count per status and the
+e-mail addresses that more than one submission gives.
+
+The output folder is read as safe_files reads a folder that others shape:
+a submission's folder, its status.json or results.json that is a link is
+not followed (a link in place of a folder is no submission).
 """
 
 import csv
@@ -16,69 +21,78 @@ import json
 import os
 
 from . import grading
+from . import results_document
+from . import safe_files
+from . import submission_names
 from .grader_error import GraderError
 
 GRADEBOOK = "gradebook.csv"
 SUMMARY = "summary.json"
 NOT_GRADED = "not graded"  # a folder without status.json: its grading never finished
-PASSED = "OK"
+PASSED = results_document.PASSED
 FIXED_COLUMNS = ["submission", "email", "last_name", "first_name", "status", "passed", "failed"]
 LEARNER_FIELDS = ("email", "last_name", "first_name")
-# The battery's tests, in its order (test/src/test_pr1.h).
-TEST_CODES = ("PR1_EX1_1",) + tuple("PR1_EX2_%d" % i for i in range(1, 9)) + \
-    tuple("PR1_EX3_%d" % i for i in range(1, 7))
-
-
-def _read_json(path):
-    try:
-        with open(path, encoding="utf-8") as opened:
-            return json.load(opened)
-    except FileNotFoundError:
-        return None
-    except (OSError, UnicodeDecodeError, ValueError) as error:
-        raise GraderError("cannot read '%s': %s" % (path, error)) from None
+TEST_CODES = results_document.TEST_CODES
+# What a spreadsheet reads as the start of a formula (or, for the tab and
+# the carriage return, strips before looking for one).
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
 
 def _dict(value):
     return value if isinstance(value, dict) else {}
 
 
-def _totals(results):
-    return _dict(results.get("results"))
-
-
 def _text(value):
     return value if isinstance(value, str) else None
 
 
-def _tests(results):
-    """The battery's tests of a results document. The judge writes it, but
-    collect reads whatever a folder holds, so the document is only trusted to
-    be JSON: a test whose code is not one of TEST_CODES is left out, and so
-    is a later test with a code already met."""
-    met = set()
-    sections = _totals(results).get("sections")
-    for section in sections if isinstance(sections, list) else []:
-        tests = _dict(section).get("tests")
-        for test in tests if isinstance(tests, list) else []:
-            code = _dict(test).get("code")
-            if code in TEST_CODES and code not in met:
-                met.add(code)
-                yield test
+def _read_status(folder):
+    """The status record of the submission Folder `folder`, None without a
+    regular status.json there."""
+    opened = folder.open_regular(grading.STATUS)
+    if opened is None:
+        return None
+    shown = submission_names.shown(os.path.join(folder.path, grading.STATUS))
+    with opened:
+        try:
+            status = json.load(opened)
+        except (OSError, UnicodeDecodeError, ValueError) as error:
+            raise GraderError("cannot read '%s': %s" % (shown, error)) from None
+    if not isinstance(status, dict) or not isinstance(status.get("status"), str):
+        raise GraderError("cannot read '%s': not a status record" % shown)
+    return status
+
+
+def _battery_tests(results):
+    """Code: test object of a checked document."""
+    return {test["code"]: test for test in results_document.tests(results)}
 
 
 def _row(name, folder):
-    status = _read_json(os.path.join(folder, grading.STATUS))
-    row = {"submission": name, "status": NOT_GRADED if status is None else status["status"],
+    """The row of the submission folder `name`, and its results document
+    when that counts (None else)."""
+    status = _read_status(folder)
+    row = {"submission": submission_names.key(name),
+           "status": NOT_GRADED if status is None else status["status"],
+           "reason": "" if status is None else _text(status.get("reason")) or "",
            "passed": None, "failed": None, "tests": {}}
-    learner = (status or {}).get("learner") or {}
+    learner = _dict((status or {}).get("learner"))
     results = None
-    if status is not None and status.get("run_seconds") is not None:
-        results = grading.read_results(os.path.join(folder, grading.RESULTS))
+    graded = row["status"] == grading.GRADED
+    if status is not None and (graded or status.get("run_seconds") is not None):
+        results = results_document.read_results_in(folder, grading.RESULTS)
+        problem = "the runner left no readable %s" % grading.RESULTS if results is None \
+            else results_document.problem(results)
+        if problem:
+            # A run that ended otherwise keeps its status; one that says
+            # graded has no grades to show.
+            results = None
+            if graded:
+                row["status"], row["reason"] = grading.CRASHED, problem
     if results is not None:
         learner = _dict(results.get("learner"))
-        row["passed"], row["failed"] = grading.result_counts(results)
-        row["tests"] = {test["code"]: _text(test.get("result")) for test in _tests(results)}
+        row["passed"], row["failed"] = results_document.result_counts(results)
+        row["tests"] = {code: test["result"] for code, test in _battery_tests(results).items()}
     for field in LEARNER_FIELDS:
         row[field] = _text(learner.get(field))
     return row, results
@@ -86,30 +100,75 @@ def _row(name, folder):
 
 def collect(out):
     """Writes the gradebook of `out`; answers its rows."""
-    try:
-        names = sorted(name for name in os.listdir(out) if os.path.isdir(os.path.join(out, name)))
-    except OSError as error:
-        raise GraderError("cannot read '%s': %s" % (out, error.strerror)) from None
-
     rows = []
     tests = dict.fromkeys(TEST_CODES)  # code: its description, as first met
-    for name in names:
-        row, results = _row(name, os.path.join(out, name))
-        rows.append(row)
-        for test in _tests(results or {}):
-            if tests[test["code"]] is None:
-                tests[test["code"]] = _text(test.get("description"))
+    try:
+        # `out` itself is the caller's and may be a link; nothing below it is followed.
+        top = safe_files.Folder.open(os.path.realpath(out))
+    except OSError as error:
+        raise GraderError("cannot read '%s': %s" % (out, error.strerror)) from None
+    top.path = out  # as messages name it
+    with top:
+        try:
+            names = [name for name, kind in top.entries() if kind == "folder"]
+        except OSError as error:
+            raise GraderError("cannot read '%s': %s" % (out, error.strerror)) from None
+        # In the order of the keys, the text that the gradebook shows.
+        for name in sorted(names, key=submission_names.key):
+            try:
+                with top.folder(name) as folder:
+                    row, results = _row(name, folder)
+            except OSError:
+                # Gone or replaced by a link since it was listed: nothing
+                # of it is read.
+                row, results = _row(name, _NoFolder()), None
+            rows.append(row)
+            for code, test in _battery_tests(results or {}).items():
+                if tests[code] is None:
+                    tests[code] = _text(test.get("description"))
 
-    _write(out, GRADEBOOK, _csv_text(rows), newline="")
-    summary = {
-        "submissions": rows,
-        "tests": [{"code": code, "description": description,
-                   "passed": sum(row["tests"].get(code) == PASSED for row in rows)}
-                  for code, description in tests.items()],
-        "statuses": _count_statuses(rows),
-    }
-    _write(out, SUMMARY, json.dumps(summary, indent=2, ensure_ascii=False) + "\n")
+        summary = {
+            "submissions": rows,
+            "tests": [{"code": code, "description": description,
+                       "passed": sum(row["tests"].get(code) == PASSED for row in rows)}
+                      for code, description in tests.items()],
+            "statuses": _count_statuses(rows),
+            "shared_emails": shared_emails(rows),
+        }
+        _write(top, out, GRADEBOOK, _csv_text(rows))
+        _write(top, out, SUMMARY, json.dumps(summary, indent=2, ensure_ascii=False) + "\n")
     return rows
+
+
+class _NoFolder:
+    """A submission folder that cannot be opened: it holds no file."""
+
+    def open_regular(self, _):
+        return None
+
+
+def email_key(email):
+    """What two e-mail addresses share when they are the same address:
+    case and surrounding white space do not count."""
+    return email.strip().lower()
+
+
+def shared_emails(rows):
+    """{address: the submissions that give it, sorted} for each non-empty
+    address (by email_key, shown as its key) that more than one row gives."""
+    claims = {}
+    for row in rows:
+        if row["email"] and email_key(row["email"]):
+            claims.setdefault(email_key(row["email"]), []).append(row["submission"])
+    return {email: sorted(names) for email, names in sorted(claims.items()) if len(names) > 1}
+
+
+def warnings(rows):
+    """One 'warning: ...' line for each e-mail address that several rows give."""
+    return ["warning: %d submissions give the e-mail address %s: %s" % (
+        len(names), submission_names.shown(email),
+        ", ".join(submission_names.shown(name) for name in names))
+        for email, names in shared_emails(rows).items()]
 
 
 def _count_statuses(rows):
@@ -119,23 +178,30 @@ def _count_statuses(rows):
     return counts
 
 
+def neutralised(cell):
+    """`cell` as a CSV cell that no spreadsheet runs: text that could start
+    a formula gets a leading "'", which shows it as text."""
+    if isinstance(cell, str) and cell.startswith(FORMULA_STARTS):
+        return "'" + cell
+    return cell
+
+
 def _csv_text(rows):
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\r\n")
     writer.writerow(FIXED_COLUMNS + list(TEST_CODES))
     for row in rows:
         cells = ["" if row[column] is None else row[column] for column in FIXED_COLUMNS]
-        writer.writerow(cells + [row["tests"].get(code) or "" for code in TEST_CODES])
+        cells += [row["tests"].get(code) or "" for code in TEST_CODES]
+        writer.writerow([neutralised(cell) for cell in cells])
     return text.getvalue()
 
 
-def _write(out, name, text, newline=None):
-    scratch = os.path.join(out, name + ".partial")
+def _write(top, out, name, text):
+    # A lone surrogate that a results file's JSON escapes held stays
+    # legible, as that escape, instead of failing the whole gradebook.
     try:
-        with open(scratch, "w", encoding="utf-8", errors="surrogateescape",
-                  newline=newline) as written:
-            written.write(text)
-        os.replace(scratch, os.path.join(out, name))
+        top.write_atomically(name, text.encode("utf-8", "backslashreplace"))
     except OSError as error:
         raise GraderError("cannot write '%s': %s" % (os.path.join(out, name),
                                                      error.strerror)) from None

@@ -2,14 +2,23 @@
 of its own, builds its store host in the sandbox, runs the judge outside it,
 and leaves the outcome in the submission's output folder.
 
+A submission is read on the grader's side within the caps (limits.Caps),
+relative to its folder and never through a link (safe_files); over a cap,
+it is rejected and nothing of it is compiled.
+
 The grading's folder holds:
-- work/, the only folder that learner code can write (the sandbox's
-  /sandbox/work): the library's sources, tmp/ and the built pr1_store_host;
+- work/, the work area (work_area), the only place that learner code can
+  write (the sandbox's /sandbox/work): the library's sources, tmp/ and the
+  built pr1_store_host;
 - judge/, the judge's working directory, where it writes default_data.csv
   and every results file; store hosts see it read-only;
 - README.txt, the learner file as staged (at most learner_file.MAX_BYTES of
   it), which the judge reads as ../README.txt;
-- launcher/, the store host's launcher, which only the grader can write.
+- launcher/, the store host's launcher and bubblewrap's options, which
+  only the grader can write.
+
+The build and the store hosts share one budget (sandbox_budget) where the
+machine offers cgroups.
 
 The output folder receives build.log, run.log, the judge's results
 (results.json, junit.xml, gradescope.json, as far as it wrote them) and, as
@@ -18,6 +27,7 @@ is copied out of work/.
 """
 
 import dataclasses
+import errno
 import json
 import os
 import shlex
@@ -28,10 +38,16 @@ import tempfile
 
 from . import judge
 from . import learner_file
+from . import results_document
 from . import runner_cache
 from . import sandbox
+from . import sandbox_budget
+from . import submission_names
+from . import work_area
 from .grader_error import GraderError
-from .limits import MIB
+from .limits import CAPS, MIB
+from .results_document import read_results_in, result_counts
+from .safe_files import Folder
 from .sandbox import Sandbox, Unsandboxed
 
 GRADED = "graded"
@@ -39,6 +55,7 @@ BUILD_FAILED = "build failed"
 NO_LIBRARY = "no library"
 TIMED_OUT = "timed out"
 CRASHED = "crashed"
+REJECTED = "rejected"
 
 LIBRARY = os.path.join("contacts", "src")
 LEARNER_FILE = "README.txt"
@@ -63,41 +80,49 @@ class Settings:
     bwrap: str = None  # None: --no-sandbox
 
 
-def _open_regular(path):
-    """A file object for `path` if it is a regular file, not through a link;
-    else None."""
-    try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
-    except OSError:
-        return None
-    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-        os.close(descriptor)
-        return None
-    return os.fdopen(descriptor, "rb")
-
-
-def _copy_regular(source, target):
-    opened = _open_regular(source)
-    if opened is None:
-        return False
-    with opened, open(target, "wb") as copy:
-        shutil.copyfileobj(opened, copy)
-    return True
+def _size(count):
+    return "%d MiB" % (count // MIB) if count % MIB == 0 else "%d bytes" % count
 
 
 def library_sources(submission):
-    """The names of the library's headers and sources; None without a
-    contacts/src folder. A link is not followed there either: it could lead
-    the grader, and so the learner's code, to any folder of the machine."""
-    folder = os.path.join(submission, LIBRARY)
-    for path in [os.path.dirname(folder), folder]:
-        if os.path.islink(path) or not os.path.isdir(path):
-            return None
+    """The names of the headers and sources in the Folder `submission`'s
+    contacts/src, sorted, and "" or the cap that the folder is over; None
+    without such a folder. Only regular files count: a link could lead the
+    grader, and so the learner's code, to any file of the machine."""
     try:
-        names = os.listdir(folder)
-    except OSError as error:
-        raise GraderError("cannot read '%s': %s" % (folder, error.strerror)) from None
-    return sorted(name for name in names if name.endswith(LIBRARY_SUFFIXES))
+        with submission.folder(LIBRARY) as library:
+            entries = library.entries(CAPS.entries)
+    except OSError:
+        return None, ""
+    if len(entries) > CAPS.entries:
+        return [], "%s holds more than %d entries" % (LIBRARY, CAPS.entries)
+    names = [name for name, kind in entries if kind == "file" and name.endswith(LIBRARY_SUFFIXES)]
+    if len(names) > CAPS.sources:
+        return [], "%s holds %d headers and sources, over the cap of %d" \
+            % (LIBRARY, len(names), CAPS.sources)
+    return names, ""
+
+
+def read_library(submission, names):
+    """{name: bytes} of the library's files `names`, and "" or the cap that
+    one of them, or all of them, is over. At most a cap's worth of bytes is
+    read, whatever a file holds."""
+    contents = {}
+    total = 0
+    with submission.folder(LIBRARY) as library:
+        for name in names:
+            data = library.read_prefix(name, CAPS.source_bytes + 1)
+            if data is None:
+                continue
+            if len(data) > CAPS.source_bytes:
+                return {}, "%s/%s is over the cap of %s a file" \
+                    % (LIBRARY, submission_names.key(name), _size(CAPS.source_bytes))
+            total += len(data)
+            if total > CAPS.total_bytes:
+                return {}, "the headers and sources of %s are over the cap of %s in all" \
+                    % (LIBRARY, _size(CAPS.total_bytes))
+            contents[name] = data
+    return contents, ""
 
 
 def _remove_tree(folder):
@@ -117,6 +142,17 @@ def _signal_name(number):
         return str(number)
 
 
+def build_outcome(ended, limits):
+    """(status, reason) of a build that ended as `ended`; None when it built."""
+    if ended.timed_out:
+        return TIMED_OUT, "the build took longer than %d s" % limits.build_seconds
+    if ended.signal is not None:
+        return BUILD_FAILED, "the compiler was ended by signal %s" % _signal_name(ended.signal)
+    if ended.exit_status != 0:
+        return BUILD_FAILED, "the compiler exited with status %d" % ended.exit_status
+    return None
+
+
 class _Grading:
     def __init__(self, submission, out, settings, folder):
         self.submission = submission
@@ -125,82 +161,126 @@ class _Grading:
         self.folder = folder
         self.host_work = os.path.join(folder, "work")
         self.judge_folder = os.path.join(folder, "judge")
+        limits = settings.limits
+        self.area = work_area.WorkArea.make(self.host_work, limits.disk_mib, limits.files)
+        self.budget = None
+        self.build_ran_out = False
+        try:
+            self._set_up(submission, settings)
+        except BaseException:
+            self.close()
+            raise
+
+    def _set_up(self, submission, settings):
+        limits = settings.limits
+        self.budget, budget_why = sandbox_budget.make(limits, "pr1_grade-%d" % os.getpid())
+        self.warnings = [why for why in (self.area.why, budget_why) if why]
         if settings.bwrap is None:
-            self.place = Unsandboxed(settings.limits, self.host_work, settings.parts.folder)
+            self.place = Unsandboxed(limits, self.host_work, settings.parts.folder, self.budget)
         else:
-            self.place = Sandbox(settings.bwrap, settings.limits, self.host_work,
-                                 settings.parts.folder)
-        self.learner = learner_file.read_bytes(os.path.join(submission, LEARNER_FILE))
-        self.status = {"submission": os.path.basename(os.path.abspath(submission)),
+            self.place = Sandbox(settings.bwrap, limits, self.host_work, settings.parts.folder,
+                                 self.budget)
+        self.learner = submission.read_prefix(LEARNER_FILE, learner_file.MAX_BYTES)
+        self.status = {"submission": submission_names.key(
+                           os.path.basename(os.path.abspath(submission.path))),
                        "status": None, "reason": "", "exit_status": None, "signal": None,
                        "build_seconds": None, "run_seconds": None,
                        "sandbox": settings.bwrap is not None, "sandbox_uid": self.place.uid,
                        "limits": dataclasses.asdict(settings.limits),
                        "learner": None if self.learner is None
-                       else learner_file.parse(self.learner)}
+                       else learner_file.parse(self.learner),
+                       "work_area": {"bounded": self.area.bounded, "disk_mib": limits.disk_mib,
+                                     "files": limits.files},
+                       "budget": None if self.budget is None
+                       else {"kind": self.budget.kind, "cgroups": self.budget.folders},
+                       "memory_peak_bytes": None}
 
     def seen(self, *parts):
         """A path of the work folder as the sandbox sees it."""
         return os.path.join(self.place.work, *parts)
 
     def finish(self, status, reason=""):
+        """Ends the grading as `status`; the reason also names each bound of
+        the sandbox that its learner code reached."""
+        bounds = [self.area.used_up(self.build_ran_out)]
+        if self.budget is not None:
+            bounds.append(self.budget.reached(self.settings.limits))
+            self.status["memory_peak_bytes"] = self.budget.peak_bytes()
         self.status["status"] = status
-        self.status["reason"] = reason
+        self.status["reason"] = "; ".join(part for part in [reason] + bounds if part)
         return self.status
 
-    def stage(self, sources):
-        library = os.path.join(self.host_work, "library")
-        os.makedirs(library)
-        for name in sources:
-            _copy_regular(os.path.join(self.submission, LIBRARY, name), os.path.join(library, name))
-        os.makedirs(os.path.join(self.host_work, "tmp"))
+    def close(self):
+        """Ends what still runs in the sandbox and takes its area and budget away."""
+        if self.budget is not None:
+            self.budget.end()
+        judge.end_descendants()
+        self.area.remove()
+
+    def grade(self):
+        names, over = library_sources(self.submission)
+        if over:
+            return self.finish(REJECTED, over)
+        if not names or not any(name.endswith(".cpp") for name in names):
+            return self.finish(NO_LIBRARY, "no %s with a .cpp file" % LIBRARY)
+        contents, over = read_library(self.submission, names)
+        if over:
+            return self.finish(REJECTED, over)
+        return self.build(self.stage(contents)) or self.run()
+
+    def stage(self, contents):
+        """Writes the library's files into the work area and the learner
+        file beside the judge's folder; answers the sources to compile."""
+        with Folder.open(self.host_work) as work:
+            with work.make_folder("library") as library:
+                for name, data in sorted(contents.items()):
+                    library.write_new(name, data)
+            work.make_folder("tmp").close()
         # The hosts' user reads the judge's data file there.
         os.makedirs(self.judge_folder)
         os.chmod(self.judge_folder, 0o755)
         if self.learner is not None:
-            with open(os.path.join(self.folder, LEARNER_FILE), "wb") as staged:
-                staged.write(self.learner)
+            with Folder.open(self.folder) as grading:
+                grading.write_new(LEARNER_FILE, self.learner)
         self.place.prepare_work()
-        # Links and other files that were not copied are not compiled.
-        return sorted(name for name in os.listdir(library) if name.endswith(".cpp"))
+        return sorted(name for name in contents if name.endswith(".cpp"))
 
     def build(self, sources):
         limits = self.settings.limits
         command = runner_cache.host_build_command(
             self.settings.compiler, self.place.runner, self.seen("library"),
             [self.seen("library", name) for name in sources], self.seen(HOST_BINARY))
-        with open(os.path.join(self.out, BUILD_LOG), "wb") as log:
-            log.write(b"$ " + shlex.join(command).encode() + b"\n")
+        with self.out.create(BUILD_LOG) as log:
+            log.write(b"$ " + os.fsencode(shlex.join(command)) + b"\n")
             log.flush()
             ended = self.place.run(command, self.seen(), {}, log, limits.build_seconds)
         judge.end_descendants()
         self.status["build_seconds"] = round(ended.seconds, 3)
-        if ended.timed_out:
-            return self.finish(TIMED_OUT, "the build took longer than %d s" % limits.build_seconds)
-        if ended.signal is not None:
-            return self.finish(BUILD_FAILED,
-                               "the compiler was ended by signal %s" % _signal_name(ended.signal))
-        if ended.exit_status != 0:
-            return self.finish(BUILD_FAILED, "the compiler exited with status %d"
-                               % ended.exit_status)
-        return None
+        failed = build_outcome(ended, limits)
+        if failed is not None:
+            said = self.out.read_prefix(BUILD_LOG, limits.file_size_mib * MIB) or b""
+            self.build_ran_out = os.strerror(errno.ENOSPC).encode() in said
+        return None if failed is None else self.finish(*failed)
 
     def run(self):
         limits = self.settings.limits
-        launcher = sandbox.write_launcher(
-            os.path.join(self.folder, "launcher"),
-            self.place.launcher_script(self.seen(HOST_BINARY), self.judge_folder))
+        launcher = self.place.write_launcher(os.path.join(self.folder, "launcher"),
+                                             self.seen(HOST_BINARY), self.judge_folder)
         env = {"PATH": sandbox.SANDBOX_PATH, "PR1_TIMEOUT": str(limits.test_seconds),
                "PR1_JUNIT": JUNIT, "PR1_GRADESCOPE": GRADESCOPE, "PR1_STORE_HOST": launcher}
         # The runner examines words 1, 3, 5...: "--out FILE" must come first.
         command = [self.settings.parts.judge, "--out", RESULTS, "--no-wait"]
-        ended = judge.run(command, self.judge_folder, env, os.path.join(self.out, RUN_LOG),
-                          limits.run_seconds, limits.file_size_mib * MIB)
+        with self.out.create(RUN_LOG) as log:
+            ended = judge.run(command, self.judge_folder, env, log, limits.run_seconds,
+                              limits.file_size_mib * MIB)
         self.status["run_seconds"] = round(ended.seconds, 3)
         self.status["exit_status"] = ended.exit_status
         self.status["signal"] = ended.signal
-        for name in RESULT_FILES:
-            _copy_regular(os.path.join(self.judge_folder, name), os.path.join(self.out, name))
+        with Folder.open(self.judge_folder) as judged:
+            for name in RESULT_FILES:
+                data = judged.read_prefix(name, limits.file_size_mib * MIB)
+                if data is not None:
+                    self.out.write_new(name, data)
 
         if ended.timed_out:
             return self.finish(TIMED_OUT, "the run took longer than %d s" % limits.run_seconds)
@@ -209,77 +289,66 @@ class _Grading:
                                % _signal_name(ended.signal))
         if ended.exit_status != 0:
             return self.finish(CRASHED, "the runner exited with status %d" % ended.exit_status)
-        results = read_results(os.path.join(self.out, RESULTS))
+        results = read_results_in(self.out, RESULTS)
         if results is None:
             return self.finish(CRASHED, "the runner left no readable %s" % RESULTS)
+        problem = results_document.problem(results)
+        if problem:
+            return self.finish(CRASHED, problem)
         self.status["passed"], self.status["failed"] = result_counts(results)
         return self.finish(GRADED)
 
 
-def read_results(path):
-    """The judge's results document, or None when there is none or it is not JSON."""
-    opened = _open_regular(path)
-    if opened is None:
-        return None
-    with opened:
-        try:
-            document = json.load(opened)
-        except (UnicodeDecodeError, ValueError):
-            return None
-    return document if isinstance(document, dict) else None
-
-
-def _count(value):
-    return value if isinstance(value, int) and not isinstance(value, bool) else None
-
-
-def result_counts(results):
-    """The passed and failed counts of a results document; None for one
-    that is not a whole number."""
-    totals = results.get("results")
-    totals = totals if isinstance(totals, dict) else {}
-    return _count(totals.get("passed")), _count(totals.get("failed"))
-
-
-def _prepare_output(out):
+def _open_output(out):
+    """The output folder `out`, made if need be, without the files of an
+    earlier grading."""
     try:
         os.makedirs(out, exist_ok=True)
-        for name in OUTPUT_FILES:
-            if os.path.lexists(os.path.join(out, name)):
-                os.remove(os.path.join(out, name))
+        folder = Folder.open(out)
     except OSError as error:
         raise GraderError("cannot write to '%s': %s" % (out, error.strerror)) from None
+    try:
+        for name in OUTPUT_FILES + tuple(name + ".partial" for name in OUTPUT_FILES):
+            folder.remove(name)
+    except OSError as error:
+        folder.close()
+        raise GraderError("cannot write to '%s': %s" % (out, error.strerror)) from None
+    return folder
 
 
 def _write_status(out, status):
-    scratch = os.path.join(out, STATUS + ".partial")
-    with open(scratch, "w", encoding="utf-8") as status_file:
-        json.dump(status, status_file, indent=2, ensure_ascii=False)
-        status_file.write("\n")
-    os.replace(scratch, os.path.join(out, STATUS))
+    """Writes `status` as the status.json of the Folder `out`. Names in it
+    are submission_names keys; should a surrogate escape reach it all the
+    same (a learner's file name in a reason), it is written as its JSON
+    escape instead of failing the grading."""
+    out.write_atomically(STATUS, (json.dumps(status, indent=2, ensure_ascii=False) + "\n")
+                         .encode("utf-8", "backslashreplace"))
 
 
-def grade(submission, out, settings):
-    """Grades `submission` into `out`; answers its status record."""
+def grade(submission, out, settings, warn=None):
+    """Grades the folder `submission` into `out`; answers its status
+    record. `warn` is called with the text of each warning."""
     try:
-        os.listdir(submission)
+        submission_folder = Folder.open(submission)
     except OSError as error:
-        raise GraderError("cannot read '%s': %s" % (submission, error.strerror)) from None
-    _prepare_output(out)
-    # Whatever a grading leaves running becomes this process's to end.
-    judge.become_subreaper()
-    sources = library_sources(submission)
-    folder = tempfile.mkdtemp(prefix="pr1_grade-")
-    try:
-        grading = _Grading(submission, out, settings, folder)
-        if not sources or not any(name.endswith(".cpp") for name in sources):
-            status = grading.finish(NO_LIBRARY, "no %s with a .cpp file" % LIBRARY)
-        else:
-            compiled = grading.stage(sources)
-            status = grading.build(compiled) or grading.run()
-        _write_status(out, status)
-        return status
-    except OSError as error:
-        raise GraderError("cannot grade '%s': %s" % (submission, error)) from None
-    finally:
-        _remove_tree(folder)
+        why = "it is a link" if os.path.islink(submission) else error.strerror
+        raise GraderError("cannot read '%s': %s" % (submission, why)) from None
+    with submission_folder, _open_output(out) as out_folder:
+        # Whatever a grading leaves running becomes this process's to end.
+        judge.become_subreaper()
+        folder = tempfile.mkdtemp(prefix="pr1_grade-")
+        grading = None
+        try:
+            grading = _Grading(submission_folder, out_folder, settings, folder)
+            for warning in grading.warnings:
+                if warn is not None:
+                    warn(warning)
+            status = grading.grade()
+            _write_status(out_folder, status)
+            return status
+        except OSError as error:
+            raise GraderError("cannot grade '%s': %s" % (submission, error)) from None
+        finally:
+            if grading is not None:
+                grading.close()
+            _remove_tree(folder)

@@ -107,9 +107,9 @@ def _kill_group(pid):
         pass
 
 
-def run(argv, cwd, env, log_path, wall_seconds, log_limit):
+def run(argv, cwd, env, log, wall_seconds, log_limit):
     """Runs the judge `argv` in `cwd` with exactly the environment `env`,
-    its output copied into `log_path` (at most `log_limit` bytes of it), for
+    its output copied into the binary file `log` (at most `log_limit` bytes of it), for
     at most `wall_seconds`. Nothing that it started is left when this
     returns."""
     read_end, write_end = os.pipe()
@@ -127,50 +127,49 @@ def run(argv, cwd, env, log_path, wall_seconds, log_limit):
         os.close(write_end)
 
     timed_out = False
-    with open(log_path, "wb") as log:
-        copy = _BoundedCopy(log, log_limit)
-        ended = os.pidfd_open(process.pid)
-        watched = [read_end, ended]
-        try:
-            while ended in watched:
-                left = started + wall_seconds - time.monotonic()
-                if left <= 0:
-                    timed_out = True
-                    break
-                ready, _, _ = select.select(watched, [], [], left)
-                if read_end in ready:
-                    chunk = os.read(read_end, CHUNK)
-                    if chunk:
-                        copy.write(chunk)
-                    else:
-                        watched.remove(read_end)
-                if ended in ready:
-                    watched.remove(ended)
-        finally:
-            os.close(ended)
-        if timed_out:
-            _kill_group(process.pid)
-        process.wait()
-        seconds = time.monotonic() - started
-        # What is left of its group, then whatever outlived it.
-        _kill_group(process.pid)
-        end_descendants()
-
-        # Nothing that writes the output is left: the rest is in the pipe.
-        drain_until = time.monotonic() + DRAIN_SECONDS
-        while read_end in watched:
-            left = drain_until - time.monotonic()
-            if left <= 0 or not select.select([read_end], [], [], left)[0]:
+    copy = _BoundedCopy(log, log_limit)
+    ended = os.pidfd_open(process.pid)
+    watched = [read_end, ended]
+    try:
+        while ended in watched:
+            left = started + wall_seconds - time.monotonic()
+            if left <= 0:
+                timed_out = True
                 break
-            try:
+            ready, _, _ = select.select(watched, [], [], left)
+            if read_end in ready:
                 chunk = os.read(read_end, CHUNK)
-            except OSError as error:
-                if error.errno == errno.EINTR:
-                    continue
-                raise
-            if not chunk:
-                break
-            copy.write(chunk)
+                if chunk:
+                    copy.write(chunk)
+                else:
+                    watched.remove(read_end)
+            if ended in ready:
+                watched.remove(ended)
+    finally:
+        os.close(ended)
+    if timed_out:
+        _kill_group(process.pid)
+    process.wait()
+    seconds = time.monotonic() - started
+    # What is left of its group, then whatever outlived it.
+    _kill_group(process.pid)
+    end_descendants()
+
+    # Nothing that writes the output is left: the rest is in the pipe.
+    drain_until = time.monotonic() + DRAIN_SECONDS
+    while read_end in watched:
+        left = drain_until - time.monotonic()
+        if left <= 0 or not select.select([read_end], [], [], left)[0]:
+            break
+        try:
+            chunk = os.read(read_end, CHUNK)
+        except OSError as error:
+            if error.errno == errno.EINTR:
+                continue
+            raise
+        if not chunk:
+            break
+        copy.write(chunk)
     os.close(read_end)
 
     if timed_out:

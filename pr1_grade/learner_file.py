@@ -9,14 +9,16 @@ results file shows them: each byte that is not part of well-formed UTF-8
 becomes U+FFFD on its own.
 
 The grader reads at most MAX_BYTES of the file, and stages only those for
-the runner: the e-mail and the name are on its first two lines.
+the runner: the e-mail and the name are on its first two lines, and a file
+of any size, or a line of any length, costs no more than that prefix.
 """
 
 import os
-import stat
+
+from .safe_files import Folder
 
 LINE_BREAKS = b"\r\n"
-MAX_BYTES = 1 << 20
+MAX_BYTES = 1 << 16
 # The number of bytes of the sequence that each lead byte starts.
 SEQUENCE_LENGTHS = [(0xC2, 0xDF, 2), (0xE0, 0xEF, 3), (0xF0, 0xF4, 4)]
 
@@ -73,17 +75,10 @@ def read_bytes(path):
     """The first MAX_BYTES bytes of `path`, or None when it is no readable
     regular file (a link is not followed: it could point anywhere)."""
     try:
-        # Not blocking, so that a FIFO in its place cannot stall the grader.
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        with Folder.open(os.path.dirname(os.path.abspath(path))) as folder:
+            return folder.read_prefix(os.path.basename(path), MAX_BYTES)
     except OSError:
         return None
-    with os.fdopen(descriptor, "rb") as learner_file:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            return None
-        try:
-            return learner_file.read(MAX_BYTES)
-        except OSError:
-            return None
 
 
 def read(path):

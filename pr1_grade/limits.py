@@ -1,4 +1,5 @@
-"""What a submission's build and run may use, and the options that set it."""
+"""What a submission's build and run may use, and the options that set it;
+what of a submission the grader reads at all (the caps)."""
 
 import argparse
 import dataclasses
@@ -12,9 +13,14 @@ class Limits:
     run_seconds: int = 120  # wall clock for the whole run, on top of the runner's own limit
     test_seconds: int = 10  # PR1_TIMEOUT, what the runner lets each test take; 0 for none
     cpu_seconds: int = 60  # RLIMIT_CPU, per process
-    memory_mib: int = 1024  # RLIMIT_AS, per process
+    # RLIMIT_AS per process and, with a cgroup, the whole sandbox's memory
+    # (sandbox_budget), what it writes into its work area among it.
+    memory_mib: int = 1024
     file_size_mib: int = 64  # RLIMIT_FSIZE, per file written
-    processes: int = 32  # RLIMIT_NPROC, for all the processes of one sandbox together
+    # RLIMIT_NPROC for the sandbox's own user and, with a cgroup, its tasks.
+    processes: int = 32
+    disk_mib: int = 256  # the work area's bytes (work_area)
+    files: int = 10000  # the work area's files and folders
 
 
 # (field, option, smallest value, help); the default is the field's.
@@ -24,10 +30,27 @@ OPTIONS = (
     ("test_seconds", "--test-timeout", 0,
      "seconds the runner lets each test take (PR1_TIMEOUT; 0: no limit)"),
     ("cpu_seconds", "--cpu", 1, "CPU seconds per process"),
-    ("memory_mib", "--memory", 16, "address space per process, in MiB"),
+    ("memory_mib", "--memory", 16,
+     "memory of one sandbox, in MiB (per process where there is no cgroup)"),
     ("file_size_mib", "--file-size", 1, "largest file a process may write, in MiB"),
     ("processes", "--processes", 4, "processes and threads of one sandbox together"),
+    ("disk_mib", "--disk", 16, "bytes of a sandbox's work area, in MiB"),
+    ("files", "--files", 64, "files and folders of a sandbox's work area"),
 )
+
+
+@dataclasses.dataclass(frozen=True)
+class Caps:
+    """What of a submission is read on the grader's side, before any
+    sandbox: past a cap, the submission is rejected and nothing of it is
+    compiled. The learner file is only ever read as a prefix."""
+    source_bytes: int = MIB  # one header or source of contacts/src
+    sources: int = 64  # headers and sources of contacts/src
+    total_bytes: int = 4 * MIB  # all of them together
+    entries: int = 1024  # entries of contacts/src that are looked at
+
+
+CAPS = Caps()
 
 DEFAULTS = Limits()
 

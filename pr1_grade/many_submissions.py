@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 
+from . import submission_names
 from .grader_error import GraderError
 
 
@@ -41,8 +42,10 @@ def make_output_folders(out, names):
 
 
 def print_commands(program, folder, out, options, stream):
-    """One shell line per submission. A name with a line break cannot be one
-    line: such names are left out and answered."""
+    """One shell line per submission on the binary `stream`, holding the
+    exact bytes of each path (a name that is not UTF-8 included). A name
+    with a line break cannot be one line: such names are left out and
+    answered."""
     names = submissions(folder)
     make_output_folders(out, names)
     left_out = []
@@ -51,7 +54,7 @@ def print_commands(program, folder, out, options, stream):
             left_out.append(name)
             continue
         command = one_command(program, os.path.join(folder, name), os.path.join(out, name), options)
-        stream.write(shlex.join(command) + "\n")
+        stream.write(os.fsencode(shlex.join(command) + "\n"))
     return left_out
 
 
@@ -72,7 +75,7 @@ def batch(program, folder, names, out, options, jobs, progress):
         lines = done.stderr.decode(errors="replace").strip().splitlines()
         said = lines[-1] if lines else "ended with status %d" % done.returncode
         if done.returncode != 0:
-            said = "%s: %s" % (name, said)
+            said = "%s: %s" % (submission_names.shown(name), said)
         with lock:
             finished += 1
             if done.returncode != 0:

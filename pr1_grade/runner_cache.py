@@ -20,6 +20,11 @@ compiler's identity), so a changed source makes a new entry and a folder
 shared by several machines serves them all. It is built in a scratch
 folder, from a snapshot of exactly the hashed files, and renamed into place
 under a lock, so concurrent graders build it once and never see half of it.
+
+The judge runs the entry's pr1_runner as the grading user, and every
+store host links its parts: the grader uses a cache folder only when that
+user owns it, it is no link, and no one else may write to it (nor to the
+entry it uses), so that no other user can plant a judge of their own.
 """
 
 import concurrent.futures
@@ -29,6 +34,7 @@ import glob
 import hashlib
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 
@@ -167,16 +173,50 @@ def _build(sources, compiler, folder):
         os.chmod(path, 0o644)
 
 
+def untrusted(path):
+    """Why the folder `path` may not be trusted by this user, or "" (also
+    when there is nothing there yet)."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return ""
+    except OSError as error:
+        return error.strerror
+    if stat.S_ISLNK(info.st_mode):
+        return "it is a link"
+    if not stat.S_ISDIR(info.st_mode):
+        return "it is not a folder"
+    if info.st_uid != os.geteuid():
+        return "it belongs to uid %d, not to this user (uid %d)" % (info.st_uid, os.geteuid())
+    if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return "others may write to it (mode %04o)" % stat.S_IMODE(info.st_mode)
+    return ""
+
+
+def _refuse_untrusted(path):
+    why = untrusted(path)
+    if why:
+        raise GraderError("refusing the cache folder '%s': %s (give --cache a folder of your "
+                          "own that only you can write)" % (path, why))
+
+
 def prepare(cache, compiler, repo=None):
     """The entry for the repository's current sources, and whether this call
     built it."""
     repo = repo or repository()
+    _refuse_untrusted(cache)
     name = "runner-" + cache_key(repo, compiler)
     folder = os.path.join(cache, name)
     if os.path.isdir(folder):
+        _refuse_untrusted(folder)
         return RunnerParts(folder), False
     try:
-        os.makedirs(cache, exist_ok=True)
+        if not os.path.lexists(cache):
+            os.makedirs(cache)
+            # Others may read it, whatever the umask: the sandboxes' users
+            # read the entry.
+            os.chmod(cache, 0o755)
+        _refuse_untrusted(cache)
         lock = open(os.path.join(cache, "runner.lock"), "a")
     except OSError as error:
         raise GraderError("cannot use the cache folder '%s': %s"
@@ -185,6 +225,7 @@ def prepare(cache, compiler, repo=None):
         # Blocks while another grader builds an entry.
         fcntl.lockf(lock, fcntl.LOCK_EX)
         if os.path.isdir(folder):
+            _refuse_untrusted(folder)
             return RunnerParts(folder), False
         scratch = tempfile.mkdtemp(prefix="building-", dir=cache)
         try:
@@ -192,6 +233,7 @@ def prepare(cache, compiler, repo=None):
             _snapshot(repo, sources)
             folder = os.path.join(cache, "runner-" + cache_key(sources, compiler))
             if os.path.isdir(folder):
+                _refuse_untrusted(folder)
                 return RunnerParts(folder), False
             _build(sources, compiler, scratch)
             shutil.rmtree(sources)

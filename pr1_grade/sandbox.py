@@ -2,16 +2,22 @@
 store host that the judge starts.
 
 Sandbox runs each command under bubblewrap: no network, its own process,
-IPC and UTS namespaces, a read-only view of /usr and /etc, write access to
-the submission's work folder alone (seen as /sandbox/work), and per-process
-limits set with prlimit right before the command starts. The build also
-sees the runner's cached parts, read-only, as /sandbox/runner; a store host
-sees the judge's folder, read-only, as /sandbox/judge, which is its working
-directory. Unsandboxed runs the same commands with the limits but without
+IPC and UTS namespaces, a read-only view of /usr and of the few files of
+/etc that the compiler and a program's loader read (ETC_FILES; no user
+list, no host name), write access to the submission's work area alone (seen
+as /sandbox/work) and per-process limits set with prlimit right before the
+command starts; everything else, / and /etc among it, is read-only. Where
+the grading has a budget (sandbox_budget), every process of the sandbox
+runs in its cgroup. The build also sees the runner's cached parts,
+read-only, as /sandbox/runner; a store host sees the judge's folder,
+read-only, as /sandbox/judge, which is its working directory. bubblewrap
+reads its options from a descriptor (--args), so the sandbox's first
+process, whose command line every process inside can read, names no path of
+the host. Unsandboxed runs the same commands with the limits but without
 containment, for --no-sandbox.
 
 The judge itself never runs here: it starts each store host through a
-launcher, a shell script that the grader writes (launcher_script) and that
+launcher, a shell script that the grader writes (write_launcher) and that
 the judge runs as PR1_STORE_HOST, with the host's requests on descriptor 3
 and its answers on 4. bwrap, prlimit and setpriv pass both on unchanged.
 
@@ -53,6 +59,12 @@ NOT_ENDING = (signal.SIGCHLD, signal.SIGCONT, signal.SIGSTOP, signal.SIGTSTP, si
 
 # Merged-/usr systems have these as links into /usr, older ones as folders.
 SYSTEM_TOP_LEVEL = ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32")
+# What of /etc a build and a store host need: the loader's cache of library
+# folders, and the links that name a system's chosen compiler (c++, g++).
+ETC_FILES = ("/etc/ld.so.cache", "/etc/alternatives")
+# The descriptor on which a launcher hands bubblewrap its options; 3 and 4
+# are the store host's.
+LAUNCHER_ARGS_FD = 5
 
 
 @dataclasses.dataclass(frozen=True)
@@ -99,8 +111,12 @@ def _kill(pid):
         pass
 
 
-def _script(lines):
-    return "#!/bin/sh\n" + "".join(line + "\n" for line in lines)
+def _write_launcher(folder, lines):
+    """Writes the shell script of `lines` as `folder`/store_host; answers its path."""
+    path = os.path.join(folder, "store_host")
+    write_private(path, ("#!/bin/sh\n" + "".join(line + "\n" for line in lines)).encode(),
+                  0o700)
+    return path
 
 
 def _reraised_statuses():
@@ -108,14 +124,22 @@ def _reraised_statuses():
             if number not in NOT_ENDING]
 
 
+def _join_budget_lines(budget):
+    """Shell lines that move the launcher, and so its sandbox, into `budget`."""
+    if budget is None:
+        return []
+    return ["echo $$ > %s || exit 125" % shlex.quote(path) for path in budget.procs_files]
+
+
 class Sandbox:
     """Runs commands under bubblewrap, as the module says."""
 
-    def __init__(self, bwrap, limits, host_work, host_runner):
+    def __init__(self, bwrap, limits, host_work, host_runner, budget=None):
         self.bwrap = bwrap
         self.limits = limits
         self.host_work = host_work
         self.host_runner = host_runner
+        self.budget = budget
         self.work = SANDBOX_WORK
         self.tmp = SANDBOX_TMP
         self.runner = SANDBOX_RUNNER
@@ -129,30 +153,42 @@ class Sandbox:
             for name in [folder] + [os.path.join(folder, entry) for entry in names + files]:
                 os.lchown(name, self.uid, self.uid)
 
-    def _command(self, binds, cwd, env, argv, before_limits=()):
-        command = [self.bwrap] + namespace_words() + system_view_words() + [
+    def _options(self, binds, cwd, env):
+        """bubblewrap's options, which name the host's paths."""
+        options = namespace_words() + system_view_words() + [
             "--perms", "0755", "--dir", "/sandbox", "--bind", self.host_work, SANDBOX_WORK]
-        command += binds + ["--chdir", cwd]
+        options += binds + ["--remount-ro", "/", "--chdir", cwd]
         for name, value in sorted(dict({"PATH": SANDBOX_PATH, "HOME": SANDBOX_WORK,
                                         "TMPDIR": SANDBOX_TMP}, **env).items()):
-            command += ["--setenv", name, value]
-        command += list(before_limits) + ["--"] + _limit_words(self.limits, True)
-        if self.uid is not None:
-            command += _drop_words(self.uid)
-        return command + argv
+            options += ["--setenv", name, value]
+        return options
 
-    def launcher_script(self, program, judge_folder):
-        """The launcher of the store host `program` (as the sandbox sees it),
-        whose working directory is the judge's folder, read-only."""
-        command = self._command(["--ro-bind", judge_folder, SANDBOX_JUDGE], SANDBOX_JUDGE, {},
-                                [program])
+    def _inside(self, argv):
+        """What runs inside: the limits, the sandbox's user, `argv`."""
+        words = _limit_words(self.limits, True)
+        if self.uid is not None:
+            words += _drop_words(self.uid)
+        return words + argv
+
+    def write_launcher(self, folder, program, judge_folder):
+        """Writes into the new `folder`, which only this user can write, the
+        launcher of the store host `program` (as the sandbox sees it), whose
+        working directory is the judge's folder, read-only, and the options
+        that it hands bubblewrap; answers the launcher's path."""
+        os.makedirs(folder, mode=0o700)
+        options_path = os.path.join(folder, "bwrap.options")
+        options = self._options(["--ro-bind", judge_folder, SANDBOX_JUDGE], SANDBOX_JUDGE, {})
+        write_private(options_path, _nul_separated(options))
+        command = [self.bwrap, "--args", str(LAUNCHER_ARGS_FD), "--"] + self._inside([program])
         statuses = "|".join(str(status) for status in _reraised_statuses())
-        return _script([
+        return _write_launcher(folder, [
             "# One store host of a grading, in its sandbox. pr1_runner starts this",
             "# (PR1_STORE_HOST) with the host's requests on descriptor 3 and its",
-            "# answers on 4, which bwrap, prlimit and setpriv pass on unchanged.",
+            "# answers on 4, which bwrap, prlimit and setpriv pass on unchanged;",
+            "# bwrap reads its options on %d and closes it." % LAUNCHER_ARGS_FD,
             "ulimit -c 0",
-            shlex.join(command),
+        ] + _join_budget_lines(self.budget) + [
+            "%s %d< %s" % (shlex.join(command), LAUNCHER_ARGS_FD, shlex.quote(options_path)),
             "status=$?",
             "# bwrap answers 128 + N when signal N ended the host: the same signal then",
             "# ends this shell, so that pr1_runner sees how the host ended.",
@@ -165,17 +201,22 @@ class Sandbox:
     def run(self, argv, cwd, env, output, wall_seconds):
         """Runs `argv` in a sandbox that also sees the runner's parts."""
         read_end, write_end = os.pipe()
-        command = self._command(["--ro-bind", self.host_runner, SANDBOX_RUNNER], cwd, env, argv,
-                                before_limits=["--info-fd", str(write_end)])
+        options = self._options(["--ro-bind", self.host_runner, SANDBOX_RUNNER], cwd, env)
+        options += ["--info-fd", str(write_end)]
+        options_fd = _memory_file(_nul_separated(options))
+        command = [self.bwrap, "--args", str(options_fd), "--"] + self._inside(argv)
         started = time.monotonic()
         try:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
-                                       stderr=output, pass_fds=(write_end,),
-                                       start_new_session=True)
-        except OSError as error:
-            raise GraderError("cannot start bubblewrap: %s" % error.strerror) from None
+                                       stderr=output, pass_fds=(write_end, options_fd),
+                                       start_new_session=True,
+                                       preexec_fn=None if self.budget is None
+                                       else self.budget.enter)
+        except (OSError, subprocess.SubprocessError) as error:
+            raise GraderError("cannot start bubblewrap: %s" % error) from None
         finally:
             os.close(write_end)
+            os.close(options_fd)
         # bubblewrap writes the pid of the sandbox's first process once it
         # exists, then closes the pipe; nothing is written when it fails before.
         with os.fdopen(read_end, "rb") as info:
@@ -204,10 +245,12 @@ class Unsandboxed:
     """The same commands without containment: the wall-clock limits and the
     per-process limits but the process count, which outside a sandbox would
     count every process of the user. A store host's working directory is the
-    judge's folder, which it can write."""
+    judge's folder, which it can write. A budget, where there is one, holds
+    here too."""
 
-    def __init__(self, limits, host_work, host_runner):
+    def __init__(self, limits, host_work, host_runner, budget=None):
         self.limits = limits
+        self.budget = budget
         self.work = host_work
         self.tmp = os.path.join(host_work, "tmp")
         self.runner = host_runner
@@ -222,11 +265,13 @@ class Unsandboxed:
         full_env.update(env)
         return full_env
 
-    def launcher_script(self, program, judge_folder):
+    def write_launcher(self, folder, program, judge_folder):
         del judge_folder  # the judge's own working directory, which the host inherits
+        os.makedirs(folder, mode=0o700)
         assignments = ["%s=%s" % item for item in sorted(self._env({}).items())]
-        return _script([
+        return _write_launcher(folder, [
             "# One store host of a grading, without a sandbox: the limits only.",
+        ] + _join_budget_lines(self.budget) + [
             "exec " + shlex.join(["env", "-i"] + assignments + _limit_words(self.limits, False)
                                  + [program]),
         ])
@@ -236,9 +281,11 @@ class Unsandboxed:
         try:
             process = subprocess.Popen(_limit_words(self.limits, False) + argv, cwd=cwd,
                                        env=self._env(env), stdin=subprocess.DEVNULL,
-                                       stdout=output, stderr=output, start_new_session=True)
-        except OSError as error:
-            raise GraderError("cannot start %s: %s" % (argv[0], error.strerror)) from None
+                                       stdout=output, stderr=output, start_new_session=True,
+                                       preexec_fn=None if self.budget is None
+                                       else self.budget.enter)
+        except (OSError, subprocess.SubprocessError) as error:
+            raise GraderError("cannot start %s: %s" % (argv[0], error)) from None
 
         # The command leads a session of its own: its group holds whatever it started.
         timed_out = _timed_out(process, wall_seconds, lambda: _kill(-process.pid))
@@ -250,14 +297,23 @@ class Unsandboxed:
         return Ended(exit_status=process.returncode, seconds=seconds)
 
 
-def write_launcher(folder, script):
-    """Writes `script` as the program `folder`/store_host, in a folder that
-    only this user can write; answers its path."""
-    os.makedirs(folder, mode=0o700)
-    path = os.path.join(folder, "store_host")
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o700), "w") as launcher:
-        launcher.write(script)
-    return path
+def _nul_separated(words):
+    return b"".join(os.fsencode(word) + b"\0" for word in words)
+
+
+def _memory_file(data):
+    """A descriptor of an anonymous file holding `data`, read from its start."""
+    descriptor = os.memfd_create("bwrap-options", 0)
+    os.write(descriptor, data)
+    os.lseek(descriptor, 0, os.SEEK_SET)
+    return descriptor
+
+
+def write_private(path, data, mode=0o600):
+    """Writes the bytes `data` as the new file `path`."""
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode),
+              "wb") as written:
+        written.write(data)
 
 
 def namespace_words():
@@ -269,8 +325,13 @@ def namespace_words():
 
 
 def system_view_words():
-    words = ["--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc",
-             "--proc", "/proc", "--dev", "/dev"]
+    # Made by hand, as bubblewrap would make it for the binds below it
+    # with mode 0700: the sandbox's user must pass through.
+    words = ["--ro-bind", "/usr", "/usr", "--proc", "/proc", "--dev", "/dev",
+             "--perms", "0755", "--dir", "/etc"]
+    for path in ETC_FILES:
+        if os.path.exists(path):
+            words += ["--ro-bind", path, path]
     for path in SYSTEM_TOP_LEVEL:
         if os.path.islink(path):
             words += ["--symlink", os.readlink(path), path]

@@ -90,6 +90,47 @@ def parts_apart(submission, parts, scratch):
     return times
 
 
+# Run in a process of its own, which takes mounts of its own: a work area
+# and a budget made and taken away, as each grading does, REPEATS_SETUP times.
+SETUP_COST = """
+import json, os, statistics, sys, tempfile, time
+sys.path.insert(0, sys.argv[1])
+from pr1_grade import limits, sandbox_budget, work_area
+folder = tempfile.mkdtemp(prefix="pr1_grade-bench-area-")
+area_times, budget_times, kinds = [], [], set()
+for index in range(int(sys.argv[2])):
+    path = os.path.join(folder, "work%d" % index)
+    probe = os.path.join(path, "probe")
+    started = time.monotonic()
+    area = work_area.WorkArea.make(path, 256, 10000)
+    open(probe, "w").close()
+    area.remove()
+    area_times.append(time.monotonic() - started)
+    kinds.add("bounded area" if area.why == "" else "unbounded area")
+    if os.path.exists(probe):
+        os.remove(probe)
+    os.rmdir(path)
+    started = time.monotonic()
+    budget, why = sandbox_budget.make(limits.Limits(), "pr1_grade-bench-%d" % os.getpid())
+    if budget is not None:
+        budget.end()
+        kinds.add(budget.kind)
+    budget_times.append(time.monotonic() - started)
+os.rmdir(folder)
+print(json.dumps({"area": statistics.median(area_times),
+                  "budget": statistics.median(budget_times), "kinds": sorted(kinds)}))
+"""
+REPEATS_SETUP = 200
+
+
+def setup_costs():
+    """Median seconds of making and removing one grading's work area, and
+    its budget, and what kind each one was here."""
+    done = subprocess.run([sys.executable, "-c", SETUP_COST, REPOSITORY, str(REPEATS_SETUP)],
+                          check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    return json.loads(done.stdout)
+
+
 def batch(folder, out, cache, jobs, extra):
     """Seconds of one batch, and how many of its submissions were graded
     with the verdicts that their fault gives."""
@@ -140,6 +181,12 @@ def main():
             print("  %-8s %7.3f s  (%.3f s before, %.3f s after)" % (
                 step, seconds, statistics.median(before[step]), statistics.median(after[step])))
         print("  %-8s %7.3f s" % ("sum", whole))
+        costs = setup_costs()
+        print("one grading's work area and budget (median of %d; %s):"
+              % (REPEATS_SETUP, ", ".join(costs["kinds"])))
+        print("  area     %7.4f s  (mount, one file, unmount)" % costs["area"])
+        print("  budget   %7.4f s  (make the cgroups, set their limits, remove them)"
+              % costs["budget"])
         print("batch of %d submissions%s:" % (arguments.count,
                                                " without sandbox" if extra else ""))
         for jobs, seconds, graded in results:

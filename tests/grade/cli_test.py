@@ -2,10 +2,14 @@
 (status 2, one 'error:' line)."""
 
 import os
+import sys
 import unittest
 
 import submissions
 from grade_support import GradeCase, grade
+
+sys.path.insert(0, submissions.REPOSITORY)
+from pr1_grade import command_line, limits  # noqa: E402
 
 
 class CommandLine(GradeCase):
@@ -68,7 +72,7 @@ class CommandLine(GradeCase):
              "error: cannot write to '%s': Not a directory" % self.path("file", "out")),
             (["one", self.path("submission"), "--out", self.path("out"), "--no-sandbox",
               "--cache", self.path("file")],
-             "error: cannot use the cache folder '%s': File exists" % self.path("file")),
+             "error: refusing the cache folder '%s': it is not a folder" % self.path("file")),
             (["one", self.path("submission"), "--out", self.path("out"), "--no-sandbox",
               "--cxx", self.path("no-compiler")],
              "error: cannot run the compiler '%s': " % self.path("no-compiler")),
@@ -91,6 +95,20 @@ class CommandLine(GradeCase):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(lines[0].startswith(message), lines[0])
         self.assertFalse(os.path.exists(self.path("out", "status.json")))
+
+
+class DefaultJobs(unittest.TestCase):
+    def test_the_cores_and_the_memory_both_bound_the_default(self):
+        mib = 1 << 20
+        # Each grading takes --memory + --disk: 1024 + 256 MiB by default.
+        cases = [(15, None, 15), (15, 100 * 1280 * mib, 15), (15, 4 * 1280 * mib, 4),
+                 (15, 4 * 1280 * mib - 1, 3), (15, 10 * mib, 1), (2, 64 * 1024 * mib, 2)]
+        for cores, available, expected in cases:
+            with self.subTest(cores=cores, available=available):
+                self.assertEqual(command_line.default_jobs(limits.Limits(), cores, available),
+                                 expected)
+        small = limits.Limits(memory_mib=100, disk_mib=28)
+        self.assertEqual(command_line.default_jobs(small, 15, 10 * 128 * mib), 10)
 
 
 if __name__ == "__main__":

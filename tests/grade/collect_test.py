@@ -7,7 +7,7 @@ import subprocess
 import sys
 import unittest
 
-from grade_support import GRADER, HEADER, RUNNER, TESTS, GradeCase, gradebook_bytes, \
+from grade_support import GRADER, HEADER, RUNNER, TESTS, GradeCase, csv_line, gradebook_bytes, \
     gradebook_rows, grade, read_json
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(GRADER)))
@@ -84,19 +84,131 @@ class LearnerFile(GradeCase):
                 self.assertIsNone(learner_file.read_bytes(self.path(name)))
 
 
-def results(learner, tests, passed=None):
-    """A runner's results document: `tests` as (code, result)."""
-    passed = sum(result == "OK" for _, result in tests) if passed is None else passed
-    return {"learner": learner, "results": {
-        "total": len(tests), "passed": passed, "failed": len(tests) - passed,
-        "sections": [{"code": "PR1", "title": "t", "tests": [
-            {"code": code, "description": "about " + code, "result": result}
-            for code, result in tests]}]}}
+def battery(learner, outcomes=None, descriptions=None, **totals):
+    """A results document as the judge writes one: each of the fifteen tests
+    in order, FAIL unless `outcomes` (code: result) says otherwise, described
+    as `descriptions` (code: text; default "about CODE" for each); the counts
+    are the tests' where `totals` does not give them."""
+    outcomes = outcomes or {}
+    tests = []
+    for code in TESTS:
+        test = {"code": code, "result": outcomes.get(code, "FAIL")}
+        if descriptions is None or code in descriptions:
+            test["description"] = "about " + code if descriptions is None else descriptions[code]
+        tests.append(test)
+    passed = sum(test["result"] == "OK" for test in tests)
+    failed = sum(test["result"] == "FAIL" for test in tests)
+    counted = dict({"total": len(tests), "passed": passed, "failed": failed}, **totals)
+    counted["sections"] = [{"code": "PR1", "title": "t", "tests": tests}]
+    return {"learner": learner, "results": counted}
 
 
-def cells(results):
-    """The fifteen test cells of a row: `results` maps codes to their cell."""
-    return [results.get(code, "") for code in TESTS]
+def cells(results, others=""):
+    """The fifteen test cells of a row: `results` maps codes to their cell,
+    every other code gets `others`."""
+    return [results.get(code, others) for code in TESTS]
+
+
+README = {"email": "r@x", "last_name": "Readme", "first_name": "Only"}
+VICTIM = {"email": "v@x", "last_name": "Victim", "first_name": "Vera"}
+
+
+def _tests_of(document):
+    return document["results"]["sections"][0]["tests"]
+
+
+def _changed(change, **totals):
+    """A document of the victim's, one test passed, changed by `change`."""
+    document = battery(VICTIM, {"PR1_EX1_1": "OK"}, descriptions={"PR1_EX1_1": "forged"},
+                       **totals)
+    change(document)
+    return document
+
+
+def _keep(_):
+    pass
+
+
+def _drop(field):
+    return lambda document: document["results"].pop(field)
+
+
+def _add_tests(*tests):
+    return lambda document: _tests_of(document).extend(tests)
+
+
+def _set_test(index, **fields):
+    return lambda document: _tests_of(document)[index].update(fields)
+
+
+def _set_results(value):
+    return lambda document: document.update(results=value)
+
+
+# Documents that the judge cannot have written: (name, document, the
+# reason's end after "the runner's results.json ").
+NOT_THE_JUDGES = [
+    ("unknown_code", _changed(_add_tests({"code": "T99", "result": "OK"})),
+     "has tests that are not the battery's: 'T99'"),
+    ("column_names_as_codes", _changed(_add_tests({"code": "passed", "result": "OK"},
+                                                  {"code": "email", "result": "OK"})),
+     "has tests that are not the battery's: 'passed', 'email'"),
+    ("code_twice", _changed(_add_tests({"code": "PR1_EX2_8", "result": "OK"})),
+     "lists a test more than once: 'PR1_EX2_8'"),
+    ("code_missing", _changed(lambda document: _tests_of(document).pop()),
+     "lacks tests of the battery: 'PR1_EX3_6'"),
+    ("no_test", _changed(lambda document: _tests_of(document).clear()),
+     "lacks tests of the battery: 'PR1_EX1_1', 'PR1_EX2_1', 'PR1_EX2_2', 12 more"),
+    ("passed_over_15", _changed(_keep, passed=1000),
+     "has a passed count that is no whole number from 0 to 15: 1000"),
+    ("passed_negative", _changed(_keep, passed=-1),
+     "has a passed count that is no whole number from 0 to 15: -1"),
+    ("passed_text", _changed(_keep, passed="1"),
+     'has a passed count that is no whole number from 0 to 15: "1"'),
+    ("passed_true", _changed(_keep, passed=True),
+     "has a passed count that is no whole number from 0 to 15: true"),
+    ("passed_fraction", _changed(_keep, passed=1.0),
+     "has a passed count that is no whole number from 0 to 15: 1.0"),
+    ("failed_missing", _changed(_drop("failed")),
+     "has a failed count that is no whole number from 0 to 15: null"),
+    ("passed_not_its_tests", _changed(_keep, passed=2, failed=13),
+     "counts 2 passed where its tests show 1"),
+    ("failed_not_its_tests", _changed(_keep, failed=15),
+     "counts 15 failed where its tests show 14"),
+    # As the judge counts: a test that did not end is not failed.
+    ("not_implemented_counted_failed",
+     _changed(_set_test(3, result="NOT IMPLEMENTED"), failed=14),
+     "counts 14 failed where its tests show 13"),
+    ("result_not_text", _changed(_set_test(3, result=1)),
+     "has a test without a text code and result"),
+    ("code_not_text", _changed(_set_test(3, code=None)),
+     "has a test without a text code and result"),
+    ("test_not_an_object", _changed(_add_tests("PR1_EX1_1")),
+     "has a test without a text code and result"),
+    ("no_sections", _changed(_drop("sections")), "has no list of sections"),
+    ("tests_not_a_list", _changed(lambda document: document["results"]["sections"].append(
+        {"tests": {"code": "PR1_EX1_1"}})), "has a section without a list of tests"),
+    ("results_not_an_object", _changed(_set_results([1, 2])), "has no results object"),
+    # A reason is one line of a bounded length, whatever a code holds.
+    ("long_code", _changed(_add_tests({"code": "X" * 100, "result": "OK"})),
+     "has tests that are not the battery's: '%s...'" % ("X" * 40)),
+    ("code_with_a_line_break", _changed(_add_tests({"code": "a\nb", "result": "OK"})),
+     "has tests that are not the battery's: 'a\\nb'"),
+]
+
+# (text of a cell, what gradebook.csv holds)
+FORMULAS = [
+    ("=1+1", "'=1+1"),
+    ("+1 555 0100", "'+1 555 0100"),
+    ("-2", "'-2"),
+    ("@SUM(A1)", "'@SUM(A1)"),
+    ("\t=1", "'\t=1"),
+    ("\r=1", "'\r=1"),
+    ("a=b", "a=b"),
+    (" =1", " =1"),
+    ("'quoted", "'quoted"),
+    ("\u00f1=1", "\u00f1=1"),
+]
 
 
 class Collect(GradeCase):
@@ -112,71 +224,118 @@ class Collect(GradeCase):
             with open(os.path.join(folder, "results.json"), "wb") as written:
                 written.write(raw)
 
-    def status(self, status, learner=None, ran=True):
-        return {"status": status, "reason": "", "learner": learner,
+    def status(self, status, learner=None, ran=True, reason=""):
+        return {"status": status, "reason": reason, "learner": learner,
                 "run_seconds": 0.5 if ran else None}
+
+    def summary_rows(self):
+        return {entry["submission"]: entry
+                for entry in read_json(self.path("out", "summary.json"))["submissions"]}
 
     def test_rows_take_names_from_the_results_else_from_the_learner_file(self):
         self.submission("b", self.status("graded", {"email": "old@x", "last_name": "Old",
                                                     "first_name": "Name"}),
-                        results({"email": "b@x", "last_name": "Bee", "first_name": "Bo",
-                                 "environment": "e"},
-                                [("PR1_EX1_1", "OK"), ("PR1_EX2_1", "FAIL")]))
+                        battery({"email": "b@x", "last_name": "Bee", "first_name": "Bo",
+                                 "environment": "e"}, {"PR1_EX1_1": "OK"},
+                                descriptions={"PR1_EX1_1": "first met"}))
         self.submission("a", self.status("build failed", {"email": "a@x", "last_name": None,
                                                           "first_name": "Al\n"}, ran=False))
-        # A later submission brings a test the earlier ones lack.
+        # A later submission describes the tests that the earlier ones do not.
         self.submission("c", self.status("graded", None),
-                        results({"email": None}, [("PR1_EX1_1", "FAIL"), ("PR1_EX3_6", "OK")]))
+                        battery({"email": None}, {"PR1_EX3_6": "OK"}))
         with open(self.path("out", "notes.txt"), "w") as stray:
             stray.write("not a submission\n")
 
         done = grade("collect", self.path("out"))
 
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, b"")
         self.assertEqual(gradebook_rows(self.path("out")), [
             HEADER,
             ["a", "a@x", "", "Al\n", "build failed", "", ""] + cells({}),
-            ["b", "b@x", "Bee", "Bo", "graded", "1", "1"] +
-            cells({"PR1_EX1_1": "OK", "PR1_EX2_1": "FAIL"}),
-            ["c", "", "", "", "graded", "1", "1"] + cells({"PR1_EX1_1": "FAIL", "PR1_EX3_6": "OK"}),
+            ["b", "b@x", "Bee", "Bo", "graded", "1", "14"] + cells({"PR1_EX1_1": "OK"}, "FAIL"),
+            ["c", "", "", "", "graded", "1", "14"] + cells({"PR1_EX3_6": "OK"}, "FAIL"),
         ])
         summary = read_json(self.path("out", "summary.json"))
-        described = {"PR1_EX1_1": 1, "PR1_EX2_1": 0, "PR1_EX3_6": 1}
+        passes = {"PR1_EX1_1": 1, "PR1_EX3_6": 1}
         self.assertEqual(summary["tests"], [
-            {"code": code, "passed": described.get(code, 0),
-             "description": "about " + code if code in described else None} for code in TESTS])
+            {"code": code, "passed": passes.get(code, 0),
+             "description": "first met" if code == "PR1_EX1_1" else "about " + code}
+            for code in TESTS])
         self.assertEqual(summary["statuses"], {"build failed": 1, "graded": 2})
+        self.assertEqual(summary["shared_emails"], {})
         self.assertEqual(summary["submissions"][0]["last_name"], None)
         self.assertEqual(sorted(os.listdir(self.path("out"))),
                          ["a", "b", "c", "gradebook.csv", "notes.txt", "summary.json"])
 
-    def test_the_columns_are_fixed_whatever_a_results_file_holds(self):
-        """A results file that is not the judge's (collect reads any folder):
-        codes that are column names or no test of the battery, and a second
-        entry for a code, add no column and move no cell."""
-        forged = results({"email": "v@x", "last_name": "Victim", "first_name": "Vera"},
-                         [("passed", "OK"), ("PR1_EX2_8", "OK"), ("email", "OK"),
-                          ("T99", "OK"), ("PR1_EX2_8", "FAIL"), ("PR1_EX1_1", 7)], passed=1000)
-        forged["results"]["failed"] = "none"
-        self.submission("forged", self.status("graded"), forged)
-        self.submission("plain", self.status("graded"),
-                        results({"email": "p@x"}, [(code, "OK") for code in TESTS]))
+    def test_build_failures_alone_give_the_fixed_columns(self):
+        for name in ["a", "b"]:
+            self.submission(name, self.status("build failed", ran=False,
+                                              reason="the compiler exited with status 1"))
 
         done = grade("collect", self.path("out"))
 
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(gradebook_rows(self.path("out")), [
-            HEADER,
-            ["forged", "v@x", "Victim", "Vera", "graded", "1000", ""] +
-            cells({"PR1_EX2_8": "OK"}),
-            ["plain", "p@x", "", "", "graded", "15", "0"] + cells({code: "OK" for code in TESTS}),
-        ])
+        self.assertEqual(gradebook_bytes(self.path("out")),
+                         b"".join(csv_line(cells) for cells in [
+                             HEADER, ["a", "", "", "", "build failed", "", ""] + cells({}),
+                             ["b", "", "", "", "build failed", "", ""] + cells({})]))
         summary = read_json(self.path("out", "summary.json"))
-        self.assertEqual([test["code"] for test in summary["tests"]], TESTS)
-        self.assertEqual(sorted(summary["submissions"][0]["tests"]), ["PR1_EX1_1", "PR1_EX2_8"])
+        self.assertEqual(summary["tests"], [{"code": code, "description": None, "passed": 0}
+                                            for code in TESTS])
+        self.assertEqual(summary["submissions"][0]["reason"], "the compiler exited with status 1")
+
+    def test_a_results_file_that_is_not_the_judges_makes_its_submission_crashed(self):
+        """collect reads whatever a folder holds: a graded folder whose
+        results.json the judge cannot have written shows no number of it,
+        no test and not its learner, and the same columns."""
+        for name, document, _ in NOT_THE_JUDGES:
+            self.submission(name, self.status("graded", README), document)
+        self.submission("plain", self.status("graded", README),
+                        battery({"email": "p@x"}, {code: "OK" for code in TESTS}))
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = {cells[0]: cells for cells in gradebook_rows(self.path("out"))}
+        self.assertEqual(rows.pop("submission"), HEADER)
+        self.assertEqual(rows.pop("plain"), ["plain", "p@x", "", "", "graded", "15", "0"] +
+                         cells({}, "OK"))
+        summary = self.summary_rows()
+        for name, _, reason in NOT_THE_JUDGES:
+            with self.subTest(name=name):
+                self.assertEqual(rows[name], [name, "r@x", "Readme", "Only", "crashed", "", ""] +
+                                 cells({}))
+                self.assertEqual(
+                    {field: summary[name][field] for field in ["status", "reason", "passed",
+                                                               "failed", "tests", "email"]},
+                    {"status": "crashed", "reason": "the runner's results.json " + reason,
+                     "passed": None, "failed": None, "tests": {}, "email": "r@x"})
+        tests = read_json(self.path("out", "summary.json"))["tests"]
+        self.assertEqual(tests, [{"code": code, "description": "about " + code, "passed": 1}
+                                 for code in TESTS])
+
+    def test_the_judges_own_document_counts(self):
+        """The runner's real document, made here, is no forgery."""
+        if not RUNNER:
+            self.skipTest("needs PR1_RUNNER, a built pr1_runner")
+        os.makedirs(self.path("work"))
+        with open(self.path("README.txt"), "wb") as readme:
+            readme.write(b"j@x\nJudge, Own\n")
+        subprocess.run([RUNNER, "--out", "r.json", "--no-wait"], cwd=self.path("work"),
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
+        with open(self.path("work", "r.json"), "rb") as document:
+            self.submission("own", self.status("graded"), raw=document.read())
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(gradebook_rows(self.path("out"))[1],
+                         ["own", "j@x", "Judge", "Own", "graded", "1", "14"] +
+                         cells({"PR1_EX1_1": "OK"}, "FAIL"))
 
     def test_results_that_are_no_document_count_as_none(self):
-        learner = {"email": "r@x", "last_name": "Readme", "first_name": "Only"}
+        learner = README
         self.submission("garbage", self.status("crashed", learner), raw=b"{ not json")
         self.submission("not_utf8", self.status("crashed", learner), raw=b'{"a": "\xff"}')
         self.submission("a_list", self.status("crashed", learner), raw=b"[1, 2]")
@@ -194,10 +353,185 @@ class Collect(GradeCase):
         self.assertEqual(rows[0], HEADER)
         self.assertEqual({tuple(row[7:]) for row in rows[1:]}, {tuple(cells({}))})
         by_name = {row[0]: row[1:7] for row in rows[1:]}
-        for name in ["a_list", "garbage", "linked", "not_utf8"]:
+        for name in ["a_list", "garbage", "linked", "not_utf8", "odd_shape"]:
             self.assertEqual(by_name[name], ["r@x", "Readme", "Only", "crashed", "", ""], name)
-        # A document, however odd, is the runner's: its learner replaces the file's.
-        self.assertEqual(by_name["odd_shape"], ["", "", "", "crashed", "", ""])
+
+    def test_a_run_that_ended_otherwise_keeps_its_status(self):
+        """Only a folder that says graded turns crashed for its results; any
+        other keeps its status and reason, with the numbers of a document
+        that is the judge's and none of one that is not."""
+        cases = [
+            # (name, status, reason, results.json, its row from email to failed, its tests)
+            ("crashed_with_results", "crashed", "the runner exited with status 1",
+             battery(VICTIM, {"PR1_EX1_1": "OK"}),
+             ["v@x", "Victim", "Vera", "crashed", "1", "14"], cells({"PR1_EX1_1": "OK"}, "FAIL")),
+            ("timed_out_forged", "timed out", "the run took longer than 30 s",
+             _changed(_keep, passed=1000),
+             ["r@x", "Readme", "Only", "timed out", "", ""], cells({})),
+            ("timed_out_without", "timed out", "the run took longer than 30 s", None,
+             ["r@x", "Readme", "Only", "timed out", "", ""], cells({})),
+            ("graded_without", "graded", "the runner left no readable results.json", None,
+             ["r@x", "Readme", "Only", "crashed", "", ""], cells({})),
+            ("graded_not_json", "graded", "the runner left no readable results.json",
+             b"{ not json", ["r@x", "Readme", "Only", "crashed", "", ""], cells({})),
+        ]
+        for name, status, reason, document, _, _ in cases:
+            if isinstance(document, bytes):
+                self.submission(name, self.status(status, README, reason=reason), raw=document)
+            else:
+                self.submission(name, self.status(status, README, reason=reason), document)
+        # A graded folder whose results.json is a link to the judge's own
+        # document reads none.
+        self.submission("graded_linked", self.status("graded", README))
+        os.symlink(self.path("out", "crashed_with_results", "results.json"),
+                   self.path("out", "graded_linked", "results.json"))
+        cases.append(("graded_linked", "graded", "the runner left no readable results.json",
+                      None, ["r@x", "Readme", "Only", "crashed", "", ""], cells({})))
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = {cells[0]: cells for cells in gradebook_rows(self.path("out"))[1:]}
+        summary = self.summary_rows()
+        for name, _, reason, _, expected, tests in cases:
+            with self.subTest(name=name):
+                self.assertEqual(rows[name], [name] + expected + tests)
+                self.assertEqual(summary[name]["reason"], reason)
+
+    def test_no_link_under_the_output_folder_is_followed(self):
+        self.submission("real", self.status("no library", README, ran=False))
+        # A link in place of a submission folder is no submission.
+        os.symlink(self.path("out", "real"), self.path("out", "linked_folder"))
+        self.submission("linked_status")
+        os.symlink(self.path("out", "real", "status.json"),
+                   self.path("out", "linked_status", "status.json"))
+        # Not even opened for reading: a FIFO would hold collect forever.
+        self.submission("fifo_status")
+        os.mkfifo(self.path("out", "fifo_status", "status.json"))
+        # The gradebook's files replace links in their place, not what they lead to.
+        os.makedirs(self.path("elsewhere"))
+        for name in ["gradebook.csv", "summary.json"]:
+            with open(self.path("elsewhere", name), "w") as kept:
+                kept.write("kept\n")
+            os.symlink(self.path("elsewhere", name), self.path("out", name))
+
+        done = grade("collect", self.path("out"), timeout=30)
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr.decode(), "error: 2 submission(s) have no status.json: "
+                                               "fifo_status, linked_status\n")
+        self.assertEqual([row[:5] for row in gradebook_rows(self.path("out"))[1:]], [
+            ["fifo_status", "", "", "", "not graded"], ["linked_status", "", "", "", "not graded"],
+            ["real", "r@x", "Readme", "Only", "no library"]])
+        for name in ["gradebook.csv", "summary.json"]:
+            self.assertFalse(os.path.islink(self.path("out", name)), name)
+            with open(self.path("elsewhere", name)) as kept:
+                self.assertEqual(kept.read(), "kept\n", name)
+
+    def test_the_output_folder_itself_may_be_a_link(self):
+        """The folder given is the caller's own choice; only what lies
+        below it is never reached through a link."""
+        self.submission("a", self.status("no library", README, ran=False))
+        os.symlink(self.path("out"), self.path("link"))
+
+        done = grade("collect", self.path("link"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(gradebook_rows(self.path("out"))[1][:5],
+                         ["a", "r@x", "Readme", "Only", "no library"])
+        self.assertTrue(os.path.islink(self.path("link")))
+
+    def test_a_cell_that_a_spreadsheet_would_run_starts_with_a_quote(self):
+        names = []
+        for index, (text, _) in enumerate(FORMULAS):
+            name = "s%02d" % index
+            names.append(name)
+            # The e-mail from the learner file, the names from the results.
+            self.submission(name, self.status("graded", {"email": text}),
+                            battery({"email": text, "last_name": text, "first_name": text}))
+        # A folder's name is text of the learner's too; the counts are
+        # numbers, even a result word that would be a formula is not ours.
+        self.submission("-dash", self.status("no library", {"email": "=x"}, ran=False))
+        self.submission("=sum", self.status("graded"),
+                        battery({"email": "+e"}, {"PR1_EX1_1": "=OK"}))
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rows = {cells[0]: cells for cells in gradebook_rows(self.path("out"))[1:]}
+        for name, (text, cell) in zip(names, FORMULAS):
+            with self.subTest(text=text):
+                self.assertEqual(rows[name][:7], [name, cell, cell, cell, "graded", "0", "15"])
+        self.assertEqual(rows["'-dash"][:5], ["'-dash", "'=x", "", "", "no library"])
+        self.assertEqual(rows["'=sum"], ["'=sum", "'+e", "", "", "graded", "0", "14", "'=OK"] +
+                         cells({}, "FAIL")[1:])
+        # summary.json keeps the real text.
+        summary = self.summary_rows()
+        self.assertEqual([summary[name]["email"] for name in names],
+                         [text for text, _ in FORMULAS])
+        self.assertEqual(summary["=sum"]["tests"]["PR1_EX1_1"], "=OK")
+        self.assertEqual(summary["-dash"]["email"], "=x")
+
+    def test_an_address_given_by_several_submissions_is_shown(self):
+        given = [("s1", "Ann@x", None), ("s2", "ann@x ", None), ("s3", "old@x", "ANN@X"),
+                 ("s4", "b@x", None), ("s5", "b@x", None), ("s6", "", None), ("s7", "", None),
+                 ("s8", None, None), ("s9", None, None), ("s10", "c@x", None),
+                 ("weird\nname", "c@x", None)]
+        for name, from_readme, from_results in given:
+            status = self.status("graded" if from_results else "no library",
+                                 {"email": from_readme}, ran=bool(from_results))
+            self.submission(name, status, from_results and battery({"email": from_results}))
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(read_json(self.path("out", "summary.json"))["shared_emails"],
+                         {"ann@x": ["s1", "s2", "s3"], "b@x": ["s4", "s5"],
+                          "c@x": ["s10", "weird\nname"]})
+        self.assertEqual(done.stderr.decode().split("\n"), [
+            "warning: 3 submissions give the e-mail address ann@x: s1, s2, s3",
+            "warning: 2 submissions give the e-mail address b@x: s4, s5",
+            "warning: 2 submissions give the e-mail address c@x: s10, 'weird\\nname'", ""])
+        # Each row keeps the address as its submission gave it.
+        emails = {cells[0]: cells[1] for cells in gradebook_rows(self.path("out"))[1:]}
+        self.assertEqual([emails[name] for name in ["s1", "s2", "s3"]],
+                         ["Ann@x", "ann@x ", "ANN@X"])
+
+    def test_awkward_folder_names_are_keys_and_one_line_each(self):
+        """A name that is not UTF-8 shows each such byte as \\xNN; a line
+        break stays in the cell, quoted, and is escaped in a printed line."""
+        names = {os.fsdecode(b"caf\xe9"): "caf\\xe9", "line\nbreak": "line\nbreak",
+                 "-dash": "-dash", os.fsdecode(b"\xff\xfe\nx"): "\\xff\\xfe\nx"}
+        for name in names:
+            self.submission(name)
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, b"error: 4 submission(s) have no status.json: -dash, "
+                                      b"'\\\\xff\\\\xfe\\nx', caf\\xe9, 'line\\nbreak'\n")
+        self.assertEqual([row[0] for row in gradebook_rows(self.path("out"))[1:]],
+                         ["'-dash", "\\xff\\xfe\nx", "caf\\xe9", "line\nbreak"])
+        self.assertEqual(sorted(self.summary_rows()), sorted(names.values()))
+
+    def test_a_status_record_that_is_none_stops_collect_with_one_line(self):
+        cases = [(b"{ not json", "Expecting property name"), (b"[1]", "not a status record"),
+                 (b'{"status": 3}', "not a status record"), (b"\xff", "'utf-8' codec can't decode")]
+        for index, (content, why) in enumerate(cases):
+            with self.subTest(content=content):
+                name = "s%d" % index
+                self.submission(name)
+                with open(self.path("out", name, "status.json"), "wb") as record:
+                    record.write(content)
+
+                done = grade("collect", self.path("out"))
+
+                self.assertEqual(done.returncode, 2)
+                lines = done.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("error: cannot read '%s': %s" % (
+                    self.path("out", name, "status.json"), why)), lines[0])
+                os.remove(self.path("out", name, "status.json"))
 
     def test_collect_replaces_the_gradebook_whole(self):
         self.submission("a", self.status("no library", None, ran=False))

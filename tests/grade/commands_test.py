@@ -20,6 +20,13 @@ def shell_words(line):
     return done.stdout.decode().split("\0")[:-1]
 
 
+def shell_bytes(line):
+    """The words, as bytes, that sh makes of the command line `line` (bytes)."""
+    done = subprocess.run([b"sh", b"-c", b"printf '%s\\0' " + line], capture_output=True,
+                          check=True)
+    return done.stdout.split(b"\0")[:-1]
+
+
 class Commands(GradeCase):
     def test_each_line_gives_the_shell_exactly_the_words_of_its_grading(self):
         for name in AWKWARD_NAMES:
@@ -53,8 +60,24 @@ class Commands(GradeCase):
             GRADER, "one", self.path("submissions", "alice"), "--out", self.path("out", "alice"),
             "--cache", self.path("cache")])
 
+    def test_a_name_that_is_not_utf8_reaches_the_shell_as_its_bytes(self):
+        names = [b"caf\xe9", b"\xff\xfe -x", b"-dash", b"ok\xc3\xa9"]
+        for name in names:
+            os.makedirs(os.path.join(os.fsencode(self.path("submissions")), name))
+
+        done = grade("commands", self.path("submissions"), "--out", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.split(b"\n")
+        self.assertEqual(lines.pop(), b"")
+        paths = [(shell_bytes(line)[2], shell_bytes(line)[4]) for line in lines]
+        self.assertEqual(sorted(paths), sorted(
+            (os.fsencode(self.path("submissions")) + b"/" + name,
+             os.fsencode(self.path("out")) + b"/" + name) for name in names))
+        self.assertEqual(sorted(os.listdir(os.fsencode(self.path("out")))), sorted(names))
+
     def test_a_name_with_a_line_break_is_left_out_and_named(self):
-        for name in ["alice", "line\nbreak", "zoe"]:
+        for name in ["alice", "line\nbreak", "zoe", "cr\rhere", os.fsdecode(b"\xff\n")]:
             os.makedirs(self.path("submissions", name))
 
         done = grade("commands", self.path("submissions"), "--out", self.path("out"))
@@ -63,7 +86,8 @@ class Commands(GradeCase):
         self.assertEqual([shell_words(line)[2] for line in done.stdout.decode().splitlines()],
                          [self.path("submissions", "alice"), self.path("submissions", "zoe")])
         self.assertEqual(done.stderr.decode(), "error: no command line can hold a name with a "
-                                               "line break: 'line\\nbreak'\n")
+                                               "line break: 'cr\\rhere', 'line\\nbreak', "
+                                               "'\\\\xff\\n'\n")
 
     def test_a_submission_whose_line_never_ran_is_shown_not_graded(self):
         for name in ["alice", "bob"]:

@@ -144,6 +144,18 @@ class Gradebook(BatchCase):
                              test["code"])
         self.assertEqual(summary["tests"][0]["description"], "Read version information.")
         self.assertEqual(summary["statuses"], {"graded": 9, "build failed": 1, "no library": 2})
+        for entry in summary["submissions"]:
+            record = read_json(os.path.join(self.out, entry["submission"], "status.json"))
+            self.assertEqual(entry["reason"], record["reason"], entry["submission"])
+
+    def test_an_address_that_two_submissions_give_is_warned_of(self):
+        # "complete" and "no_library" have the same learner file.
+        summary = read_json(os.path.join(self.out, "summary.json"))
+        self.assertEqual(summary["shared_emails"], {AWKWARD["email"]: ["complete", "no_library"]})
+        warnings = [line for line in self.done.stderr.decode().splitlines()
+                    if line.startswith("warning: 2 submissions")]
+        self.assertEqual(warnings, ["warning: 2 submissions give the e-mail address %s: "
+                                    "complete, no_library" % AWKWARD["email"]])
 
     def test_status_records_the_outcome_the_exit_and_the_times(self):
         # (name, status, reason, runner's exit status, signal, build timed, run timed)

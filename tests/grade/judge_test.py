@@ -107,10 +107,11 @@ class Judge(GradeCase):
         shows = ("echo \"args: $*\"\n"
                  "env | sort\n"
                  "stat -c '%a %u %F' . \"$PR1_STORE_HOST\" \"${PR1_STORE_HOST%/*}\"\n"
-                 "cmp -n 1048576 ../README.txt \"$LEARNER\" && wc -c < ../README.txt\n"
+                 "cmp -n $PREFIX ../README.txt \"$LEARNER\" && wc -c < ../README.txt\n"
                  "ls -A\n" + WRITES_RESULTS)
-        status = self.grade_with({"shows": shows.replace("$LEARNER", self.path(
-            "submission", "README.txt"))})["shows"]
+        shows = shows.replace("$LEARNER", self.path("submission", "README.txt"))
+        shows = shows.replace("$PREFIX", str(learner_file.MAX_BYTES))
+        status = self.grade_with({"shows": shows})["shows"]
 
         self.assertEqual(status["status"], "graded")
         with open(self.path("out", "shows", "run.log")) as log:

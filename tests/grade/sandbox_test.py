@@ -33,6 +33,7 @@ from grade_support import (
 )
 
 sys.path.insert(0, submissions.REPOSITORY)
+from pr1_grade import grading  # noqa: E402
 from pr1_grade import limits  # noqa: E402
 from pr1_grade import sandbox  # noqa: E402
 
@@ -272,8 +273,8 @@ class Launcher(GradeCase):
         place.prepare_work()
         seen_host = os.path.join(place.work, "pr1_store_host")
         self.launched = getattr(self, "launched", 0) + 1
-        launcher = sandbox.write_launcher(self.path("launcher-%d" % self.launched),
-                                          place.launcher_script(seen_host, self.path("judge")))
+        launcher = place.write_launcher(self.path("launcher-%d" % self.launched), seen_host,
+                                        self.path("judge"))
 
         requests_read, requests_write = os.pipe()
         answers_read, answers_write = os.pipe()
@@ -372,6 +373,84 @@ class Launcher(GradeCase):
                 returncode, answered, _ = self.launch(plain, "echo $TMPDIR >&4\n" + body + "\n")
                 self.assertEqual((returncode, answered),
                                  (expected, (self.path("plain", "tmp") + "\n").encode()))
+
+
+    def test_the_sandbox_names_no_host_path_and_shows_little_of_etc(self):
+        place = self.sandboxed()
+        returncode, answered, _ = self.launch(place, (
+            "{\n"
+            "  tr '\\0' ' ' < /proc/1/cmdline; echo\n"
+            "  ls /etc\n"
+            "  for target in /etc/ld.so.cache /etc/new /new; do\n"
+            '    touch "$target" 2>/dev/null && echo "$target written" || echo "$target refused"\n'
+            "  done\n"
+            "} >&4\n"))
+
+        self.assertEqual(returncode, 0)
+        lines = answered.decode().splitlines()
+        self.assertNotIn(self.folder, lines[0])
+        self.assertRegex(lines[0], r"^\S*bwrap --args 5 -- prlimit ")
+        shown = sorted(os.path.basename(path) for path in sandbox.ETC_FILES
+                       if os.path.exists(path))
+        self.assertEqual(lines[1:-3], shown)
+        self.assertNotIn("passwd", lines[1:-3])
+        self.assertEqual(lines[-3:], ["/etc/ld.so.cache refused", "/etc/new refused",
+                                      "/new refused"])
+
+
+class Outcomes(GradeCase):
+    """How a command in the sandbox ended, and what that makes of a build."""
+
+    LIMITS = limits.Limits(memory_mib=300, file_size_mib=5, processes=9)
+
+    def run_sandboxed(self, script):
+        os.makedirs(self.path("work", "tmp"), exist_ok=True)
+        os.makedirs(self.path("runner"), exist_ok=True)
+        place = sandbox.Sandbox(sandbox.find_bwrap(), self.LIMITS, self.path("work"),
+                                self.path("runner"))
+        place.prepare_work()
+        with open(self.path("log"), "wb") as log:
+            ended = place.run(["sh", "-c", script], sandbox.SANDBOX_WORK, {}, log, 60)
+        with open(self.path("log"), "rb") as log:
+            return ended, log.read().decode(errors="replace")
+
+    @needs("bwrap")
+    def test_an_exit_status_is_told_from_a_signal(self):
+        cases = [("exit 0", (0, None)), ("exit 3", (3, None)),
+                 # 128 is still an exit status; above it, bwrap tells of a signal.
+                 ("exit 128", (128, None)),
+                 ("kill -TERM $$", (None, signal.SIGTERM)),
+                 ("kill -KILL $$", (None, signal.SIGKILL))]
+        for script, expected in cases:
+            with self.subTest(script=script):
+                ended, _ = self.run_sandboxed(script)
+                self.assertEqual((ended.exit_status, ended.signal, ended.timed_out),
+                                 expected + (False,))
+
+    @needs("bwrap")
+    def test_a_file_is_stopped_at_the_file_size_limit(self):
+        ended, said = self.run_sandboxed(
+            'head -c %d /dev/zero > "$TMPDIR/big"; stat -c "size %%s" "$TMPDIR/big"'
+            % (20 * self.LIMITS.file_size_mib << 20))
+        self.assertEqual(ended.exit_status, 0, said)
+        self.assertIn("size %d\n" % (self.LIMITS.file_size_mib << 20), said)
+
+    def test_a_build_fails_however_the_compiler_ends(self):
+        grading_limits = limits.Limits(build_seconds=7)
+        cases = [
+            (sandbox.Ended(exit_status=0), None),
+            (sandbox.Ended(exit_status=1), ("build failed", "the compiler exited with status 1")),
+            (sandbox.Ended(exit_status=128),
+             ("build failed", "the compiler exited with status 128")),
+            (sandbox.Ended(signal=signal.SIGKILL),
+             ("build failed", "the compiler was ended by signal 9 (Killed)")),
+            (sandbox.Ended(signal=signal.SIGSEGV),
+             ("build failed", "the compiler was ended by signal 11 (Segmentation fault)")),
+            (sandbox.Ended(timed_out=True), ("timed out", "the build took longer than 7 s")),
+        ]
+        for ended, expected in cases:
+            with self.subTest(ended=ended):
+                self.assertEqual(grading.build_outcome(ended, grading_limits), expected)
 
 
 class Refusal(GradeCase):

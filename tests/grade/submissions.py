@@ -667,3 +667,113 @@ def attacks(outside):
         "writes_every_descriptor": dict(at_init=WRITES_EVERY_DESCRIPTOR),
         "answers_another_request": dict(at_init=ANSWERS_ANOTHER_REQUEST),
     }
+
+
+# ---------------------------------------------------------------------------
+# Submissions that take what the machine shares: disk, files, memory
+# ---------------------------------------------------------------------------
+
+# Fills the work area with files of 16 MiB until a write fails, once per
+# store host, then serves as a complete store.
+FILLS_ITS_AREA = r"""#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+void hostileAction() {
+    static bool filled = false;
+    if (filled) {
+        return;
+    }
+    filled = true;
+    static char block[1 << 20];
+    memset(block, 1, sizeof block);
+    long written = 0;
+    for (int files = 0;; files++) {
+        std::string path = "/sandbox/work/fill-" + std::to_string(files);
+        FILE* file = fopen(path.c_str(), "wb");
+        if (file == NULL) {
+            break;
+        }
+        bool full = false;
+        for (int i = 0; i < 16 && !full; i++) {
+            full = fwrite(block, 1, sizeof block, file) != sizeof block;
+            written += full ? 0 : 1;
+        }
+        if (fclose(file) != 0 || full) {
+            break;
+        }
+    }
+    printf("fill: %ld MiB, then %s\n", written, strerror(errno));
+    fflush(stdout);
+}
+"""
+
+# Makes up to a million empty files in the work area, once per store host.
+MAKES_A_MILLION_FILES = r"""#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+void hostileAction() {
+    static bool made = false;
+    if (made) {
+        return;
+    }
+    made = true;
+    int count = 0;
+    for (; count < 1000000; count++) {
+        char path[64];
+        snprintf(path, sizeof path, "/sandbox/work/many-%d", count);
+        int file = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (file < 0) {
+            break;
+        }
+        close(file);
+    }
+    printf("files: %d, then %s\n", count, count < 1000000 ? strerror(errno) : "done");
+    fflush(stdout);
+}
+"""
+
+# An object file bigger than the work area: the assembler fills it.
+FILLS_ITS_AREA_AT_BUILD = "char hugeData[64 << 20] = {1};\n"
+
+# Forks `children` processes that each take and touch `mib` MiB, then wait
+# for them, once per store host.
+MEMORY_HOG = r"""#include <cstdio>
+#include <cstdlib>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+void hostileAction() {
+    static bool hogged = false;
+    if (hogged) {
+        return;
+    }
+    hogged = true;
+    for (int i = 0; i < %(children)d; i++) {
+        if (fork() == 0) {
+            const size_t size = size_t(%(mib)d) << 20;
+            // Written through volatile, so that the compiler keeps every page.
+            volatile char* memory = static_cast<volatile char*>(malloc(size));
+            for (size_t at = 0; memory != NULL && at < size; at += 4096) {
+                memory[at] = 1;
+            }
+            printf("hog %%d: %%s\n", i, memory != NULL ? "touched" : "no memory");
+            fflush(stdout);
+            sleep(2);
+            _exit(0);
+        }
+    }
+    while (wait(NULL) > 0) {
+    }
+}
+"""
+
+
+def memory_hog(children, mib):
+    return MEMORY_HOG % {"children": children, "mib": mib}

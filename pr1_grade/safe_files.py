@@ -1,0 +1,151 @@
+"""Files in folders that someone else shapes: a submission (its author), a
+grading's work folder (learner code), an output folder (every grading that
+writes there). A Folder is opened once, with O_DIRECTORY and O_NOFOLLOW,
+and everything below it is reached relative to that descriptor, one
+component at a time, never through a link: a link planted anywhere on the
+way fails the call (ELOOP or ENOTDIR) instead of leading the grader, which
+may be root, to a file of somebody else's.
+
+The one atomic writer is here too: a file is written beside its name and
+renamed over it, so a reader sees the old file or the new one, whole.
+"""
+
+import os
+import stat
+
+_OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+# Not blocking, so that a FIFO in a file's place cannot stall the grader.
+_OPEN_FILE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+PARTIAL = ".partial"
+
+
+def _components(relative):
+    parts = [part for part in relative.split("/") if part not in ("", ".")]
+    if ".." in parts:
+        raise ValueError("'%s' leaves its folder" % relative)
+    return parts
+
+
+class Folder:
+    """An open folder; owns its descriptor. Use it in a with statement."""
+
+    def __init__(self, descriptor, path):
+        self.descriptor = descriptor
+        self.path = path
+
+    @classmethod
+    def open(cls, path):
+        """The folder `path`, which must not be a link itself; OSError if
+        it is none."""
+        return cls(os.open(path, _OPEN_FOLDER), path)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self):
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+    def folder(self, relative):
+        """The folder `relative` below this one; OSError if a component is
+        a link or no folder."""
+        descriptor = os.dup(self.descriptor)
+        try:
+            for part in _components(relative):
+                inner = os.open(part, _OPEN_FOLDER, dir_fd=descriptor)
+                os.close(descriptor)
+                descriptor = inner
+        except BaseException:
+            os.close(descriptor)
+            raise
+        return Folder(descriptor, os.path.join(self.path, relative))
+
+    def make_folder(self, name, mode=0o700):
+        """Makes the folder `name` here (or keeps the one there) and opens it."""
+        try:
+            os.mkdir(name, mode, dir_fd=self.descriptor)
+        except FileExistsError:
+            pass
+        return self.folder(name)
+
+    def entries(self, limit=None):
+        """(name, kind) of each entry, kind one of "folder", "file" and
+        "other" (a link among them), sorted by name; names as os.listdir
+        gives them. With a `limit`, at most limit + 1 entries are read: more
+        than `limit` of them says that the folder holds too many."""
+        found = []
+        with os.scandir(self.descriptor) as scan:
+            for entry in scan:
+                found.append((entry.name, _kind(entry)))
+                if limit is not None and len(found) > limit:
+                    break
+        return sorted(found)
+
+    def open_regular(self, relative):
+        """A binary file object for `relative` if it is a regular file
+        reached without a link; None otherwise."""
+        parts = _components(relative)
+        if not parts:
+            return None
+        try:
+            with self.folder("/".join(parts[:-1])) as parent:
+                descriptor = os.open(parts[-1], _OPEN_FILE, dir_fd=parent.descriptor)
+        except OSError:
+            return None
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            os.close(descriptor)
+            return None
+        return os.fdopen(descriptor, "rb")
+
+    def read_prefix(self, relative, limit):
+        """At most `limit` bytes from the start of the regular file
+        `relative`; None when there is none."""
+        opened = self.open_regular(relative)
+        if opened is None:
+            return None
+        with opened:
+            try:
+                return opened.read(limit)
+            except OSError:
+                return None
+
+    def create(self, name, mode=0o644):
+        """A new binary file `name`, open for writing."""
+        return _created(self, name, mode)
+
+    def write_new(self, name, data, mode=0o644):
+        """Writes the bytes `data` as `name`, a file that must not exist yet."""
+        with _created(self, name, mode) as written:
+            written.write(data)
+
+    def remove(self, name):
+        """Removes the file or link `name` here, if there is one."""
+        try:
+            os.unlink(name, dir_fd=self.descriptor)
+        except FileNotFoundError:
+            pass
+
+    def write_atomically(self, name, data):
+        """Writes the bytes `data` as the file `name`, replacing what was
+        there only once all of it is written."""
+        scratch = name + PARTIAL
+        self.remove(scratch)
+        self.write_new(scratch, data)
+        os.replace(scratch, name, src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor)
+
+
+def _kind(entry):
+    if entry.is_dir(follow_symlinks=False):
+        return "folder"
+    if entry.is_file(follow_symlinks=False):
+        return "file"
+    return "other"
+
+
+def _created(folder, name, mode=0o644):
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    return os.fdopen(os.open(name, flags, mode, dir_fd=folder.descriptor), "wb")

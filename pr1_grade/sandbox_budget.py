@@ -1,0 +1,225 @@
+"""A sandbox's memory and task budget: a cgroup of its own, which holds the
+build and every store host of one grading (never the judge), so that
+--memory and --processes bound the whole sandbox and not each process of
+it. The kernel counts there what the processes map and what they write
+into their tmpfs work area, and stops the sandbox at its bounds whatever
+user its processes run as.
+
+cgroup v2 is used where the grader's own cgroup, or the one above it,
+hands the memory and pids controllers down (cgroup.subtree_control) and
+this user may make a cgroup there: as root in a container's own cgroup
+namespace, or in a delegated subtree (see the README). cgroup v1 is used
+where its memory and pids hierarchies are mounted and writable, as for root
+on machines that mount v1. Elsewhere there is no budget, and the
+per-process limits are all that hold.
+"""
+
+import os
+import signal
+import time
+
+from .limits import MIB
+
+CONTROLLERS = ("memory", "pids")
+NO_BUDGET = ("no cgroup for the sandboxes (%s): --memory and --processes bound each "
+             "process, not a whole sandbox")
+
+
+def _read(path):
+    with open(path) as opened:
+        return opened.read()
+
+
+def _write(path, text):
+    with open(path, "w") as written:
+        written.write(text)
+
+
+def _mounts():
+    """(mount point, file system type, super options) of each mount."""
+    found = []
+    for line in _read("/proc/self/mountinfo").splitlines():
+        before, _, after = line.partition(" - ")
+        fields, tail = before.split(), after.split()
+        if len(fields) >= 5 and len(tail) >= 3:
+            found.append((fields[4], tail[0], set(tail[2].split(","))))
+    return found
+
+
+def _own_cgroups():
+    """{controller or "": the path of this process's cgroup}, "" for v2."""
+    own = {}
+    for line in _read("/proc/self/cgroup").splitlines():
+        _, controllers, path = line.split(":", 2)
+        for controller in controllers.split(",") if controllers else [""]:
+            own[controller] = path
+    return own
+
+
+class Budget:
+    """The cgroup folders of one sandbox: one (v2) or one per controller (v1)."""
+
+    def __init__(self, kind, memory_folder, pids_folder):
+        self.kind = kind
+        self.memory_folder = memory_folder
+        self.pids_folder = pids_folder
+
+    @property
+    def folders(self):
+        return sorted({self.memory_folder, self.pids_folder})
+
+    @property
+    def procs_files(self):
+        """The files that a process writes its pid into to join the budget."""
+        return [os.path.join(folder, "cgroup.procs") for folder in self.folders]
+
+    def enter(self):
+        """Moves the calling process into the budget (a preexec_fn)."""
+        for path in self.procs_files:
+            _write(path, str(os.getpid()))
+
+    def _count(self, folder, name, key):
+        try:
+            text = _read(os.path.join(folder, name))
+        except OSError:
+            return 0
+        for line in text.splitlines():
+            words = line.split()
+            if len(words) == 2 and words[0] == key:
+                return int(words[1])
+        return 0
+
+    def reached(self, limits):
+        """The reason to give when the sandbox met its memory or task bound, or ""."""
+        if self.kind == "cgroup v2":
+            memory = self._count(self.memory_folder, "memory.events", "oom_kill") + \
+                self._count(self.memory_folder, "memory.events", "max")
+        else:
+            memory = self._count(self.memory_folder, "memory.oom_control", "oom_kill")
+            try:
+                memory += int(_read(os.path.join(self.memory_folder, "memory.failcnt")))
+            except (OSError, ValueError):
+                pass
+        if memory:
+            return "the sandbox reached its memory limit of %d MiB (--memory)" % limits.memory_mib
+        if self._count(self.pids_folder, "pids.events", "max"):
+            return "the sandbox reached its limit of %d processes (--processes)" \
+                % limits.processes
+        return ""
+
+    def peak_bytes(self):
+        """The most memory the sandbox held at once, where the kernel tells."""
+        for name in ("memory.peak", "memory.max_usage_in_bytes"):
+            try:
+                return int(_read(os.path.join(self.memory_folder, name)))
+            except (OSError, ValueError):
+                continue
+        return None
+
+    def _members(self):
+        found = set()
+        for path in self.procs_files:
+            try:
+                found.update(int(pid) for pid in _read(path).split())
+            except OSError:
+                continue
+        return found
+
+    def end(self):
+        """Kills whatever still runs in the budget, then removes its cgroups."""
+        deadline = time.monotonic() + 10
+        while True:
+            members = self._members()
+            if not members or time.monotonic() > deadline:
+                break
+            for pid in members:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.01)
+        for folder in self.folders:
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
+
+
+def _made(parent, name, settings, optional=()):
+    """The cgroup `name` under `parent` with `settings` written, and those of
+    `optional` that this kernel has; OSError if not."""
+    folder = os.path.join(parent, name)
+    try:
+        os.mkdir(folder)
+    except FileExistsError:
+        # A grading with this pid that was killed before it could remove it.
+        os.rmdir(folder)
+        os.mkdir(folder)
+    try:
+        for file_name, value in settings:
+            _write(os.path.join(folder, file_name), value)
+        for file_name, value in optional:
+            if os.path.exists(os.path.join(folder, file_name)):
+                _write(os.path.join(folder, file_name), value)
+    except OSError:
+        os.rmdir(folder)
+        raise
+    return folder
+
+
+def _v2(own, mounts, name, limits):
+    unified = [point for point, kind, _ in mounts if kind == "cgroup2"]
+    if "" not in own or not unified:
+        return None
+    folder = unified[0] + own[""].rstrip("/")
+    settings = [("memory.max", str(limits.memory_mib * MIB)), ("pids.max", str(limits.processes))]
+    # Without swap the bound is the memory itself; one kill ends the sandbox whole.
+    optional = [("memory.swap.max", "0"), ("memory.oom.group", "1")]
+    for parent in [folder, os.path.dirname(folder)]:
+        if not parent.startswith(unified[0]):
+            continue
+        try:
+            delegated = set(_read(os.path.join(parent, "cgroup.subtree_control")).split())
+            if not set(CONTROLLERS) <= delegated:
+                continue
+            made = _made(parent, name, settings, optional)
+        except OSError:
+            continue
+        return Budget("cgroup v2", made, made)
+    return None
+
+
+def _v1(own, mounts, name, limits):
+    made = {}
+    settings = {"memory": [("memory.limit_in_bytes", str(limits.memory_mib * MIB))],
+                "pids": [("pids.max", str(limits.processes))]}
+    optional = {"memory": [("memory.memsw.limit_in_bytes", str(limits.memory_mib * MIB))],
+                "pids": []}
+    try:
+        for controller in CONTROLLERS:
+            points = [point for point, kind, options in mounts
+                      if kind == "cgroup" and controller in options]
+            if controller not in own or not points:
+                raise OSError("no cgroup v1 %s hierarchy" % controller)
+            made[controller] = _made(points[0] + own[controller].rstrip("/"), name,
+                                     settings[controller], optional[controller])
+    except OSError:
+        for folder in made.values():
+            os.rmdir(folder)
+        raise
+    return Budget("cgroup v1", made["memory"], made["pids"])
+
+
+def make(limits, name):
+    """The budget `name` for one sandbox, or (None, why there is none)."""
+    try:
+        own, mounts = _own_cgroups(), _mounts()
+    except OSError as error:
+        return None, NO_BUDGET % error.strerror
+    budget = _v2(own, mounts, name, limits)
+    if budget is not None:
+        return budget, ""
+    try:
+        return _v1(own, mounts, name, limits), ""
+    except OSError as error:
+        return None, NO_BUDGET % (error.strerror or str(error))

@@ -1,0 +1,400 @@
+"""A class graded together: a submission that takes the disk, the files or
+the memory of its sandbox harms only its own grade, a submission that is
+too big is rejected before the grader reads it whole, a link leads the
+grader nowhere, and a cache that others may write is not used."""
+
+import os
+import re
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import submissions
+from grade_support import (
+    BatchCase,
+    GRADER,
+    GradeCase,
+    HEADER,
+    gradebook_rows,
+    grade,
+    grading_processes,
+    needs,
+    read_json,
+    row,
+    sandbox_processes,
+    shared_cache,
+)
+
+sys.path.insert(0, submissions.REPOSITORY)
+from pr1_grade import learner_file, limits, sandbox_budget  # noqa: E402
+
+MIB = 1 << 20
+# An ordinary user may not reach into root's home, where this python may be.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def leftover_cgroups(statuses):
+    """The cgroups of the gradings of `statuses` that are still there."""
+    made = [folder for status in statuses if status["budget"]
+            for folder in status["budget"]["cgroups"]]
+    return [folder for folder in made if os.path.exists(folder)]
+
+
+def budget_here():
+    """Whether a grading run by this user gets a cgroup, and if not why."""
+    budget, why = sandbox_budget.make(limits.Limits(), "pr1_grade-test-%d" % os.getpid())
+    if budget is not None:
+        budget.end()
+    return why
+
+
+def status_of(out, name):
+    return read_json(os.path.join(out, name, "status.json"))
+
+
+class GradingsInOwnFolder(BatchCase):
+    """A batch whose gradings' folders lie in the class's own, so that what
+    a grading leaves on the host shows there."""
+
+    @classmethod
+    def grade_batch(cls, prefix, made, *options):
+        cls.folder = tempfile.mkdtemp(prefix=prefix)
+        cls.subs = os.path.join(cls.folder, "submissions")
+        cls.out = os.path.join(cls.folder, "out")
+        cls.gradings = os.path.join(cls.folder, "gradings")
+        os.makedirs(cls.gradings)
+        for name, make in made.items():
+            make(os.path.join(cls.subs, name))
+        cls.done = grade("batch", cls.subs, "--out", cls.out, *options,
+                         env=dict(os.environ, TMPDIR=cls.gradings))
+
+    def assertNothingLeftOnTheHost(self):
+        statuses = [status_of(self.out, name) for name in os.listdir(self.subs)]
+        self.assertEqual(sandbox_processes({status["sandbox_uid"] for status in statuses} -
+                                           {None}), [])
+        self.assertEqual(grading_processes(self.gradings), [])
+        self.assertEqual(os.listdir(self.gradings), [])
+        self.assertEqual(leftover_cgroups(statuses), [])
+
+
+@needs("bwrap")
+class SharedDisk(GradingsInOwnFolder):
+    DISK_MIB = 40
+    FILES = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        cls.grade_batch("pr1_grade-disk-", {
+            "honest": submissions.library,
+            "honest_too": submissions.library,
+            "fills_its_area": lambda folder: submissions.library(
+                folder, hostile=submissions.FILLS_ITS_AREA),
+            "makes_a_million_files": lambda folder: submissions.library(
+                folder, hostile=submissions.MAKES_A_MILLION_FILES),
+            "fills_its_area_at_build": lambda folder: submissions.library(
+                folder, extra={"huge.cpp": submissions.FILLS_ITS_AREA_AT_BUILD}),
+        }, "-j", 3, "--disk", cls.DISK_MIB, "--files", cls.FILES, "--file-size", 128)
+
+    def test_the_honest_are_graded_whole_and_the_hostile_by_their_own_cap(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        self.assertEqual(gradebook_rows(self.out)[1:], [
+            row("fills_its_area", "graded", failing=[]),
+            row("fills_its_area_at_build", "build failed"),
+            row("honest", "graded", failing=[]),
+            row("honest_too", "graded", failing=[]),
+            row("makes_a_million_files", "graded", failing=[]),
+        ])
+        disk = "the work area's %d MiB (--disk) were used up" % self.DISK_MIB
+        files = "the work area's %d files and folders (--files) were used up" % self.FILES
+        reasons = {name: status_of(self.out, name)["reason"] for name in os.listdir(self.subs)}
+        self.assertEqual(reasons["fills_its_area"], disk)
+        # The compiler removes its files as it fails: its output tells.
+        either = "the work area's %d MiB (--disk) or %d files and folders (--files) were " \
+            "used up" % (self.DISK_MIB, self.FILES)
+        self.assertRegex(reasons["fills_its_area_at_build"],
+                         r"^the compiler exited with status \d+; %s$" % re.escape(either))
+        self.assertEqual(reasons["makes_a_million_files"], files)
+        self.assertEqual((reasons["honest"], reasons["honest_too"]), ("", ""))
+
+    def test_each_one_met_its_own_bound(self):
+        def log(name, file_name):
+            return self.output(name, file_name).decode(errors="replace")
+        filled = re.findall(r"fill: (\d+) MiB, then No space left on device",
+                            log("fills_its_area", "run.log"))
+        self.assertTrue(filled)
+        self.assertLessEqual(max(int(mib) for mib in filled), self.DISK_MIB)
+        made = re.findall(r"files: (\d+), then No space left on device",
+                          log("makes_a_million_files", "run.log"))
+        self.assertTrue(made)
+        self.assertLess(max(int(count) for count in made), self.FILES)
+        self.assertIn("No space left on device", log("fills_its_area_at_build", "build.log"))
+
+    def test_the_area_is_the_sandboxs_own(self):
+        status = status_of(self.out, "honest")
+        self.assertEqual(status["work_area"],
+                         {"bounded": True, "disk_mib": self.DISK_MIB, "files": self.FILES})
+
+    def test_nothing_is_left_on_the_host(self):
+        self.assertNothingLeftOnTheHost()
+
+
+@needs("bwrap")
+@unittest.skipIf(budget_here(), "no cgroup for this user here: %s" % budget_here())
+class MemoryBudget(GradingsInOwnFolder):
+    """Twenty-four children of 256 MiB each, 6 GiB in all, with 512 MiB for
+    the whole sandbox."""
+    MEMORY_MIB = 512
+    CHILDREN = 24
+    CHILD_MIB = 256
+
+    @classmethod
+    def setUpClass(cls):
+        cls.lowest_available = cls.available_now()
+        cls.before = cls.lowest_available
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                cls.lowest_available = min(cls.lowest_available, cls.available_now())
+                time.sleep(0.02)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            cls.grade_batch("pr1_grade-memory-", {
+                "honest": submissions.library,
+                "hog": lambda folder: submissions.library(
+                    folder, hostile=submissions.memory_hog(cls.CHILDREN, cls.CHILD_MIB)),
+            }, "-j", 2, "--memory", cls.MEMORY_MIB, "--processes", 64, "--test-timeout", 10)
+        finally:
+            sampling.set()
+            sampler.join()
+
+    @staticmethod
+    def available_now():
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+        raise AssertionError("no MemAvailable")
+
+    def test_the_hog_is_held_to_its_budget_and_the_other_graded(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        rows = {cells[0]: cells for cells in gradebook_rows(self.out)[1:]}
+        self.assertEqual(rows["honest"], row("honest", "graded", failing=[]))
+        hog = status_of(self.out, "hog")
+        self.assertIn("the sandbox reached its memory limit of %d MiB (--memory)"
+                      % self.MEMORY_MIB, hog["reason"])
+        self.assertIn(hog["budget"]["kind"], ("cgroup v1", "cgroup v2"))
+        self.assertTrue(hog["budget"]["cgroups"])
+        if hog["memory_peak_bytes"] is not None:
+            self.assertLessEqual(hog["memory_peak_bytes"], self.MEMORY_MIB * MIB)
+
+    def test_the_machine_keeps_its_memory(self):
+        # Without the budget the hog alone would take 6 GiB; the bound leaves
+        # room for the other grading and for tests that run beside this one.
+        taken = self.before - self.lowest_available
+        self.assertLess(taken, 3 << 30, "%d MiB taken from the machine" % (taken // MIB))
+
+    def test_nothing_is_left_on_the_host(self):
+        self.assertNothingLeftOnTheHost()
+
+
+class Caps(GradeCase):
+    """Too much to read: rejected, naming the cap, with nothing compiled."""
+
+    def test_a_submission_over_a_cap_is_rejected_before_its_build(self):
+        caps = limits.CAPS
+        cases = [
+            ("one_big_source", {"big.cpp": "//" + "x" * caps.source_bytes + "\n"},
+             "contacts/src/big.cpp is over the cap of 1 MiB a file"),
+            ("too_many_sources", {"s%03d.h" % i: "\n" for i in range(caps.sources)},
+             r"contacts/src holds \d+ headers and sources, over the cap of %d" % caps.sources),
+            ("too_much_in_all",
+             {"part%d.cpp" % i: "//" + "x" * (caps.source_bytes - 8) + "\n" for i in range(4)},
+             "the headers and sources of contacts/src are over the cap of 4 MiB in all"),
+            ("too_many_entries", {"note%04d.txt" % i: "" for i in range(caps.entries)},
+             "contacts/src holds more than %d entries" % caps.entries),
+        ]
+        for name, extra, reason in cases:
+            with self.subTest(name=name):
+                submissions.library(self.path(name), extra=extra)
+                started = time.monotonic()
+                done = grade("one", self.path(name), "--out", self.path("out", name),
+                             "--no-sandbox")
+                self.assertGraded(done)
+                status = read_json(self.path("out", name, "status.json"))
+                self.assertEqual(status["status"], "rejected")
+                self.assertRegex(status["reason"], "^%s$" % reason)
+                self.assertEqual(sorted(os.listdir(self.path("out", name))), ["status.json"])
+                self.assertLess(time.monotonic() - started, 30)
+
+    def test_a_learner_file_is_read_as_a_prefix_in_bounded_time_and_memory(self):
+        head = b"big@example.com\nBig, Learner\n"
+        cases = [("sparse", 2 << 30, b""), ("long_line", 20 * MIB, b"x")]
+        for name, size, fill in cases:
+            with self.subTest(name=name):
+                folder = self.path(name)
+                os.makedirs(folder)
+                with open(os.path.join(folder, "README.txt"), "wb") as readme:
+                    readme.write(head)
+                    if fill:
+                        readme.write(fill * (size - len(head)))
+                    else:
+                        readme.truncate(size)
+                before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+                started = time.monotonic()
+                done = grade("one", folder, "--out", self.path("out", name), "--no-sandbox")
+                seconds = time.monotonic() - started
+                self.assertGraded(done)
+                status = read_json(self.path("out", name, "status.json"))
+                self.assertEqual((status["status"], status["learner"]),
+                                 ("no library", {"email": "big@example.com",
+                                                 "last_name": "Big",
+                                                 "first_name": "Learner"}))
+                self.assertLess(seconds, 5)
+                peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+                if peak_kib > before:
+                    self.assertLess(peak_kib * 1024, 100 * MIB)
+        self.assertLessEqual(learner_file.MAX_BYTES, 64 * 1024)
+
+
+@needs("bwrap")
+class Links(GradeCase):
+    """Links planted in a submission lead the grader nowhere: the library,
+    the learner file and the submission itself are taken only from what is
+    really there."""
+
+    def setUp(self):
+        super().setUp()
+        self.outside = self.path("outside")
+        os.makedirs(os.path.join(self.outside, "contacts"))
+        submissions.library(self.outside)
+        with open(os.path.join(self.outside, "README.txt"), "w") as secret:
+            secret.write("secret-7c1e@example.com\nSecret, Kept\n")
+
+    def graded(self, name):
+        done = grade("one", self.path(name), "--out", self.path("out", name))
+        self.assertGraded(done)
+        return read_json(self.path("out", name, "status.json"))
+
+    def plant_contacts(self, folder):
+        os.symlink(os.path.join(self.outside, "contacts"), os.path.join(folder, "contacts"))
+
+    def plant_src(self, folder):
+        os.makedirs(os.path.join(folder, "contacts"))
+        os.symlink(os.path.join(self.outside, "contacts", "src"),
+                   os.path.join(folder, "contacts", "src"))
+
+    def plant_every_source(self, folder):
+        library = os.path.join(self.outside, "contacts", "src")
+        os.makedirs(os.path.join(folder, "contacts", "src"))
+        for name in os.listdir(library):
+            os.symlink(os.path.join(library, name), os.path.join(folder, "contacts", "src", name))
+
+    def test_no_link_in_a_submission_is_followed(self):
+        for plant in [self.plant_contacts, self.plant_src, self.plant_every_source]:
+            with self.subTest(plant=plant.__name__):
+                name = plant.__name__
+                folder = self.path(name)
+                os.makedirs(folder)
+                plant(folder)
+                os.symlink(os.path.join(self.outside, "README.txt"),
+                           os.path.join(folder, "README.txt"))
+                graded = self.graded(name)
+                self.assertEqual((graded["status"], graded["learner"]), ("no library", None))
+                for output in os.listdir(self.path("out", name)):
+                    with open(self.path("out", name, output), "rb") as written:
+                        self.assertNotIn(b"secret-7c1e", written.read())
+
+    def test_a_submission_that_is_a_link_is_refused_in_one_line(self):
+        os.symlink(self.outside, self.path("linked"))
+        done = grade("one", self.path("linked"), "--out", self.path("out"))
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr.decode(),
+                         "error: cannot read '%s': it is a link\n" % self.path("linked"))
+
+
+class CacheTrust(GradeCase):
+    """The judge comes from the cache: one that someone else could have
+    filled is refused in one line, before anything is built or run."""
+
+    def test_a_cache_that_others_may_write_or_own_is_refused(self):
+        submissions.library(self.path("complete"))
+        shared = shared_cache()
+        writable = self.path("writable")
+        os.makedirs(writable)
+        os.chmod(writable, 0o777)
+        os.symlink(shared, self.path("linked"))
+        cases = [(writable, "others may write to it (mode 0777)"),
+                 (self.path("linked"), "it is a link")]
+        if os.geteuid() == 0:
+            theirs = self.path("theirs")
+            os.makedirs(theirs)
+            os.chown(theirs, 12345, 12345)
+            cases.append((theirs, "it belongs to uid 12345, not to this user (uid 0)"))
+        for cache, why in cases:
+            with self.subTest(why=why):
+                done = grade("one", self.path("complete"), "--out", self.path("out"),
+                             cache=cache)
+                self.assertEqual(done.returncode, 2)
+                self.assertEqual(done.stderr.decode(),
+                                 "error: refusing the cache folder '%s': %s (give --cache a "
+                                 "folder of your own that only you can write)\n" % (cache, why))
+                self.assertFalse(os.path.exists(self.path("out", "status.json")))
+                if not os.path.islink(cache):
+                    self.assertEqual(os.listdir(cache), [])
+
+
+@needs("bwrap", "setpriv")
+@unittest.skipUnless(os.geteuid() == 0, "needs root, to become an ordinary user")
+@unittest.skipUnless(os.access(SYSTEM_PYTHON, os.X_OK), "needs %s" % SYSTEM_PYTHON)
+class OrdinaryUser(GradeCase):
+    """A grader run by an ordinary user gets the same bounded work area, in
+    a user namespace of its own, and grades as root does."""
+
+    UID = 54321
+
+    def test_an_ordinary_user_grades_with_a_bounded_area(self):
+        os.chmod(self.folder, 0o755)
+        home = self.path("home")
+        os.makedirs(home)
+        submissions.library(self.path("home", "complete"))
+        for place, _, files in os.walk(home):
+            for name in [place] + [os.path.join(place, entry) for entry in files]:
+                os.lchown(name, self.UID, self.UID)
+        for place, names, _ in os.walk(self.path("home", "complete")):
+            for name in names:
+                os.lchown(os.path.join(place, name), self.UID, self.UID)
+        done = subprocess.run(
+            ["setpriv", "--reuid=%d" % self.UID, "--regid=%d" % self.UID, "--clear-groups",
+             SYSTEM_PYTHON, "-B", GRADER, "one", os.path.join(home, "complete"),
+             "--out", os.path.join(home, "out"), "--cache", os.path.join(home, "cache"),
+             "--disk", "64"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=280,
+            env={"PATH": os.environ["PATH"], "HOME": home, "TMPDIR": home})
+        self.assertGraded(done)
+        status = read_json(os.path.join(home, "out", "status.json"))
+        self.assertEqual((status["status"], status["passed"], status["work_area"]["bounded"]),
+                         ("graded", 15, True))
+        # cgroup v1 is root's: this user's sandboxes are bounded per process, and told so.
+        warnings = [line for line in done.stderr.decode().splitlines()
+                    if line.startswith("warning: ")]
+        if status["budget"] is None:
+            self.assertEqual(len(warnings), 1, done.stderr)
+            self.assertRegex(warnings[0], r"^warning: no cgroup for the sandboxes \(.+\): "
+                                          r"--memory and --processes bound each process, not a "
+                                          r"whole sandbox$")
+        else:
+            self.assertEqual(warnings, [])
+        self.assertEqual(sorted(name for name in os.listdir(home) if name.startswith("pr1_")),
+                         [])
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,117 @@
+"""Submission folders with awkward names (not UTF-8, a line break, a leading
+dash or a formula): each is graded under its key, one printed line each,
+and the learner text that a spreadsheet would run is shown as text."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+import submissions
+from grade_support import GRADER, HEADER, TESTS, BatchCase, gradebook_rows, grade, needs, read_json
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(GRADER)))
+from pr1_grade import submission_names  # noqa: E402
+
+# (name as os.listdir gives it, its key, how a printed line shows it)
+NAMES = [
+    ("plain", "plain", "plain"),
+    ("\u00f1and\u00fa", "\u00f1and\u00fa", "\u00f1and\u00fa"),
+    (os.fsdecode(b"caf\xe9"), "caf\\xe9", "caf\\xe9"),
+    (os.fsdecode(b"\xed\xa0\x80"), "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"),
+    ("back\\slash", "back\\slash", "back\\slash"),
+    ("line\nbreak", "line\nbreak", "'line\\nbreak'"),
+    ("cr\rhere", "cr\rhere", "'cr\\rhere'"),
+    ("tab\there", "tab\there", "'tab\\there'"),
+    # Characters that str.splitlines also ends a line at.
+    ("nel\x85x", "nel\x85x", "'nel\\x85x'"),
+    ("ls\u2028x", "ls\u2028x", "'ls\\u2028x'"),
+    ("fs\x1cx", "fs\x1cx", "'fs\\x1cx'"),
+    (os.fsdecode(b"\xff\nx"), "\\xff\nx", "'\\\\xff\\nx'"),
+]
+
+
+class Keys(unittest.TestCase):
+    def test_a_key_holds_no_surrogate_and_a_shown_name_no_line_end(self):
+        for name, key, shown in NAMES:
+            with self.subTest(name=name):
+                self.assertEqual(submission_names.key(name), key)
+                self.assertEqual(submission_names.key(os.fsencode(name)), key)
+                self.assertEqual(key.encode("utf-8").decode("utf-8"), key)
+                self.assertEqual(submission_names.shown(name), shown)
+                self.assertEqual(len(("x %s x" % shown).splitlines()), 1)
+                # A key is its own key: rows, status records and lines agree.
+                self.assertEqual(submission_names.key(key), key)
+
+
+NOT_UTF8 = os.fsdecode(b"caf\xe9")
+# (folder name, learner file, whether it has a library, its gradebook row)
+AWKWARD = [
+    (NOT_UTF8, b"same@example.com\nCaf\xc3\xa9, Ana\n", True,
+     ["caf\\xe9", "same@example.com", "Caf\u00e9", "Ana", "graded", "15", "0"] +
+     ["OK"] * len(TESTS)),
+    ("line\nbreak", b"SAME@example.com\n=HYPERLINK(\"http://x\"), -Bob\n", True,
+     ["line\nbreak", "SAME@example.com", "'=HYPERLINK(\"http://x\")", "'-Bob", "graded", "15",
+      "0"] + ["OK"] * len(TESTS)),
+    ("-dash", b"+34@example.com\n@Last, First\n", True,
+     ["'-dash", "'+34@example.com", "'@Last", "First", "graded", "15", "0"] +
+     ["OK"] * len(TESTS)),
+    ("=sum(1)", b"nolib@example.com\n", False,
+     ["'=sum(1)", "nolib@example.com", "", "", "no library", "", ""] + [""] * len(TESTS)),
+]
+
+
+@needs("bwrap")
+class AwkwardNames(BatchCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="pr1_grade-names-")
+        cls.out = os.path.join(cls.folder, "out")
+        for name, learner, library, _ in AWKWARD:
+            target = os.path.join(cls.folder, "submissions", name)
+            os.makedirs(target)
+            if library:
+                submissions.library(target)
+            submissions.learner(target, learner)
+        cls.done = grade("batch", os.path.join(cls.folder, "submissions"), "--out", cls.out,
+                         "-j", len(AWKWARD), "--test-timeout", 2, "--run-timeout", 60)
+
+    def test_each_is_graded_with_one_progress_line(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        self.assertNotIn(b"Traceback", self.done.stderr)
+        lines = self.done.stderr.decode().splitlines()
+        progress = sorted(line.split("] ", 1)[1] for line in lines if line.startswith("["))
+        self.assertEqual(progress, sorted([
+            "caf\\xe9: graded, 15 passed, 0 failed",
+            "'line\\nbreak': graded, 15 passed, 0 failed",
+            "-dash: graded, 15 passed, 0 failed",
+            "=sum(1): no library: no contacts/src with a .cpp file"]), lines)
+
+    def test_the_status_record_names_the_submission_by_its_key(self):
+        for name, _, _, expected in AWKWARD:
+            with self.subTest(name=name):
+                folder = os.path.join(self.out, name)
+                record = read_json(os.path.join(folder, "status.json"))
+                self.assertEqual(record["submission"], submission_names.key(name))
+                self.assertEqual(record["status"], expected[4])
+                self.assertFalse([entry for entry in os.listdir(folder) if "partial" in entry])
+
+    def test_the_gradebook_shows_keys_and_no_formula(self):
+        self.assertEqual(gradebook_rows(self.out),
+                         [HEADER] + sorted([expected for _, _, _, expected in AWKWARD],
+                                           key=lambda cells: cells[0].lstrip("'")))
+
+    def test_summary_keeps_the_text_and_names_the_shared_address(self):
+        summary = read_json(os.path.join(self.out, "summary.json"))
+        entries = {entry["submission"]: entry for entry in summary["submissions"]}
+        self.assertEqual(sorted(entries), sorted(["caf\\xe9", "line\nbreak", "-dash", "=sum(1)"]))
+        self.assertEqual((entries["line\nbreak"]["last_name"], entries["-dash"]["email"]),
+                         ('=HYPERLINK("http://x")', "+34@example.com"))
+        self.assertEqual(summary["shared_emails"],
+                         {"same@example.com": ["caf\\xe9", "line\nbreak"]})
+        self.assertIn("warning: 2 submissions give the e-mail address same@example.com: "
+                      "caf\\xe9, 'line\\nbreak'\n", self.done.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
