@@ -147,6 +147,9 @@ def _summary(name, status):
     line = "%s: %s" % (submission_names.shown(name), status["status"])
     if status["status"] == grading.GRADED:
         line += ", %s passed, %s failed" % (status.get("passed"), status.get("failed"))
+        # A bound of its sandbox that its learner code reached.
+        if status["reason"]:
+            line += " (%s)" % status["reason"]
     elif status["reason"]:
         line += ": " + status["reason"]
     return line

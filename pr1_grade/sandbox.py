@@ -42,6 +42,7 @@ from typing import Optional
 
 from .grader_error import GraderError
 from .limits import MIB
+from .safe_files import Folder
 
 SANDBOX_WORK = "/sandbox/work"
 SANDBOX_TMP = SANDBOX_WORK + "/tmp"
@@ -311,9 +312,8 @@ def _memory_file(data):
 
 def write_private(path, data, mode=0o600):
     """Writes the bytes `data` as the new file `path`."""
-    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode),
-              "wb") as written:
-        written.write(data)
+    with Folder.open(os.path.dirname(path)) as folder:
+        folder.write_new(os.path.basename(path), data, mode)
 
 
 def namespace_words():

@@ -139,10 +139,15 @@ class Budget:
                     pass
             time.sleep(0.01)
         for folder in self.folders:
-            try:
-                os.rmdir(folder)
-            except OSError:
-                pass
+            _remove(folder)
+
+
+def _remove(folder):
+    """Removes the cgroup `folder`, whose processes are gone, if it can."""
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
 
 
 def _made(parent, name, settings, optional=()):
@@ -162,7 +167,7 @@ def _made(parent, name, settings, optional=()):
             if os.path.exists(os.path.join(folder, file_name)):
                 _write(os.path.join(folder, file_name), value)
     except OSError:
-        os.rmdir(folder)
+        _remove(folder)
         raise
     return folder
 
@@ -205,7 +210,7 @@ def _v1(own, mounts, name, limits):
                                      settings[controller], optional[controller])
     except OSError:
         for folder in made.values():
-            os.rmdir(folder)
+            _remove(folder)
         raise
     return Budget("cgroup v1", made["memory"], made["pids"])
 

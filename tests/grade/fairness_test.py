@@ -120,6 +120,8 @@ class SharedDisk(GradingsInOwnFolder):
                          r"^the compiler exited with status \d+; %s$" % re.escape(either))
         self.assertEqual(reasons["makes_a_million_files"], files)
         self.assertEqual((reasons["honest"], reasons["honest_too"]), ("", ""))
+        self.assertRegex(self.done.stderr.decode(), r"\] fills_its_area: graded, 15 passed, 0 "
+                                                    r"failed \(%s\)\n" % re.escape(disk))
 
     def test_each_one_met_its_own_bound(self):
         def log(name, file_name):
@@ -348,6 +350,87 @@ class CacheTrust(GradeCase):
                 self.assertFalse(os.path.exists(self.path("out", "status.json")))
                 if not os.path.islink(cache):
                     self.assertEqual(os.listdir(cache), [])
+
+
+class BudgetChoice(GradeCase):
+    """Which cgroup a sandbox's budget is made in, on cgroup trees laid out
+    in plain folders as the kernel lays them out."""
+
+    LIMITS = limits.Limits(memory_mib=300, processes=7)
+
+    def tree(self, layout):
+        """Makes the folders and files of `layout`, {path: content or None}."""
+        for path, content in layout.items():
+            if content is None:
+                os.makedirs(self.path(path), exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(self.path(path)), exist_ok=True)
+                with open(self.path(path), "w") as written:
+                    written.write(content)
+
+    def read(self, *parts):
+        with open(self.path(*parts)) as opened:
+            return opened.read()
+
+    def test_cgroup_v2_is_made_where_memory_and_pids_are_handed_down(self):
+        # (this process's cgroup, the cgroups that delegate, where the budget goes)
+        cases = [
+            ("/", {"": "memory pids"}, "unified/pr1_grade-t"),
+            ("/scope/leaf", {"scope/leaf": "", "scope": "cpu memory pids"},
+             "unified/scope/pr1_grade-t"),
+            ("/scope/leaf", {"scope/leaf": "memory pids", "scope": "memory pids"},
+             "unified/scope/leaf/pr1_grade-t"),
+            ("/scope/leaf", {"scope/leaf": "memory", "scope": "pids"}, None),
+        ]
+        for index, (own, delegated, expected) in enumerate(cases):
+            with self.subTest(own=own, delegated=delegated):
+                base = "case%d" % index
+                self.tree({os.path.join(base, "unified", folder, "cgroup.subtree_control"):
+                           controllers for folder, controllers in delegated.items()})
+                budget = sandbox_budget._v2({"": own}, [(self.path(base, "unified"), "cgroup2",
+                                                         set())], "pr1_grade-t", self.LIMITS)
+                if expected is None:
+                    self.assertIsNone(budget)
+                    continue
+                folder = self.path(base, expected)
+                self.assertEqual((budget.kind, budget.memory_folder, budget.pids_folder),
+                                 ("cgroup v2", folder, folder))
+                self.assertEqual((self.read(folder, "memory.max"), self.read(folder, "pids.max")),
+                                 (str(300 * MIB), "7"))
+                self.assertEqual(budget.procs_files, [os.path.join(folder, "cgroup.procs")])
+
+    def test_cgroup_v1_is_made_below_this_process_in_each_hierarchy(self):
+        self.tree({"memory/job": None, "pids": None})
+        mounts = [(self.path("memory"), "cgroup", {"rw", "memory"}),
+                  (self.path("pids"), "cgroup", {"rw", "pids"})]
+        budget = sandbox_budget._v1({"memory": "/job", "pids": "/"}, mounts, "pr1_grade-t",
+                                    self.LIMITS)
+        self.assertEqual((budget.kind, budget.memory_folder, budget.pids_folder),
+                         ("cgroup v1", self.path("memory", "job", "pr1_grade-t"),
+                          self.path("pids", "pr1_grade-t")))
+        self.assertEqual(self.read("memory", "job", "pr1_grade-t", "memory.limit_in_bytes"),
+                         str(300 * MIB))
+        self.assertEqual(self.read("pids", "pr1_grade-t", "pids.max"), "7")
+        # Without a pids hierarchy there is no budget.
+        with self.assertRaisesRegex(OSError, "no cgroup v1 pids hierarchy"):
+            sandbox_budget._v1({"memory": "/job"}, mounts[:1], "pr1_grade-u", self.LIMITS)
+
+    def test_a_budget_tells_which_bound_was_reached(self):
+        self.tree({"v1/memory.oom_control": "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n",
+                   "v1/memory.failcnt": "0\n", "v1/pids.events": "max 0\n",
+                   "v2/memory.events": "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n",
+                   "v2/pids.events": "max 3\n",
+                   "quiet/memory.events": "max 0\noom_kill 0\n", "quiet/pids.events": "max 0\n"})
+        cases = [
+            (sandbox_budget.Budget("cgroup v1", self.path("v1"), self.path("v1")),
+             "the sandbox reached its memory limit of 300 MiB (--memory)"),
+            (sandbox_budget.Budget("cgroup v2", self.path("v2"), self.path("v2")),
+             "the sandbox reached its limit of 7 processes (--processes)"),
+            (sandbox_budget.Budget("cgroup v2", self.path("quiet"), self.path("quiet")), ""),
+        ]
+        for budget, reason in cases:
+            with self.subTest(folder=budget.memory_folder):
+                self.assertEqual(budget.reached(self.LIMITS), reason)
 
 
 @needs("bwrap", "setpriv")
