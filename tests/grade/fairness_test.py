@@ -17,9 +17,7 @@ import unittest
 import submissions
 from grade_support import (
     BatchCase,
-    GRADER,
     GradeCase,
-    HEADER,
     gradebook_rows,
     grade,
     grading_processes,
@@ -446,16 +444,22 @@ class OrdinaryUser(GradeCase):
         os.chmod(self.folder, 0o755)
         home = self.path("home")
         os.makedirs(home)
+        # The user's own copy of the grader and the sources it builds the
+        # judge from: the clone under test may lie where only root can read.
+        repository = os.path.join(home, "repository")
+        for part in ["pr1_grade", "src", os.path.join("test", "src"),
+                     os.path.join("contacts", "src")]:
+            shutil.copytree(os.path.join(submissions.REPOSITORY, part),
+                            os.path.join(repository, part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
         submissions.library(self.path("home", "complete"))
         for place, _, files in os.walk(home):
             for name in [place] + [os.path.join(place, entry) for entry in files]:
                 os.lchown(name, self.UID, self.UID)
-        for place, names, _ in os.walk(self.path("home", "complete")):
-            for name in names:
-                os.lchown(os.path.join(place, name), self.UID, self.UID)
         done = subprocess.run(
             ["setpriv", "--reuid=%d" % self.UID, "--regid=%d" % self.UID, "--clear-groups",
-             SYSTEM_PYTHON, "-B", GRADER, "one", os.path.join(home, "complete"),
+             SYSTEM_PYTHON, "-B", os.path.join(repository, "pr1_grade", "pr1_grade"), "one",
+             os.path.join(home, "complete"),
              "--out", os.path.join(home, "out"), "--cache", os.path.join(home, "cache"),
              "--disk", "64"],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=280,
