@@ -71,7 +71,13 @@ void checkValues(const tAnswer& answer) {
         FUZZ_CHECK(!answer.version);
     }
     if (answer.kind != MESSAGE_HELLO) {
-        FUZZ_CHECK(!answer.sanitized);
+        FUZZ_CHECK(answer.checker == CHECKER_NONE);
+    }
+    if (answer.kind != MESSAGE_LEAKS) {
+        FUZZ_CHECK(answer.leakedBytes == 0 && answer.leakedBlocks == 0);
+    }
+    if (answer.kind != MESSAGE_MEMORY) {
+        FUZZ_CHECK(answer.memoryErrors == 0);
     }
 }
 

@@ -45,7 +45,8 @@ LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
 ENTRY_POINT = "src/main.cpp"
 HOST_MAIN = "src/store_host.cpp"
 # The host's parts that the learner's headers do not shape.
-HOST_PARTS = ("test/src/test_protocol.cpp", "test/src/test_serve.cpp", "test/src/sanitizer.cpp")
+HOST_PARTS = ("test/src/test_protocol.cpp", "test/src/test_serve.cpp", "test/src/sanitizer.cpp",
+              "test/src/memory_check.cpp")
 
 JUDGE = "pr1_runner"
 HOST_ARCHIVE = "host.a"

@@ -19,6 +19,11 @@ void writeTest(FILE* out, const tTest& test) {
             ", \"score\": %d, \"max_score\": 1, \"status\": \"%s\", \"output\": ", passed ? 1 : 0,
             passed ? "passed" : "failed");
     escape_writeJson(out, test.reason != NULL && !passed ? test.reason : "");
+    // On an exercise's last test, what its store leaked, where it was searched for.
+    if (test.leakedBytes >= 0) {
+        fprintf(out, ", \"extra_data\": {\"leaked_bytes\": %lld, \"leaked_blocks\": %lld}",
+                test.leakedBytes, test.leakedBlocks);
+    }
     fputs("}", out);
 }
 

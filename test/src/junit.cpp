@@ -1,5 +1,7 @@
 #include "junit.h"
 
+#include <utility>
+
 #include "escape.h"
 #include "output.h"
 
@@ -48,9 +50,11 @@ void writeCounts(FILE* out, const Counts& counts, double seconds) {
             counts.tests, counts.failures, counts.errors, counts.skipped, seconds);
 }
 
-// The learner's e-mail and names that the learner file gave; no element
-// at all without any, since `properties` may not be empty.
-void writeProperties(FILE* out, const tLearnerData& learner) {
+// The learner's e-mail and names that the learner file gave, and what each
+// exercise's store leaked where a memory checker searched, on the property
+// leaked_bytes.CODE and leaked_blocks.CODE of its last test; no element at
+// all without any, since `properties` may not be empty.
+void writeProperties(FILE* out, const tLearnerData& learner, const tTestSection& section) {
     const struct {
         const char* name;
         const char* value;
@@ -68,6 +72,19 @@ void writeProperties(FILE* out, const tLearnerData& learner) {
         escape_writeXml(out, property.value, true);
         fputs("\"/>\n", out);
         opening = "";
+    }
+    for (int i = 0; i < section.numTests; i++) {
+        const tTest& test = section.tests[i];
+        if (test.leakedBytes < 0) {
+            continue;
+        }
+        for (const auto& [name, count] : {std::pair{"leaked_bytes", test.leakedBytes},
+                                          std::pair{"leaked_blocks", test.leakedBlocks}}) {
+            fprintf(out, "%s      <property name=\"%s.", opening, name);
+            escape_writeXml(out, test.code, true);
+            fprintf(out, "\" value=\"%lld\"/>\n", count);
+            opening = "";
+        }
     }
     if (*opening == '\0') {
         fputs("    </properties>\n", out);
@@ -125,7 +142,7 @@ void writeDocument(FILE* out, tTestSuite* suite, double seconds) {
         fputs("\"", out);
         writeCounts(out, counts, counts.seconds);
         fputs(">\n", out);
-        writeProperties(out, suite->learner);
+        writeProperties(out, suite->learner, section);
         for (int j = 0; j < section.numTests; j++) {
             writeTestCase(out, section, section.tests[j]);
         }

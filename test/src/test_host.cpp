@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "memory_check.h"
 #include "sanitizer.h"
 #include "test_linked.h"
 #include "test_serve.h"
@@ -295,7 +296,7 @@ bool tHostedLibrary::start(std::string* why) {
             return false;
         }
     } else {
-        host.sanitized = sanitizer_active();
+        host.checker = memory_checker();
     }
     host.requests = requests.takeWriteEnd();
     host.answers = answers.takeReadEnd();
@@ -397,12 +398,19 @@ bool tHostedLibrary::takeAnswer(tAnswer* answer) {
                           " of the messages, expected " + std::to_string(PROTOCOL_VERSION);
             } else {
                 host.greeted = true;
-                host.sanitized = answer->sanitized;
+                host.checker = answer->checker;
                 continue;
             }
         } else if (answer->sequence != waiting.sequence) {
             problem = "an answer to request " + std::to_string(answer->sequence) +
                       " while request " + std::to_string(waiting.sequence) + " waits";
+        } else if (answer->kind == MESSAGE_MEMORY && host.checker == CHECKER_VALGRIND) {
+            // The host stops after the call that made the errors, as a
+            // sanitizer build does at the first one.
+            int32_t errors = answer->memoryErrors;
+            lose("valgrind found " + std::to_string(errors) +
+                     (errors == 1 ? " memory error" : " memory errors"),
+                 "; its report is above");
         } else if (answer->kind != waiting.kind) {
             problem = std::string("a '") + protocol_kindWord(answer->kind) + "' answer to a '" +
                       protocol_kindWord(waiting.kind) + "' request";
@@ -548,7 +556,7 @@ tHostedLibrary::HostEnd tHostedLibrary::endHost() {
     // Killed before it is reaped: until then its number names no other group.
     kill(-host.pid, SIGKILL);
     kill(host.pid, SIGKILL);
-    HostEnd end{0, host.sanitized};
+    HostEnd end{0, host.checker};
     waitFor(host.pid, &end.status);
     for (int fd : {host.requests, host.answers}) {
         if (fd >= 0) {
@@ -570,7 +578,7 @@ tLibraryLost tHostedLibrary::endedWith(const HostEnd& end) {
         return lost;
     }
     int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (end.sanitized && exitStatus == SANITIZER_EXIT_STATUS) {
+    if (end.checker == CHECKER_SANITIZER && exitStatus == SANITIZER_EXIT_STATUS) {
         lost.reason =
             "a sanitizer stopped the process (exit status " + std::to_string(exitStatus) + ")";
         lost.after = "; its report is above";
@@ -580,9 +588,10 @@ tLibraryLost tHostedLibrary::endedWith(const HostEnd& end) {
     return lost;
 }
 
-void tHostedLibrary::lose(std::string reason) {
+void tHostedLibrary::lose(std::string reason, std::string after) {
     tLibraryLost lost;
     lost.reason = std::move(reason);
+    lost.after = std::move(after);
     lost.beforeGreeting = !host_->greeted;
     if (!host_->unanswered.empty()) {
         lost.call = host_->unanswered.front().what;
@@ -645,4 +654,8 @@ std::optional<tLibraryLost> tHostedLibrary::finish() {
         return std::nullopt;
     }
     return endedWith(end);
+}
+
+tMemoryChecker tHostedLibrary::checker() const {
+    return host_ ? host_->checker : CHECKER_NONE;
 }

@@ -79,6 +79,10 @@ public:
     // Every posted request must be settled (asserted).
     std::optional<tLibraryLost> finish();
 
+    // What checks the memory of the host that serves, as its greeting said
+    // (CHECKER_NONE before it greeted).
+    tMemoryChecker checker() const;
+
 private:
     // A request sent and not answered yet.
     struct Sent {
@@ -93,7 +97,7 @@ private:
         int requests = -1;  // the write end of the host's requests, not blocking
         int answers = -1;   // the read end of its answers, not blocking
         bool greeted = false;
-        bool sanitized = false;  // as its greeting says: it ends with status 86 after a report
+        tMemoryChecker checker = CHECKER_NONE;  // as its greeting says
         bool answersEnded = false;
         bool ended = false;           // seen to have ended while a request was written
         uint32_t sequence = 0;        // of the last request sent
@@ -103,7 +107,7 @@ private:
 
     struct HostEnd {
         int status;      // its wait status
-        bool sanitized;  // as its greeting said
+        tMemoryChecker checker;  // as its greeting said
     };
 
     bool start(std::string* why);
@@ -119,7 +123,7 @@ private:
     HostEnd endHost();
     static tLibraryLost endedWith(const HostEnd& end);
     // End the host and throw: with `reason`, or with what ended it.
-    [[noreturn]] void lose(std::string reason);
+    [[noreturn]] void lose(std::string reason, std::string after = "");
     [[noreturn]] void loseEnded();
 
     tHostOptions options_;

@@ -10,7 +10,7 @@
 
 #include "api.h"
 #include "csv.h"
-#include "sanitizer.h"
+#include "memory_check.h"
 #include "test_library.h"
 #include "test_serve.h"
 
@@ -32,6 +32,12 @@ public:
             // Left uninitialised, as a record in the exercise's frame would
             // be: the store sees garbage until api_initData.
             records_.reset(new Records);  // NOLINT(modernize-make-unique): make_unique zeroes it
+            return answer;
+        }
+        if (request.kind == MESSAGE_LEAKS) {
+            // What the exercise's records still point to is what its store
+            // kept after it was released: a search must not count it as held.
+            records_.reset();
             return answer;
         }
         if (request.kind == MESSAGE_VERSION) {
@@ -145,17 +151,17 @@ private:
 // `requests` and `answers` until the runner closes the requests, then ends
 // the process, with status 0 when the requests ended well. What the library
 // prints reaches the output at once, and so is not lost when it crashes
-// afterwards; the leak check of a sanitizer build runs at the end, since
-// _exit skips the one at exit, and so do the library's exit handlers, which
+// afterwards. What checks its memory searches for leaks when the runner
+// asks, and once more at the end for calls that no search followed; _exit
+// skips the search at exit, and so do the library's exit handlers, which
 // have nothing left to do.
 [[noreturn]] inline void linked_serve(int requests, int answers) {
     setvbuf(stdout, NULL, _IONBF, 0);
     bool served;
     {
         tLinkedLibrary library;
-        served = serve_requests(requests, answers, library, sanitizer_active());
+        served = serve_requests(requests, answers, library, memory_checker());
     }
-    sanitizer_checkLeaks();
     fflush(stdout);
     _exit(served ? EXIT_SUCCESS : EXIT_FAILURE);
 }

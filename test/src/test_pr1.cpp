@@ -644,6 +644,48 @@ bool hostFor(tTestSection* section, int number, const tRunSettings& settings,
     return true;
 }
 
+std::string counted(long long count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// After an exercise that its host served to the end, the tool that checks
+// the host's memory searches for what the exercise's store leaked, the
+// battery having released the store. What leaked gets one warning, below
+// the tool's report, and is recorded on the exercise's last test; no verdict
+// changes. A sanitizer reports every leak it finds at each search, earlier
+// ones too, so its host serves no other exercise: the next one gets a new
+// host, whose searches find only its own.
+void searchLeaks(tTestSection* section, int number, tHostedLibrary& hosted) {
+    tMemoryChecker checker = hosted.checker();
+    if (checker == CHECKER_NONE) {
+        return;
+    }
+    const char* last = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
+    tRequest search;
+    search.kind = MESSAGE_LEAKS;
+    hosted.countTimeFrom(verdict_clock());
+    try {
+        tAnswer found =
+            hosted.call(search, "the search for leaks after exercise " + std::to_string(number));
+        test_setLeaked(testSection_getTest(section, last), found.leakedBytes, found.leakedBlocks);
+        if (found.leakedBytes > 0 || found.leakedBlocks > 0) {
+            fprintf(stderr,
+                    "warning: exercise %d leaked %s in %s; the report above shows where they "
+                    "were allocated\n",
+                    number, counted(found.leakedBytes, "byte", "bytes").c_str(),
+                    counted(found.leakedBlocks, "block", "blocks").c_str());
+        }
+    } catch (const tLibraryLost& lost) {
+        warnAfterLastTest(last, lost.reason + " during " + lost.call + lost.after);
+        return;
+    }
+    if (checker == CHECKER_SANITIZER) {
+        if (std::optional<tLibraryLost> ended = hosted.finish()) {
+            warnAfterLastTest(last, ended->reason + ended->after);
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -687,6 +729,9 @@ bool run_pr1(tTestSuite* test_suite, const char* input, const tRunSettings& sett
             try {
                 ok = runExercise(number, input, section, *library) && ok;
                 lastServed = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
+                if (hosted) {
+                    searchLeaks(section, number, *hosted);
+                }
                 break;
             } catch (const tLibraryLost& ended) {
                 warnAfterLastTest(lastServed, ended.reason + ended.after);

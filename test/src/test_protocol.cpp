@@ -26,6 +26,8 @@ const KindWord KIND_WORDS[] = {
     {MESSAGE_EMPTY_LIST, "emptylist"},
     {MESSAGE_RELEASE_LIST, "releaselist"},
     {MESSAGE_REMOVE, "remove"},
+    {MESSAGE_LEAKS, "leaks"},
+    {MESSAGE_MEMORY, "memory"},
 };
 
 const size_t MAX_KIND_WORD = 16;
@@ -387,8 +389,20 @@ private:
 
 bool readAnswerBody(BodyReader& body, tAnswer* answer) {
     switch (answer->kind) {
-    case MESSAGE_HELLO:
-        return body.integer(&answer->status) && body.flag(&answer->sanitized, "a sanitizer flag");
+    case MESSAGE_HELLO: {
+        int32_t checker;
+        if (!body.integer(&answer->status) ||
+            !body.numberIn(&checker, CHECKER_NONE, CHECKER_VALGRIND, "a memory checker")) {
+            return false;
+        }
+        answer->checker = static_cast<tMemoryChecker>(checker);
+        return true;
+    }
+    case MESSAGE_LEAKS:
+        return body.numberIn(&answer->leakedBytes, 0, INT32_MAX, "a leak of bytes") &&
+               body.numberIn(&answer->leakedBlocks, 0, INT32_MAX, "a leak of blocks");
+    case MESSAGE_MEMORY:
+        return body.numberIn(&answer->memoryErrors, 1, INT32_MAX, "a count of errors");
     case MESSAGE_VERSION:
         return body.text(&answer->version, true);
     case MESSAGE_INIT:
@@ -417,6 +431,8 @@ bool readRequestBody(BodyReader& body, tRequest* request) {
     switch (request->kind) {
     case MESSAGE_HELLO:
         return body.refuse("a 'hello' request");
+    case MESSAGE_MEMORY:
+        return body.refuse("a 'memory' request");
     case MESSAGE_EXERCISE:
         return body.integer(&request->number);
     case MESSAGE_LOAD:
@@ -507,7 +523,14 @@ std::string protocol_encodeAnswer(const tAnswer& answer) {
     switch (answer.kind) {
     case MESSAGE_HELLO:
         body.integer(answer.status);
-        body.integer(answer.sanitized ? 1 : 0);
+        body.integer(answer.checker);
+        break;
+    case MESSAGE_LEAKS:
+        body.integer(answer.leakedBytes);
+        body.integer(answer.leakedBlocks);
+        break;
+    case MESSAGE_MEMORY:
+        body.integer(answer.memoryErrors);
         break;
     case MESSAGE_VERSION:
         body.nullable(answer.version);

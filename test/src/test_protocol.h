@@ -38,7 +38,7 @@ inline constexpr int32_t PROTOCOL_MAX_ENTRIES = 64 << 10;  // entries of one lis
 inline constexpr int64_t PROTOCOL_MAX_ANSWER_FIELDS = 1 << 20;
 
 // The greeting's number: a host that speaks another version is not heard.
-inline constexpr int32_t PROTOCOL_VERSION = 1;
+inline constexpr int32_t PROTOCOL_VERSION = 2;
 
 // What a message asks for or answers. Requests, with the library calls the
 // host makes for them on the records of the exercise that it serves:
@@ -58,7 +58,18 @@ typedef enum : int {
     MESSAGE_EMPTY_LIST,    // csv_init(&list)
     MESSAGE_RELEASE_LIST,  // csv_free(&list)
     MESSAGE_REMOVE,        // s(document): api_removePerson(&data, document)
+    MESSAGE_LEAKS,         // the memory checker's search for what leaked since the last one
+    MESSAGE_MEMORY,        // no request: a checked host's answer to a call that made errors
 } tMessageKind;
+
+// What checks the memory of a host, as its greeting says. A sanitizer ends
+// the host with status 86 after its report; valgrind's memcheck reports and
+// the host answers the call that made the errors with MESSAGE_MEMORY.
+typedef enum : int32_t {
+    CHECKER_NONE = 0,
+    CHECKER_SANITIZER = 1,
+    CHECKER_VALGRIND = 2,
+} tMemoryChecker;
 
 // The entry records of an exercise, named by the slot numbers of requests:
 // the battery's fixture entries and the person that api_findPerson fills.
@@ -92,22 +103,27 @@ struct tReturnedEntry {
 };
 
 // One answer. Only the members its kind names are sent:
-//   HELLO: i(PROTOCOL_VERSION) i(sanitized: 0 or 1)
+//   HELLO: i(PROTOCOL_VERSION) i(tMemoryChecker)
 //   VERSION: s|n(text)
 //   INIT, LOAD, ADD, FREE, REMOVE: i(status)
 //   FIND: i(status), then when it is E_SUCCESS the person:
 //         s|n(type) i(numFields) and max(0, numFields) times s|n(field)
 //   GEOLOCATIONS: i(status), then when it is E_SUCCESS i(count) and
 //         max(0, count) entries written as FIND writes its person
+//   LEAKS: i(bytes) i(blocks) leaked since the last search, both at least 0
+//   MEMORY: i(errors), at least 1, instead of the answer to the call
 //   the others: nothing
 struct tAnswer {
     tMessageKind kind = MESSAGE_VERSION;
     uint32_t sequence = 0;
     int32_t status = 0;                  // the library's answer; HELLO: the protocol's version
-    bool sanitized = false;              // HELLO: the host is a sanitizer build
+    tMemoryChecker checker = CHECKER_NONE;  // HELLO: what checks the host's memory
     std::optional<std::string> version;  // VERSION
     tReturnedEntry person;               // FIND, when status is E_SUCCESS
     int32_t count = 0;                   // GEOLOCATIONS, when status is E_SUCCESS: as the list says
+    int32_t leakedBytes = 0;             // LEAKS
+    int32_t leakedBlocks = 0;            // LEAKS
+    int32_t memoryErrors = 0;            // MEMORY
     std::vector<tReturnedEntry> entries;  // max(0, count) of them
 
     bool operator==(const tAnswer&) const = default;

@@ -1,10 +1,13 @@
 #include "test_serve.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
+
+#include "memory_check.h"
 
 tServeRead tRequestReader::next(tRequest* request) {
     char chunk[4096];
@@ -41,13 +44,27 @@ tServeRead tRequestReader::next(tRequest* request) {
     }
 }
 
-std::string serve_greeting(bool sanitized) {
+std::string serve_greeting(tMemoryChecker checker) {
     tAnswer hello;
     hello.kind = MESSAGE_HELLO;
     hello.status = PROTOCOL_VERSION;
-    hello.sanitized = sanitized;
+    hello.checker = checker;
     return protocol_encodeAnswer(hello);
 }
+
+namespace {
+
+tAnswer leaksAnswer(const tRequest& request, tMemoryChecker checker) {
+    tAnswer answer;
+    answer.kind = MESSAGE_LEAKS;
+    answer.sequence = request.sequence;
+    if (checker != CHECKER_NONE) {
+        memory_findLeaks(&answer.leakedBytes, &answer.leakedBlocks);
+    }
+    return answer;
+}
+
+}  // namespace
 
 bool serve_write(int answers, const std::string& bytes) {
     size_t written = 0;
@@ -66,21 +83,49 @@ bool serve_write(int answers, const std::string& bytes) {
     return true;
 }
 
-bool serve_requests(int requests, int answers, tLibrary& library, bool sanitized) {
+bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker checker) {
     // The greeting goes out with the first answer, in the same write.
-    std::string greeting = serve_greeting(sanitized);
+    std::string greeting = serve_greeting(checker);
     tRequestReader reader(requests);
     tRequest request;
     tServeRead read;
+    bool searchedSinceLastCall = true;
     while ((read = reader.next(&request)) == SERVE_REQUEST) {
-        std::string answer = protocol_encodeAnswer(library.call(request, ""));
+        tAnswer answer;
+        bool erred = false;
+        if (request.kind == MESSAGE_LEAKS) {
+            // The library lets go of the exercise's records first.
+            library.call(request, "");
+            answer = leaksAnswer(request, checker);
+            searchedSinceLastCall = true;
+        } else {
+            unsigned errorsBefore = checker == CHECKER_VALGRIND ? memory_errorCount() : 0;
+            answer = library.call(request, "");
+            searchedSinceLastCall = false;
+            if (checker == CHECKER_VALGRIND && memory_errorCount() > errorsBefore) {
+                answer = tAnswer();
+                answer.kind = MESSAGE_MEMORY;
+                answer.sequence = request.sequence;
+                answer.memoryErrors =
+                    static_cast<int32_t>(std::min<unsigned>(memory_errorCount() - errorsBefore,
+                                                            INT32_MAX));
+                erred = true;
+            }
+        }
+        std::string bytes = protocol_encodeAnswer(answer);
         if (!greeting.empty()) {
-            answer.insert(0, greeting);
+            bytes.insert(0, greeting);
             greeting.clear();
         }
-        if (!serve_write(answers, answer)) {
+        if (!serve_write(answers, bytes) || erred) {
             return false;
         }
+    }
+    if (read == SERVE_END && checker != CHECKER_NONE && !searchedSinceLastCall) {
+        tRequest last;
+        last.kind = MESSAGE_LEAKS;
+        library.call(last, "");
+        leaksAnswer(last, checker);
     }
     return read == SERVE_END;
 }

@@ -17,9 +17,17 @@ inline constexpr int HOST_ANSWERS_FD = 4;
 // and writes the answer to `answers`, the first one after the greeting,
 // until the runner closes the requests. Answers true then; false, after one
 // "error: ..." line on standard error, when a request cannot be read or an
-// answer cannot be written. `sanitized` tells the runner whether this process
-// is a sanitizer build, which ends with status 86 after a report.
-bool serve_requests(int requests, int answers, tLibrary& library, bool sanitized);
+// answer cannot be written.
+//
+// `checker` is what checks this process's memory (memory_checker()), as the
+// greeting tells the runner. With one, a LEAKS request, which `library`
+// takes first to let go of the exercise's records, is answered here with
+// what leaked since the last search; when the requests end after calls that
+// no search followed, one more search reports what they leaked. Under
+// valgrind, a call during which memcheck found errors is answered with
+// MEMORY instead, and serving ends there (false), as a sanitizer build ends
+// at its first error.
+bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker checker);
 
 typedef enum {
     SERVE_REQUEST,  // a request was read
@@ -41,7 +49,7 @@ private:
 };
 
 // The greeting that a host sends before its first answer.
-std::string serve_greeting(bool sanitized);
+std::string serve_greeting(tMemoryChecker checker);
 
 // Writes all of `bytes` to `answers`. Answers false, after one "error: ..."
 // line on standard error, when they cannot be written.

@@ -253,6 +253,8 @@ void test_init(tTest* object, const char* code, const char* description, tTestRe
     object->reason = NULL;
     object->failure = TEST_FAILURE_NONE;
     object->seconds = 0;
+    object->leakedBytes = -1;
+    object->leakedBlocks = -1;
 }
 
 void test_free(tTest* object) {
@@ -267,6 +269,13 @@ void test_free(tTest* object) {
 void test_updateTest(tTest* object, tTestResult result) {
     assert(object != NULL);
     object->result = result;
+}
+
+void test_setLeaked(tTest* object, long long bytes, long long blocks) {
+    assert(object != NULL);
+    assert(bytes >= 0 && blocks >= 0);
+    object->leakedBytes = bytes;
+    object->leakedBlocks = blocks;
 }
 
 void start_test(tTestSection* section, const char* code, const char* description) {

@@ -36,6 +36,10 @@ typedef struct {
     char* reason;          // why it failed, without the code; NULL unless failed with one
     tTestFailure failure;  // how it failed; TEST_FAILURE_NONE without a reason
     double seconds;        // how long it ran, as its runner measured it; 0 until then
+    // What the store of its exercise leaked, on the exercise's last test
+    // when a memory checker searched after the exercise; -1 otherwise.
+    long long leakedBytes;
+    long long leakedBlocks;
 } tTest;
 
 // One section. Owns code, title and the tests array.
@@ -134,13 +138,15 @@ void testSection_export(tTestSection* object, FILE* fout);
 // ---- Test ----
 
 // Fills the test with copies of code and description and the given result,
-// no reason and no time.
+// no reason, no time and no leak searched for.
 void test_init(tTest* object, const char* code, const char* description, tTestResult result);
 // Releases code, description and reason; resets nothing, so the test must
 // not be freed twice.
 void test_free(tTest* object);
 // Stores `result`; any value is accepted.
 void test_updateTest(tTest* object, tTestResult result);
+// Stores what the test's exercise leaked (both at least 0).
+void test_setLeaked(tTest* object, long long bytes, long long blocks);
 // Writes the test's line of the report to standard output.
 void test_print(tTest* object);
 // Writes one test object at the stream's position; `fout` is borrowed.

@@ -338,15 +338,15 @@ TEST_F(Hosts, AnythingButTheAnswerToTheWaitingRequestLosesTheHost) {
         {7, "no message at all", "5 bytes " + hex("xxxx"), 5, "an unknown kind 'xxxx'"},
         {12, "a header that breaks off", "5 bytes " + hex("free 5\n"), 5,
          "a header that is not KIND SEQUENCE SIZE"},
-        {8, "a greeting of another version", "0 greet " + hex(message("hello", 0, "i2;i0;")), 1,
-         "a greeting for version 2 of the messages, expected 1", true},
+        {8, "a greeting of another version", "0 greet " + hex(message("hello", 0, "i1;i0;")), 1,
+         "a greeting for version 1 of the messages, expected 2", true},
         {9, "an answer before the greeting", "0 greet " + hex(encoded(MESSAGE_EXERCISE, 1)), 1,
          "an answer before its greeting", true},
-        {10, "a second greeting", "2 bytes " + hex(message("hello", 0, "i1;i0;")), 2,
+        {10, "a second greeting", "2 bytes " + hex(message("hello", 0, "i2;i0;")), 2,
          "an answer to request 0 while request 2 waits"},
         {11, "bytes after an answer", "2 answer-bytes " + hex(unsolicited), 3,
          std::to_string(unsolicited.size()) + " bytes that no request asked for"},
-        {13, "a greeting numbered as a request", "0 greet " + hex(message("hello", 1, "i1;i0;")), 1,
+        {13, "a greeting numbered as a request", "0 greet " + hex(message("hello", 1, "i2;i0;")), 1,
          "an answer before its greeting", true},
         {14, "one byte after an answer", "2 answer-bytes " + hex("x"), 3,
          "1 byte that no request asked for"},
@@ -405,8 +405,8 @@ struct EndCase {
 };
 
 TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
-    const std::string plainGreeting = "0 greet " + hex("hello 0 6\ni1;i0;");
-    const std::string sanitizedGreeting = "0 greet " + hex("hello 0 6\ni1;i1;");
+    const std::string plainGreeting = "0 greet " + hex("hello 0 6\ni2;i0;");
+    const std::string sanitizedGreeting = "0 greet " + hex("hello 0 6\ni2;i1;");
     const std::vector<EndCase> cases = {
         {1, "5 exit 3", 10, "the library ended the process with exit status 3", "", false},
         {2, "5 exit 0", 10, "the library ended the process with exit status 0", "", false},
@@ -1007,7 +1007,7 @@ void writeBytes(int fd, const std::string& bytes) {
 // the requests from another thread, whereupon their pipe is closed; the
 // answers are read from a third one, `readAfter` seconds after the start,
 // or never.
-Served serve(const std::function<void(int)>& send, bool sanitized = false,
+Served serve(const std::function<void(int)>& send, tMemoryChecker checker = CHECKER_NONE,
              std::optional<double> readAfter = 0.0) {
     int requests[2];
     int answers[2];
@@ -1035,7 +1035,7 @@ Served serve(const std::function<void(int)>& send, bool sanitized = false,
     });
     tLinkedLibrary library;
     testing::internal::CaptureStderr();
-    bool result = serve_requests(requests[0], answers[1], library, sanitized);
+    bool result = serve_requests(requests[0], answers[1], library, checker);
     std::string errors = testing::internal::GetCapturedStderr();
     runner.join();
     close(requests[0]);
@@ -1063,37 +1063,43 @@ struct ServeCase {
     int id;
     const char* name;
     std::string requests;  // all that the runner sends
-    bool sanitized;
+    tMemoryChecker checker;
     bool answersRead;                  // false: nobody reads them
     std::string errors;                // none when the loop ends well
     std::vector<std::string> answers;  // as headers() gives them
 };
 
-// A host greets before its first answer, saying whether it is a sanitizer
-// build, answers each request in turn and ends well when the requests end
+// A host greets before its first answer, saying what checks its memory, answers each request in turn and ends well when the requests end
 // between two of them; a request it cannot read, requests that end inside
 // one and answers it cannot write end it with one error line.
 TEST_F(Hosts, TheServingLoopAnswersEachRequestAfterItsGreeting) {
     const std::string start = protocol_encodeRequest(numbered(MESSAGE_EXERCISE, 1, 2));
     const std::string version = protocol_encodeRequest(numbered(MESSAGE_VERSION, 2));
+    const std::string leaks = protocol_encodeRequest(numbered(MESSAGE_LEAKS, 2));
     const std::vector<std::string> both = {"hello 0", "exercise 1", "version 2"};
     const std::vector<std::string> first = {"hello 0", "exercise 1"};
     const std::vector<std::string> none;
     const std::vector<ServeCase> cases = {
-        {1, "two requests, then their end", start + version, false, true, "", both},
-        {2, "the same in a sanitizer build", start + version, true, true, "", both},
-        {3, "no request at all", "", false, true, "", none},
-        {4, "requests that end inside one", start + version.substr(0, 5), false, true,
+        {1, "two requests, then their end", start + version, CHECKER_NONE, true, "", both},
+        {2, "the same in a sanitizer build", start + version, CHECKER_SANITIZER, true, "", both},
+        {3, "no request at all", "", CHECKER_NONE, true, "", none},
+        {4, "requests that end inside one", start + version.substr(0, 5), CHECKER_NONE, true,
          "error: the runner's requests ended inside a request\n", first},
-        {5, "a request it cannot read", start + "xxxx 2 0\n" + version, false, true,
+        {5, "a request it cannot read", start + "xxxx 2 0\n" + version, CHECKER_NONE, true,
          "error: the store host got a request it cannot read (an unknown kind 'xxxx')\n", first},
-        {6, "answers that nobody reads", start + version, false, false,
+        {6, "answers that nobody reads", start + version, CHECKER_NONE, false,
          "error: the store host cannot answer the runner: Broken pipe\n", none},
+        // The search for leaks is the host's own, not the library's; without
+        // a checker it finds nothing.
+        {7, "a search for leaks after an exercise", start + leaks, CHECKER_NONE, true, "",
+         {"hello 0", "exercise 1", "leaks 2"}},
+        {8, "a 'memory' request", start + "memory 2 0\n", CHECKER_NONE, true,
+         "error: the store host got a request it cannot read (a 'memory' request)\n", first},
     };
     for (const ServeCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
 
-        Served served = serve([&](int fd) { writeBytes(fd, c.requests); }, c.sanitized,
+        Served served = serve([&](int fd) { writeBytes(fd, c.requests); }, c.checker,
                               c.answersRead ? std::optional<double>(0.0) : std::nullopt);
 
         EXPECT_EQ(served.result, c.errors.empty());
@@ -1102,7 +1108,7 @@ TEST_F(Hosts, TheServingLoopAnswersEachRequestAfterItsGreeting) {
         EXPECT_EQ(served.rest, "");
         if (!served.answers.empty()) {
             EXPECT_EQ(served.answers[0].status, PROTOCOL_VERSION);
-            EXPECT_EQ(served.answers[0].sanitized, c.sanitized);
+            EXPECT_EQ(served.answers[0].checker, c.checker);
         }
     }
 }
@@ -1153,7 +1159,7 @@ TEST_F(Hosts, TheServingLoopWaitsOnThroughASignal) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
         pthread_t serving = pthread_self();
 
-        Served served = serve([&](int fd) { c.send(fd, serving); }, false, c.readAfter);
+        Served served = serve([&](int fd) { c.send(fd, serving); }, CHECKER_NONE, c.readAfter);
 
         std::vector<std::string> answers = {"hello 0", "exercise 1"};
         for (uint32_t sequence = 2; sequence < 2 + c.versions; sequence++) {

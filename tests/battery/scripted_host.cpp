@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-#include "sanitizer.h"
+#include "memory_check.h"
 #include "test_linked.h"
 #include "test_protocol.h"
 #include "test_serve.h"
@@ -149,7 +149,7 @@ int main() {
     setvbuf(stdout, NULL, _IONBF, 0);
 
     const Step* greet = stepAt(steps, 0, "greet");
-    writeAll(greet != NULL ? fromHex(greet->argument) : serve_greeting(sanitizer_active()));
+    writeAll(greet != NULL ? fromHex(greet->argument) : serve_greeting(memory_checker()));
 
     tRequestReader reader(HOST_REQUESTS_FD);
     for (;;) {

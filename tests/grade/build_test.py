@@ -131,7 +131,8 @@ class RunnerCache(GradeCase):
                 self.assertEqual(copied.read(), original.read(), name)
         members = subprocess.run(["ar", "t", os.path.join(parts.folder, "host.a")],
                                  capture_output=True, check=True).stdout.decode().split()
-        self.assertEqual(sorted(members), ["test_src_sanitizer.o", "test_src_test_protocol.o",
+        self.assertEqual(sorted(members), ["test_src_memory_check.o", "test_src_sanitizer.o",
+                                           "test_src_test_protocol.o",
                                            "test_src_test_serve.o"])
 
     @unittest.skipUnless(RUNNER, "needs PR1_RUNNER, a built pr1_runner")

@@ -155,7 +155,6 @@ class MemoryBudget(GradingsInOwnFolder):
     @classmethod
     def setUpClass(cls):
         cls.lowest_available = cls.available_now()
-        cls.before = cls.lowest_available
         sampling = threading.Event()
 
         def sample():
@@ -195,10 +194,14 @@ class MemoryBudget(GradingsInOwnFolder):
             self.assertLessEqual(hog["memory_peak_bytes"], self.MEMORY_MIB * MIB)
 
     def test_the_machine_keeps_its_memory(self):
-        # Without the budget the hog alone would take 6 GiB; the bound leaves
-        # room for the other grading and for tests that run beside this one.
-        taken = self.before - self.lowest_available
-        self.assertLess(taken, 3 << 30, "%d MiB taken from the machine" % (taken // MIB))
+        # Without the budget every child would hold its 256 MiB, 6 GiB in
+        # all; within it, the kernel stops most of them. (What the machine
+        # has free also depends on the tests that run beside this one: only
+        # running out of it counts here.)
+        log = self.output("hog", "run.log").decode(errors="replace")
+        touched = len(re.findall(r"^hog \d+: touched$", log, re.MULTILINE))
+        self.assertLessEqual(touched, self.CHILDREN // 2, log[-2000:])
+        self.assertGreater(self.lowest_available, 1 << 30)
 
     def test_nothing_is_left_on_the_host(self):
         self.assertNothingLeftOnTheHost()

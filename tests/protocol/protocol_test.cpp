@@ -107,9 +107,22 @@ tAnswer answerOf(tMessageKind kind, uint32_t sequence, int32_t status = E_SUCCES
     return answer;
 }
 
-tAnswer helloAnswer(int32_t version, bool sanitized) {
+tAnswer helloAnswer(int32_t version, tMemoryChecker checker) {
     tAnswer answer = answerOf(MESSAGE_HELLO, 0, version);
-    answer.sanitized = sanitized;
+    answer.checker = checker;
+    return answer;
+}
+
+tAnswer leaksAnswer(uint32_t sequence, int32_t bytes, int32_t blocks) {
+    tAnswer answer = answerOf(MESSAGE_LEAKS, sequence, 0);
+    answer.leakedBytes = bytes;
+    answer.leakedBlocks = blocks;
+    return answer;
+}
+
+tAnswer memoryAnswer(uint32_t sequence, int32_t errors) {
+    tAnswer answer = answerOf(MESSAGE_MEMORY, sequence, 0);
+    answer.memoryErrors = errors;
     return answer;
 }
 
@@ -208,10 +221,15 @@ std::vector<Sample<tAnswer>> sampleAnswers() {
         entryOf("GEOLOCATION", {"87654321K", "15/10/2021", "13:41", "41.3870", "2.1698"});
     const std::string all = everyByteButNul();
     return {
-        {1, helloAnswer(PROTOCOL_VERSION, false)},
-        {2, helloAnswer(PROTOCOL_VERSION, true)},
+        {1, helloAnswer(PROTOCOL_VERSION, CHECKER_NONE)},
+        {2, helloAnswer(PROTOCOL_VERSION, CHECKER_SANITIZER)},
         // The reader does not judge the version: the runner names it.
-        {3, helloAnswer(-7, false)},
+        {3, helloAnswer(-7, CHECKER_NONE)},
+        {40, helloAnswer(PROTOCOL_VERSION, CHECKER_VALGRIND)},
+        {41, leaksAnswer(5, 0, 0)},
+        {42, leaksAnswer(6, INT32_MAX, 9)},
+        {43, memoryAnswer(7, 1)},
+        {44, memoryAnswer(8, INT32_MAX)},
         {4, versionAnswer(1, "UOC PP 20212")},
         {5, versionAnswer(2, std::nullopt)},
         {6, versionAnswer(3, "")},
@@ -251,7 +269,10 @@ std::vector<Sample<tAnswer>> sampleAnswers() {
 
 std::vector<Written<tAnswer>> writtenAnswers() {
     return {
-        {1, helloAnswer(PROTOCOL_VERSION, true), "hello 0 6\ni1;i1;"},
+        {1, helloAnswer(PROTOCOL_VERSION, CHECKER_SANITIZER), "hello 0 6\ni2;i1;"},
+        {40, helloAnswer(PROTOCOL_VERSION, CHECKER_VALGRIND), "hello 0 6\ni2;i2;"},
+        {41, leaksAnswer(5, 138, 9), "leaks 5 8\ni138;i9;"},
+        {42, memoryAnswer(7, 1), "memory 7 3\ni1;"},
         {2, versionAnswer(1, "1.0"), "version 1 6\ns3:1.0"},
         {3, versionAnswer(2, std::nullopt), "version 2 1\nn"},
         {4, answerOf(MESSAGE_INIT, 3, E_NOT_IMPLEMENTED), "init 3 4\ni-1;"},
@@ -742,7 +763,7 @@ TEST(ProtocolAnswer, RefusesACountThatDisagreesWithWhatFollows) {
         {16, wire("geolocations", 7, "i-3;i0;"), "3 bytes after the body's last value"},
         {17, wire("init", 8, "i0;i0;"), "3 bytes after the body's last value"},
         {18, wire("version", 9, "ni0;"), "3 bytes after the body's last value"},
-        {19, wire("hello", 0, "i1;i0;\n"), "1 byte after the body's last value"},
+        {19, wire("hello", 0, "i2;i0;\n"), "1 byte after the body's last value"},
         {20, wire("releaselist", 10, "i0;"), "3 bytes after the body's last value"},
         {21, wire("exercise", 11, "i1;"), "3 bytes after the body's last value"},
     });
@@ -840,11 +861,21 @@ TEST(ProtocolAnswer, RefusesAnUnknownKind) {
     });
 }
 
-TEST(ProtocolAnswer, RefusesASanitizerFlagOtherThanZeroOrOne) {
+TEST(ProtocolAnswer, RefusesAMemoryCheckerOtherThanTheThree) {
     expectAnswersRefused({
-        {1, wire("hello", 0, "i1;i2;"), "a sanitizer flag of 2"},
-        {2, wire("hello", 0, "i1;i-1;"), "a sanitizer flag of -1"},
-        {3, wire("hello", 0, "i1;i2147483647;"), "a sanitizer flag of 2147483647"},
+        {1, wire("hello", 0, "i2;i3;"), "a memory checker of 3"},
+        {2, wire("hello", 0, "i2;i-1;"), "a memory checker of -1"},
+        {3, wire("hello", 0, "i2;i2147483647;"), "a memory checker of 2147483647"},
+    });
+}
+
+TEST(ProtocolAnswer, RefusesLeaksOrErrorsBelowTheirLeast) {
+    expectAnswersRefused({
+        {1, wire("leaks", 4, "i-1;i0;"), "a leak of bytes of -1"},
+        {2, wire("leaks", 4, "i1;i-1;"), "a leak of blocks of -1"},
+        {3, wire("leaks", 4, "i1;"), "the body ends where a number was expected"},
+        {4, wire("memory", 4, "i0;"), "a count of errors of 0"},
+        {5, wire("memory", 4, "i-5;"), "a count of errors of -5"},
     });
 }
 
