@@ -20,7 +20,8 @@
 //   chain-detached COUNT  the same, each process of the chain in a session of
 //                     its own
 //   leave-group       move to the process group of the host's parent, then hang
-//   greet HEX         (N 0) greet with these bytes
+//   greet HEX         (N 0) greet with these bytes (else, with a script, as a
+//                     host that no tool checks)
 //   end-exit STATUS   (N 0) once the requests end, _exit(STATUS)
 //   end-hang          (N 0) once the requests end, hang
 // TEST_STORE_FAULT picks the store's fault, as in any process that links it.
@@ -149,7 +150,12 @@ int main() {
     setvbuf(stdout, NULL, _IONBF, 0);
 
     const Step* greet = stepAt(steps, 0, "greet");
-    writeAll(greet != NULL ? fromHex(greet->argument) : serve_greeting(memory_checker()));
+    // With a script, it greets as a host that nothing checks, whatever
+    // build it is: a script counts the requests of a host that serves every
+    // exercise. Without one it is the complete store's host, as checked as
+    // its build is.
+    writeAll(greet != NULL ? fromHex(greet->argument)
+                           : serve_greeting(steps.empty() ? memory_checker() : CHECKER_NONE));
 
     tRequestReader reader(HOST_REQUESTS_FD);
     for (;;) {

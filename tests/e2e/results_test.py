@@ -23,6 +23,25 @@ from e2e_support import (
 
 CODES = [code for code, _ in TESTS]
 DESCRIPTIONS = dict(TESTS)
+# In a sanitizer build, LeakSanitizer searches after each exercise that its
+# host served to the end, and the exercise's last test records what leaked.
+SANITIZED = os.environ.get("PR1_SANITIZED") == "1"
+LAST_TESTS = ("PR1_EX1_1", "PR1_EX2_8", "PR1_EX3_6")
+
+
+def searched(*lost_exercises):
+    """The last tests that record a search for leaks: those of the
+    exercises whose host was not lost, in a sanitizer build."""
+    if not SANITIZED:
+        return ()
+    return tuple(code for number, code in enumerate(LAST_TESTS, 1)
+                 if number not in lost_exercises)
+
+
+def leak_properties(codes):
+    """The JUnit properties of searches that found nothing."""
+    return [(name + "." + code, "0") for code in codes
+            for name in ("leaked_bytes", "leaked_blocks")]
 SEGV = "crashed with signal 11 (Segmentation fault)"
 
 # The crashing store's lines: process ends, with the tests after each.
@@ -105,7 +124,7 @@ class ResultsCase(RunnerCase):
             self.assertEqual(outcome.get("message"), reasons[code])
             self.assertEqual(outcome.text, reasons[code])
 
-    def check_gradescope(self, document, reasons):
+    def check_gradescope(self, document, reasons, leaks_searched=()):
         document = dict(document)
         self.assertEqual(list(document), ["score", "execution_time", "tests"])
         self.assertEqual(document["score"], 15 - len(reasons))
@@ -118,6 +137,9 @@ class ResultsCase(RunnerCase):
             "max_score": 1,
             "status": "failed" if code in reasons else "passed",
             "output": reasons.get(code, ""),
+            # strict_json keeps an object's members as (name, value) pairs.
+            **({"extra_data": [("leaked_bytes", 0), ("leaked_blocks", 0)]}
+               if code in leaks_searched else {}),
         } for code in CODES])
 
 
@@ -130,8 +152,12 @@ class JUnitAndGradescope(ResultsCase):
         self.assertEqual(done.stdout, DEFAULT_REPORT)
         self.assertEqual(reasons_of(done.stderr), reasons)
         self.check_junit(junit, reasons)
-        self.check_gradescope(gradescope, reasons)
-        self.assertIsNone(junit.find("testsuite/properties"))
+        self.check_gradescope(gradescope, reasons, searched())
+        properties = [(p.get("name"), p.get("value"))
+                      for p in junit.findall("testsuite/properties/property")]
+        self.assertEqual(properties, leak_properties(searched()))
+        if not SANITIZED:
+            self.assertIsNone(junit.find("testsuite/properties"))
 
     def test_complete_store(self):
         self.write_learner(b"jane@example.org\nLearner, Jane\nLinux\n")
@@ -140,10 +166,11 @@ class JUnitAndGradescope(ResultsCase):
 
         self.assertEqual(done.returncode, 0)
         self.check_junit(junit, {})
-        self.check_gradescope(gradescope, {})
-        properties = {p.get("name"): p.get("value") for p in junit.findall("testsuite/properties/property")}
-        self.assertEqual(properties, {"email": "jane@example.org", "last_name": "Learner",
-                                      "first_name": "Jane"})
+        self.check_gradescope(gradescope, {}, searched())
+        properties = [(p.get("name"), p.get("value"))
+                      for p in junit.findall("testsuite/properties/property")]
+        self.assertEqual(properties, [("email", "jane@example.org"), ("last_name", "Learner"),
+                                      ("first_name", "Jane")] + leak_properties(searched()))
 
     def test_store_that_crashes(self):
         done, junit, gradescope = self.results(
@@ -152,7 +179,7 @@ class JUnitAndGradescope(ResultsCase):
         self.assertEqual(done.returncode, 0)
         self.assertEqual(reasons_of(done.stderr), CRASH_REASONS)
         self.check_junit(junit, CRASH_REASONS, errors=set(CRASH_REASONS))
-        self.check_gradescope(gradescope, CRASH_REASONS)
+        self.check_gradescope(gradescope, CRASH_REASONS, searched(2, 3))
 
     def test_learner_text_cannot_break_the_file(self):
         email = b'a"b<c>&d\'e\x01\x08\x0b\x1f\x7f\xc3\xa9\xff\xef\xbf\xbe\xed\xa0\x80\r'
@@ -169,8 +196,8 @@ class JUnitAndGradescope(ResultsCase):
             ("email", xml_text(email[:-1])),
             ("last_name", xml_text(last)),
             ("first_name", xml_text(first.split(b"\x00")[0])),
-        ])
-        self.check_gradescope(gradescope, {})
+        ] + leak_properties(searched()))
+        self.check_gradescope(gradescope, {}, searched())
 
     def test_nothing_when_the_battery_did_not_run(self):
         os.mkdir(self.path("default_data.csv"))
