@@ -1,0 +1,116 @@
+"""`cmake --workflow --preset check` as a learner runs it: over a copy of
+this repository whose store is the complete test store, with each of its
+memory faults in turn (TEST_STORE_FAULT picks it), the summary at the end
+says what each pass found, and the passes' own lines stand above it."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SUPPORT = os.path.join(REPOSITORY, "tests", "support")
+# What the check preset builds from: no test of this project's own.
+PARTS = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "contacts", "README.txt"]
+SANITIZERS = "AddressSanitizer and UBSan (build-check)"
+VALGRIND = "valgrind memcheck (build-check-valgrind)"
+SUMMARY = "== check: what each pass found\n"
+TIMEOUT = 900
+
+FIND = 'api_findPerson("87654321K")'
+
+
+def summary(sanitizers, valgrind):
+    """The summary of two passes, each (passed, [lines])."""
+    text = SUMMARY
+    for title, (passed, lines) in ((SANITIZERS, sanitizers), (VALGRIND, valgrind)):
+        text += "%s: exit status 0, %d of 15 tests passed\n" % (title, passed)
+        text += "".join("  %s\n" % line for line in lines) if lines else "  nothing found\n"
+    return text
+
+
+def leaks(*exercises):
+    return ["warning: exercise %d leaked %s; the report above shows where they were allocated"
+            % exercise for exercise in exercises]
+
+
+# (fault, the sanitizer pass, the valgrind pass), each pass (passed, lines).
+CASES = [
+    ("NONE", (15, []), (15, [])),
+    ("LEAK_ON_ADD", (15, leaks((2, "408 bytes in 17 blocks"), (3, "168 bytes in 7 blocks"))),
+     (15, leaks((2, "408 bytes in 17 blocks"), (3, "168 bytes in 7 blocks")))),
+    ("USE_AFTER_FREE_IN_FIND",
+     (9, ["PR1_EX3_1: a sanitizer stopped the process (exit status 86) during %s; its report "
+          "is above" % FIND]),
+     (9, ["PR1_EX3_1: valgrind found 1 memory error during %s; its report is above" % FIND])),
+]
+
+
+def missing_tools():
+    return [tool for tool in ("clang++-14", "valgrind", "cmake") if shutil.which(tool) is None]
+
+
+@unittest.skipIf(missing_tools(), "needs %s" % ", ".join(missing_tools()))
+class CheckWorkflow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="pr1_check-")
+        cls.copy = os.path.join(cls.folder, "repository")
+        os.makedirs(cls.copy)
+        for part in PARTS:
+            source = os.path.join(REPOSITORY, part)
+            if os.path.isdir(source):
+                shutil.copytree(source, os.path.join(cls.copy, part),
+                                ignore=shutil.ignore_patterns("build*", "__pycache__"))
+            elif os.path.exists(source):
+                shutil.copy(source, cls.copy)
+        library = os.path.join(cls.copy, "contacts", "src")
+        shutil.copy(os.path.join(SUPPORT, "complete_store.cpp"),
+                    os.path.join(library, "api_store.cpp"))
+        shutil.copy(os.path.join(SUPPORT, "complete_store.h"), library)
+        cls.outputs = {}
+        first = True
+        for fault, _, _ in CASES:
+            command = (["cmake", "--workflow", "--preset", "check"] if first
+                       else ["cmake", "--build", "--preset", "check"])
+            first = False
+            # One stream, as a terminal shows it: the reports and the lines
+            # below them keep their order.
+            cls.outputs[fault] = subprocess.run(
+                command, cwd=cls.copy, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT, env=dict(os.environ, TEST_STORE_FAULT=fault),
+                timeout=TIMEOUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_the_summary_says_what_each_pass_found(self):
+        for fault, sanitizers, valgrind in CASES:
+            with self.subTest(fault=fault):
+                done = self.outputs[fault]
+                output = done.stdout.decode(errors="replace")
+                self.assertEqual(done.returncode, 0, output[-3000:])
+                self.assertIn(SUMMARY, output)
+                found = output[output.index(SUMMARY):]
+                self.assertEqual(found[:len(summary(sanitizers, valgrind))],
+                                 summary(sanitizers, valgrind))
+
+    def test_each_line_stands_below_the_report_that_shows_where(self):
+        done = self.outputs["USE_AFTER_FREE_IN_FIND"]
+        output = done.stdout.decode(errors="replace")
+        sanitizer_line = output.index("PR1_EX3_1: a sanitizer stopped the process")
+        self.assertLess(output.index("ERROR: AddressSanitizer: heap-use-after-free"),
+                        sanitizer_line)
+        valgrind_line = output.index("PR1_EX3_1: valgrind found 1 memory error")
+        self.assertLess(output.index("Invalid read of size", sanitizer_line), valgrind_line)
+        leaked = self.outputs["LEAK_ON_ADD"].stdout.decode(errors="replace")
+        warning = leaked.index("warning: exercise 2 leaked")
+        self.assertLess(leaked.index("are definitely lost in loss record"), leaked.rindex(
+            "warning: exercise 2 leaked"))
+        self.assertLess(leaked.index("SUMMARY: AddressSanitizer: 408 byte(s) leaked"), warning)
+
+
+if __name__ == "__main__":
+    unittest.main()
