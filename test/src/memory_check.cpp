@@ -92,13 +92,15 @@ void sanitizerLeaks(int32_t* bytes, int32_t* blocks) {
 
 #if PR1_HAVE_VALGRIND
 // memcheck counts every leak of its last search; what leaked since the
-// search before is the difference (its report shows only that).
+// search before is the difference, and its report shows only that. The
+// search looks for lost blocks alone, whatever leak kinds memcheck was told
+// to show: what is still reachable is the host's own (its request buffer).
 void valgrindLeaks(int32_t* bytes, int32_t* blocks) {
     static unsigned long previousBytes = 0;
     static unsigned long previousBlocks = 0;
     unsigned long leaked = 0, dubious = 0, reachable = 0, suppressed = 0;
     unsigned long leakedBlocks = 0, dubiousBlocks = 0, reachableBlocks = 0, suppressedBlocks = 0;
-    VALGRIND_DO_ADDED_LEAK_CHECK;
+    VALGRIND_MONITOR_COMMAND("leak_check full kinds definite,indirect increased");
     VALGRIND_COUNT_LEAKS(leaked, dubious, reachable, suppressed);
     VALGRIND_COUNT_LEAK_BLOCKS(leakedBlocks, dubiousBlocks, reachableBlocks, suppressedBlocks);
     // Only what is lost for certain counts; memcheck's report shows the rest.
