@@ -1,7 +1,8 @@
 // The command line: the input split at NUL bytes into words that follow the
 // program name, parsed by parseArguments, standard output discarded. The
 // warnings on standard error are caught and checked: each names one of the
-// words, in their order.
+// words, in their order, and a word that names an option also says how to
+// write it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +41,31 @@ bool examines(char** argv, int argc, const char* option) {
     return false;
 }
 
+bool isOption(const char* word) {
+    for (const char* option : {"--help", "--no-wait", "--in", "--out"}) {
+        if (strcmp(word, option) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The length of the rest of a warning line after the quoted word `word` at
+// the start of `after` (its closing quote included), or 0 when the line does
+// not fit: a word that names an option goes on to say how to write it, any
+// other word ends the line there.
+size_t lineRest(std::string_view after, const char* word) {
+    if (!isOption(word)) {
+        return after.substr(0, 2) == "'\n" ? 2 : 0;
+    }
+    const std::string_view advice = "': options are read in pairs from the first word";
+    size_t lineFeed = after.find('\n');
+    if (after.substr(0, advice.size()) != advice || lineFeed == std::string_view::npos) {
+        return 0;
+    }
+    return lineFeed + 1;
+}
+
 // Whether `warnings` is a run of warning lines that quote words of argv from
 // position `next` on, each a later word than the one before. A word may hold
 // the line's own quote and line feed, so every word that fits is tried;
@@ -47,7 +73,6 @@ bool examines(char** argv, int argc, const char* option) {
 bool matchWarnings(std::string_view warnings, size_t offset, char** argv, int argc, int next,
                    std::set<std::pair<size_t, int>>* failed) {
     const std::string_view prefix = "warning: ignored argument '";
-    const std::string_view suffix = "'\n";
     std::string_view rest = warnings.substr(offset);
     if (rest.empty()) {
         return true;
@@ -57,10 +82,13 @@ bool matchWarnings(std::string_view warnings, size_t offset, char** argv, int ar
     }
     rest.remove_prefix(prefix.size());
     for (int i = next; i < argc; i++) {
-        std::string quoted = std::string(argv[i]) + std::string(suffix);
-        if (rest.substr(0, quoted.size()) == quoted &&
-            matchWarnings(warnings, offset + prefix.size() + quoted.size(), argv, argc, i + 1,
-                          failed)) {
+        std::string_view word = argv[i];
+        if (rest.substr(0, word.size()) != word) {
+            continue;
+        }
+        size_t tail = lineRest(rest.substr(word.size()), argv[i]);
+        if (tail != 0 && matchWarnings(warnings, offset + prefix.size() + word.size() + tail, argv,
+                                       argc, i + 1, failed)) {
             return true;
         }
     }

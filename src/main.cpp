@@ -20,8 +20,37 @@ const int EXIT_COMPLETE = 0;
 const int EXIT_REJECTED = 1;
 const int EXIT_NOT_WRITTEN = 2;
 
-// The parser skips words silently by design; this tells the user which.
+// How to place each option so that the parser reads it. An option is only
+// ever ignored where the word before it took it as its pair, so the advice
+// puts the options that take a value first and the others last.
+struct OptionAdvice {
+    const char* option;
+    const char* advice;
+};
+
+const OptionAdvice OPTION_ADVICE[] = {
+    {"--in", "write '--in FILE' first, as in 'pr1_runner --in data.csv --no-wait'"},
+    {"--out", "write '--out FILE' first, as in 'pr1_runner --out r.json --no-wait'"},
+    {"--help",
+     "write '--help' last, after any '--in FILE' or '--out FILE', as in"
+     " 'pr1_runner --out r.json --help'"},
+    {"--no-wait",
+     "write '--no-wait' last, after any '--in FILE' or '--out FILE', as in"
+     " 'pr1_runner --out r.json --no-wait'"},
+};
+
+// The parser skips words silently by design; this tells the user which, and
+// for a skipped option how to write it so that it is read.
 void warnIgnored(const char* word) {
+    for (const OptionAdvice& option : OPTION_ADVICE) {
+        if (strcmp(word, option.option) == 0) {
+            fprintf(stderr,
+                    "warning: ignored argument '%s': options are read in pairs from the first"
+                    " word, each with the word after it; %s\n",
+                    word, option.advice);
+            return;
+        }
+    }
     fprintf(stderr, "warning: ignored argument '%s'\n", word);
 }
 

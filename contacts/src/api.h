@@ -24,13 +24,18 @@ const char* api_errorName(tApiError error);
 // Reads `filename` line by line into the store: each line, however long, is
 // read whole, cut at its first line feed or carriage return, parsed with no
 // type and handed to api_addDataEntry, then released whatever the answer. An
-// empty line is handed on as an empty entry.
-// With `reset`, api_freeData and then api_initData run before the file is
-// opened; the first of them that fails is answered at once.
+// empty line (a blank one, or one that a carriage return begins) is handed on
+// as an empty entry: no type, no fields. The line feed that ends the file
+// makes no empty line.
+// With `reset`, api_freeData and then api_initData run on the record before
+// the file is opened; the first of them that fails is answered at once. The
+// record must therefore have been set up by api_initData before it is loaded,
+// with reset or without: api_freeData gets it as it is.
 // Answers E_FILE_NOT_FOUND when the file cannot be opened or a read fails
-// part-way (entries added before stay in the store), the store's first
-// failing answer (the rest of the file unread), or E_SUCCESS. The file is
-// closed in every case. Asserts data != NULL, then filename != NULL.
+// part-way (entries added before stay in the store); the first answer of
+// api_addDataEntry other than E_SUCCESS, at once, the rest of the file unread
+// and the entries added before kept; or E_SUCCESS. The file is closed in
+// every case. Asserts data != NULL, then filename != NULL.
 tApiError api_loadData(tApiData* data, const char* filename, bool reset);
 
 // ---- The store ----
@@ -41,13 +46,17 @@ tApiError api_loadData(tApiData* data, const char* filename, bool reset);
 //
 // Entries arrive by value: the caller keeps its strings and releases them
 // with csv_freeEntry right after the call, whatever the answer, so a store
-// that keeps an entry copies its type and fields. Records handed in to
-// receive a result belong to the caller, who makes them empty before the call
-// (csv_initEntry, csv_init) and releases them afterwards (csv_freeEntry,
-// csv_free), whatever the answer: fill them with heap copies in the layout of
-// csv.h, and only when answering E_SUCCESS. The store's own memory is
-// released by api_freeData. A person's document number is the first field
-// after the type, as in "PERSON;87654321K;John;...".
+// that keeps an entry copies its type and fields. csv.h has no function that
+// copies an entry: csv_initEntry the copy, then give it malloc'd copies of
+// the type, of the `fields` array and of each field, the layout that
+// csv_freeEntry releases (and csv_free, for a tCSVData whose `entries` array
+// the store grows with such copies). Records handed in to receive a result
+// belong to the caller, who makes them empty before the call (csv_initEntry,
+// csv_init) and releases them afterwards (csv_freeEntry, csv_free), whatever
+// the answer: fill them with heap copies in the layout of csv.h, and only
+// when answering E_SUCCESS. The store's own memory is released by
+// api_freeData. A person's document number is the first field after the
+// type, as in "PERSON;87654321K;John;...".
 
 // Adds one entry:
 // - "PERSON" with 7 fields (document, name, surname, e-mail, street address,
@@ -60,7 +69,10 @@ tApiError api_loadData(tApiData* data, const char* filename, bool reset);
 //   E_INVALID_ENTRY_FORMAT, also when the fields it has match a stored entry;
 // - any other type (the battery tries "INVALID_TYPE"): E_INVALID_ENTRY_TYPE.
 // Whether a geolocation needs its person stored first, and what an entry
-// without a type (an empty line of a file) gets, are the implementer's choice.
+// without a type (an empty line of a file) gets, are the implementer's
+// choice; a store that refuses an empty entry stops api_loadData at a
+// file's first empty line: the loader answers the refusal and reads no line
+// after it (the battery's built-in data has no empty line).
 tApiError api_addDataEntry(tApiData* data, tCSVEntry entry);
 
 // Removes everything from the store and releases what it holds; afterwards
@@ -68,7 +80,9 @@ tApiError api_addDataEntry(tApiData* data, tCSVEntry entry);
 // battery adds the same person and geolocation again and expects E_SUCCESS).
 // The loader calls it before api_initData when asked to reset, and stops
 // unless it answers E_SUCCESS; the battery also calls it at the end of each
-// exercise, and never looks at that answer.
+// exercise, and never looks at that answer. In both cases the record has
+// been set up: the battery loads and releases a store only after its
+// api_initData answered E_SUCCESS.
 tApiError api_freeData(tApiData* data);
 
 // Readies a record that holds garbage, or one that api_freeData emptied: read
@@ -87,6 +101,9 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
 // with `geoData` filled with copies of them (what it holds, and whether a
 // person without any gets E_SUCCESS, is the implementer's choice); or
 // E_PERSON_NOT_FOUND when no such person is stored, leaving `geoData` empty.
+// The battery never looks at `geoData`'s isValid: a store leaves it as the
+// csv functions it fills the list with leave it (csv_init makes it false,
+// csv_addStrEntry keeps it, csv_parse sets it).
 tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVData* geoData);
 
 // Removes the person with that document number: E_SUCCESS, after which

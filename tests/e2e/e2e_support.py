@@ -151,8 +151,27 @@ def usage(app_name):
     )
 
 
+# What the warning for a skipped word adds when the word is one of the
+# runner's options: how to write that option so that it is read.
+PAIRS = b"options are read in pairs from the first word, each with the word after it; "
+OPTION_ADVICE = {
+    "--in": PAIRS + b"write '--in FILE' first, as in 'pr1_runner --in data.csv --no-wait'",
+    "--out": PAIRS + b"write '--out FILE' first, as in 'pr1_runner --out r.json --no-wait'",
+    "--help": PAIRS + b"write '--help' last, after any '--in FILE' or '--out FILE',"
+                      b" as in 'pr1_runner --out r.json --help'",
+    "--no-wait": PAIRS + b"write '--no-wait' last, after any '--in FILE' or '--out FILE',"
+                         b" as in 'pr1_runner --out r.json --no-wait'",
+}
+
+
 def warnings(*words):
-    return b"".join(b"warning: ignored argument '" + w.encode() + b"'\n" for w in words)
+    """The warning lines for the skipped `words`, in their order."""
+    lines = []
+    for word in words:
+        advice = OPTION_ADVICE.get(word)
+        lines.append(b"warning: ignored argument '" + word.encode() + b"'"
+                     + (b": " + advice if advice is not None else b"") + b"\n")
+    return b"".join(lines)
 
 
 def strict_json(data):

@@ -154,6 +154,44 @@ class CommandLine(RunnerCase):
         self.assertEqual(done.stderr, DEFAULT_REASONS)
         strict_json(self.read(self.path("--no-wait")))
 
+    def test_a_skipped_option_says_how_to_write_it(self):
+        # The line in full once, as a user sees it; the table below builds the
+        # lines with warnings().
+        done = self.run_runner("--no-wait", "--out", "r.json")
+        self.assertEqual(
+            done.stderr,
+            b"warning: ignored argument '--out': options are read in pairs from the first word,"
+            b" each with the word after it; write '--out FILE' first, as in"
+            b" 'pr1_runner --out r.json --no-wait'\n"
+            b"warning: ignored argument 'r.json'\n" + DEFAULT_REASONS)
+
+        helps = usage(self.runner)
+        cases = [
+            # Options in a skipped place; stdout is what it was without the advice.
+            (1, ["--no-wait", "--in", "mine.csv"], ["--in", "mine.csv"], DEFAULT_REPORT),
+            (2, ["--no-wait", "--in"], ["--in"], DEFAULT_REPORT),
+            (3, ["--help", "--no-wait"], ["--no-wait"], helps + DEFAULT_REPORT + PROMPT),
+            (4, ["--no-wait", "--help"], ["--help"], DEFAULT_REPORT),
+            (5, ["x", "--no-wait"], ["x", "--no-wait"], DEFAULT_REPORT + PROMPT),
+            (6, ["--no-wait", "x", "--no-wait", "--out", "r.json"], ["x", "--out", "r.json"],
+             DEFAULT_REPORT),
+            # Words that only look like options get the plain line.
+            (7, ["--no-wait", "--test-out"], ["--test-out"], DEFAULT_REPORT),
+            (8, ["--no-wait", "--out=r.json"], ["--out=r.json"], DEFAULT_REPORT),
+            (9, ["--no-wait", "--NO-WAIT"], ["--NO-WAIT"], DEFAULT_REPORT),
+            (10, ["--no-wait", "--in "], ["--in "], DEFAULT_REPORT),
+            (11, ["--no-wait", "-help"], ["-help"], DEFAULT_REPORT),
+        ]
+        for case_id, args, skipped, stdout in cases:
+            with self.subTest(case=case_id):
+                done = self.run_runner(*args)
+
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(done.stderr, warnings(*skipped) + DEFAULT_REASONS)
+                self.assertEqual(done.stdout, stdout)
+                self.assertEqual(os.listdir(self.work), ["default_data.csv"])
+                self.assertEqual(self.read(self.path("default_data.csv")), DEFAULT_DATA)
+
     def test_test_out_and_its_value_are_ignored(self):
         done = self.run_runner("--test-out", "x.json", "--no-wait")
 
