@@ -9,6 +9,7 @@ from . import gradebook
 from . import grading
 from . import limits
 from . import many_submissions
+from . import memory_check
 from . import runner_cache
 from . import sandbox
 from . import sandbox_budget
@@ -51,6 +52,11 @@ def _grading_options(parser):
                         help="the C++ compiler (default: %(default)s)")
     parser.add_argument("--no-sandbox", action="store_true",
                         help="run learner code without bubblewrap: no containment")
+    parser.add_argument("--memory-check", action="store_true",
+                        help="run every store host under valgrind's memcheck: its memory "
+                             "errors fail tests, and the gradebook counts them and the bytes "
+                             "leaked (the time limits are then %d times longer)"
+                             % memory_check.SLOWDOWN)
     limits.add_options(parser)
 
 
@@ -91,6 +97,8 @@ def _forwarded(arguments):
         words += ["--cxx", arguments.cxx]
     if arguments.no_sandbox:
         words.append("--no-sandbox")
+    if arguments.memory_check:
+        words.append("--memory-check")
     return words + limits.as_options(limits.from_options(arguments))
 
 
@@ -132,11 +140,25 @@ def _prepare(arguments):
     """Refuses to go on without a working sandbox, before any learner code,
     then makes sure the runner's parts are built."""
     bwrap = None if arguments.no_sandbox else sandbox.find_bwrap()
+    grading_limits = limits.from_options(arguments)
+    checker = _memory_check(arguments, bwrap, grading_limits) if arguments.memory_check else None
     parts, built = runner_cache.prepare(arguments.cache, arguments.cxx)
     if built:
         print("built the runner's parts into %s" % parts.folder, file=sys.stderr)
-    return grading.Settings(limits=limits.from_options(arguments), parts=parts,
-                            compiler=arguments.cxx, bwrap=bwrap)
+    return grading.Settings(limits=grading_limits, parts=parts, compiler=arguments.cxx,
+                            bwrap=bwrap, memory_check=checker)
+
+
+def _memory_check(arguments, bwrap, grading_limits):
+    """The valgrind that checks the store hosts, once it is known to work
+    where they run and as they are built; GraderError otherwise."""
+    valgrind = sandbox.find_valgrind(bwrap, memory_check.slowed(grading_limits),
+                                     memory_check.VALGRIND_OPTIONS)
+    if not runner_cache.finds_valgrind_header(arguments.cxx):
+        raise GraderError("the compiler '%s' does not find valgrind's <valgrind/memcheck.h>, "
+                          "without which no store host can tell what memcheck found: refusing "
+                          "--memory-check (install Debian's valgrind)" % arguments.cxx)
+    return memory_check.MemoryCheck(valgrind)
 
 
 def _warn(text):
@@ -147,6 +169,10 @@ def _summary(name, status):
     line = "%s: %s" % (submission_names.shown(name), status["status"])
     if status["status"] == grading.GRADED:
         line += ", %s passed, %s failed" % (status.get("passed"), status.get("failed"))
+        checked = status.get("memory_check")
+        if checked:
+            line += ", %s memory error(s), %s bytes leaked" % (checked["memory_errors"],
+                                                             checked["leaked_bytes"])
         # A bound of its sandbox that its learner code reached.
         if status["reason"]:
             line += " (%s)" % status["reason"]

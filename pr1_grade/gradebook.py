@@ -4,11 +4,14 @@ it, from its status.json and, when the judge ran, its results.json.
 gradebook.csv (RFC 4180: every row ends with CRLF, a field holding a comma,
 a quote or a line break is quoted, quotes doubled) has exactly the columns
 submission, email, last_name, first_name, status, passed, failed and then the
-fifteen test codes of the battery in its order (TEST_CODES). A text cell
-that a spreadsheet would take for a formula gets a leading "'". summary.json
-holds the same rows with their real text and each status's reason, what each
-test is and how many submissions passed it, a count per status and the
-e-mail addresses that more than one submission gives.
+fifteen test codes of the battery in its order (TEST_CODES), then, only
+when a submission of the folder was graded with --memory-check, the
+MEMORY_COLUMNS, counted from the checked submissions' junit.xml (empty for
+the others). A text cell that a spreadsheet would take for a formula gets a
+leading "'". summary.json holds the same rows with their real text and each
+status's reason, what each test is and how many submissions passed it, a
+count per status and the e-mail addresses that more than one submission
+gives.
 
 The output folder is read as safe_files reads a folder that others shape:
 a submission's folder, its status.json or results.json that is a link is
@@ -21,6 +24,7 @@ import json
 import os
 
 from . import grading
+from . import memory_check
 from . import results_document
 from . import safe_files
 from . import submission_names
@@ -33,6 +37,9 @@ PASSED = results_document.PASSED
 FIXED_COLUMNS = ["submission", "email", "last_name", "first_name", "status", "passed", "failed"]
 LEARNER_FIELDS = ("email", "last_name", "first_name")
 TEST_CODES = results_document.TEST_CODES
+# After the test codes, where a submission of the folder was memory-checked:
+# the column and its field of summary.json's rows.
+MEMORY_COLUMNS = (("memory errors", "memory_errors"), ("leaked bytes", "leaked_bytes"))
 # What a spreadsheet reads as the start of a formula (or, for the tab and
 # the carriage return, strips before looking for one).
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
@@ -95,7 +102,26 @@ def _row(name, folder):
         row["tests"] = {code: test["result"] for code, test in _battery_tests(results).items()}
     for field in LEARNER_FIELDS:
         row[field] = _text(learner.get(field))
+    if status is not None and isinstance(status.get("memory_check"), dict):
+        _add_memory_findings(row, folder, results is not None)
     return row, results
+
+
+def _add_memory_findings(row, folder, counted):
+    """The memory_check fields of the row of a checked grading: what the
+    judge's junit.xml says memcheck found, where the row's results count.
+    A graded row whose junit.xml is not the judge's has no grades to show."""
+    row["memory_checked"] = True
+    row["memory_errors"] = row["leaked_bytes"] = None
+    if not counted:
+        return
+    found, problem = memory_check.findings_in(folder, grading.JUNIT)
+    if found is not None:
+        row["memory_errors"], row["leaked_bytes"] = found.memory_errors, found.leaked_bytes
+    elif row["status"] == grading.GRADED:
+        row["status"], row["reason"] = grading.CRASHED, problem
+        row["passed"] = row["failed"] = None
+        row["tests"] = {}
 
 
 def collect(out):
@@ -127,6 +153,12 @@ def collect(out):
                 if tests[code] is None:
                     tests[code] = _text(test.get("description"))
 
+        checked = any(row.get("memory_checked") for row in rows)
+        if checked:
+            for row in rows:
+                row.setdefault("memory_checked", False)
+                for _, field in MEMORY_COLUMNS:
+                    row.setdefault(field, None)
         summary = {
             "submissions": rows,
             "tests": [{"code": code, "description": description,
@@ -135,7 +167,7 @@ def collect(out):
             "statuses": _count_statuses(rows),
             "shared_emails": shared_emails(rows),
         }
-        _write(top, out, GRADEBOOK, _csv_text(rows))
+        _write(top, out, GRADEBOOK, _csv_text(rows, checked))
         _write(top, out, SUMMARY, json.dumps(summary, indent=2, ensure_ascii=False) + "\n")
     return rows
 
@@ -186,13 +218,15 @@ def neutralised(cell):
     return cell
 
 
-def _csv_text(rows):
+def _csv_text(rows, memory_checked=False):
+    memory = MEMORY_COLUMNS if memory_checked else ()
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\r\n")
-    writer.writerow(FIXED_COLUMNS + list(TEST_CODES))
+    writer.writerow(FIXED_COLUMNS + list(TEST_CODES) + [column for column, _ in memory])
     for row in rows:
         cells = ["" if row[column] is None else row[column] for column in FIXED_COLUMNS]
         cells += [row["tests"].get(code) or "" for code in TEST_CODES]
+        cells += ["" if row[field] is None else row[field] for _, field in memory]
         writer.writerow([neutralised(cell) for cell in cells])
     return text.getvalue()
 

@@ -18,7 +18,9 @@ The grading's folder holds:
   only the grader can write.
 
 The build and the store hosts share one budget (sandbox_budget) where the
-machine offers cgroups.
+machine offers cgroups. With --memory-check, each store host runs under
+valgrind's memcheck, with the slower run's limits (memory_check), and the
+status records what the judge's junit.xml says memcheck found.
 
 The output folder receives build.log, run.log, the judge's results
 (results.json, junit.xml, gradescope.json, as far as it wrote them) and, as
@@ -38,6 +40,7 @@ import tempfile
 
 from . import judge
 from . import learner_file
+from . import memory_check
 from . import results_document
 from . import runner_cache
 from . import sandbox
@@ -78,6 +81,7 @@ class Settings:
     parts: runner_cache.RunnerParts
     compiler: str
     bwrap: str = None  # None: --no-sandbox
+    memory_check: object = None  # a memory_check.MemoryCheck; None: without --memory-check
 
 
 def _size(count):
@@ -194,6 +198,14 @@ class _Grading:
                        "budget": None if self.budget is None
                        else {"kind": self.budget.kind, "cgroups": self.budget.folders},
                        "memory_peak_bytes": None}
+        self.run_limits = limits
+        if settings.memory_check is not None:
+            self.run_limits = memory_check.slowed(limits)
+            self.status["memory_check"] = {
+                "command": settings.memory_check.words(),
+                "limits": {field: getattr(self.run_limits, field)
+                           for field in memory_check.SLOWED_FIELDS},
+                "memory_errors": None, "leaked_bytes": None}
 
     def seen(self, *parts):
         """A path of the work folder as the sandbox sees it."""
@@ -263,9 +275,11 @@ class _Grading:
         return None if failed is None else self.finish(*failed)
 
     def run(self):
-        limits = self.settings.limits
+        limits = self.run_limits
+        checker = self.settings.memory_check
         launcher = self.place.write_launcher(os.path.join(self.folder, "launcher"),
-                                             self.seen(HOST_BINARY), self.judge_folder)
+                                             self.seen(HOST_BINARY), self.judge_folder,
+                                             checker.words() if checker else (), limits)
         env = {"PATH": sandbox.SANDBOX_PATH, "PR1_TIMEOUT": str(limits.test_seconds),
                "PR1_JUNIT": JUNIT, "PR1_GRADESCOPE": GRADESCOPE, "PR1_STORE_HOST": launcher}
         # The runner examines words 1, 3, 5...: "--out FILE" must come first.
@@ -295,6 +309,11 @@ class _Grading:
         problem = results_document.problem(results)
         if problem:
             return self.finish(CRASHED, problem)
+        if checker is not None:
+            found, problem = memory_check.findings_in(self.out, JUNIT)
+            if problem:
+                return self.finish(CRASHED, problem)
+            self.status["memory_check"].update(dataclasses.asdict(found))
         self.status["passed"], self.status["failed"] = result_counts(results)
         return self.finish(GRADED)
 

@@ -95,10 +95,25 @@ def compiler_identity(compiler):
     return version.stdout + machine.stdout
 
 
+def finds_valgrind_header(compiler):
+    """Whether `compiler` finds valgrind's <valgrind/memcheck.h>: the host's
+    parts only know memcheck when it was there as they were compiled."""
+    probe = b"#if __has_include(<valgrind/memcheck.h>)\nfound\n#endif\n"
+    try:
+        done = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-"], input=probe,
+                              capture_output=True, check=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        raise GraderError("cannot run the compiler '%s': %s" % (compiler, error)) from None
+    return b"found" in done.stdout.split()
+
+
 def cache_key(repo, compiler):
     digest = hashlib.sha256()
     digest.update(LAYOUT)
     digest.update(compiler_identity(compiler))
+    # An entry made where valgrind's header was missing has hosts that
+    # memcheck cannot question; it is not the one of a machine that has it.
+    digest.update(b"valgrind header: %d" % finds_valgrind_header(compiler))
     digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS).encode())
     for pattern in KEYED_SOURCES:
         for path in sorted(glob.glob(os.path.join(repo, pattern))):

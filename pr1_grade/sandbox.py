@@ -19,7 +19,9 @@ containment, for --no-sandbox.
 The judge itself never runs here: it starts each store host through a
 launcher, a shell script that the grader writes (write_launcher) and that
 the judge runs as PR1_STORE_HOST, with the host's requests on descriptor 3
-and its answers on 4. bwrap, prlimit and setpriv pass both on unchanged.
+and its answers on 4. bwrap, prlimit and setpriv pass both on unchanged, and
+so does valgrind, which runs the host inside the sandbox with
+--memory-check (find_valgrind makes sure it can).
 
 The process limit needs a user of its own: the kernel does not apply
 RLIMIT_NPROC to root, and the count is per user, so sandboxes that shared
@@ -164,23 +166,27 @@ class Sandbox:
             options += ["--setenv", name, value]
         return options
 
-    def _inside(self, argv):
-        """What runs inside: the limits, the sandbox's user, `argv`."""
-        words = _limit_words(self.limits, True)
+    def _inside(self, argv, limits=None):
+        """What runs inside: the limits (the sandbox's, or `limits`), the
+        sandbox's user, `argv`."""
+        words = _limit_words(limits or self.limits, True)
         if self.uid is not None:
             words += _drop_words(self.uid)
         return words + argv
 
-    def write_launcher(self, folder, program, judge_folder):
+    def write_launcher(self, folder, program, judge_folder, checker=(), limits=None):
         """Writes into the new `folder`, which only this user can write, the
         launcher of the store host `program` (as the sandbox sees it), whose
         working directory is the judge's folder, read-only, and the options
-        that it hands bubblewrap; answers the launcher's path."""
+        that it hands bubblewrap; answers the launcher's path. The words
+        `checker` (valgrind and its options) run the host, inside the
+        sandbox and under `limits` (by default the sandbox's) with it."""
         os.makedirs(folder, mode=0o700)
         options_path = os.path.join(folder, "bwrap.options")
         options = self._options(["--ro-bind", judge_folder, SANDBOX_JUDGE], SANDBOX_JUDGE, {})
         write_private(options_path, _nul_separated(options))
-        command = [self.bwrap, "--args", str(LAUNCHER_ARGS_FD), "--"] + self._inside([program])
+        command = [self.bwrap, "--args", str(LAUNCHER_ARGS_FD), "--"] + \
+            self._inside(list(checker) + [program], limits)
         statuses = "|".join(str(status) for status in _reraised_statuses())
         return _write_launcher(folder, [
             "# One store host of a grading, in its sandbox. pr1_runner starts this",
@@ -266,15 +272,16 @@ class Unsandboxed:
         full_env.update(env)
         return full_env
 
-    def write_launcher(self, folder, program, judge_folder):
+    def write_launcher(self, folder, program, judge_folder, checker=(), limits=None):
         del judge_folder  # the judge's own working directory, which the host inherits
         os.makedirs(folder, mode=0o700)
         assignments = ["%s=%s" % item for item in sorted(self._env({}).items())]
         return _write_launcher(folder, [
             "# One store host of a grading, without a sandbox: the limits only.",
         ] + _join_budget_lines(self.budget) + [
-            "exec " + shlex.join(["env", "-i"] + assignments + _limit_words(self.limits, False)
-                                 + [program]),
+            "exec " + shlex.join(["env", "-i"] + assignments
+                                 + _limit_words(limits or self.limits, False)
+                                 + list(checker) + [program]),
         ])
 
     def run(self, argv, cwd, env, output, wall_seconds):
@@ -364,3 +371,52 @@ def find_bwrap():
         failure = lines[0] if lines else "exit status %d" % done.returncode
     raise GraderError("bubblewrap cannot start a sandbox here (%s): refusing to run learner "
                       "code without one (pass --no-sandbox to run it anyway)" % failure)
+
+
+def find_valgrind(bwrap, limits, options):
+    """The valgrind of PATH, once it has run a program with `options` in a
+    sandbox of `bwrap` (None: without one) under `limits`, dropping to the
+    sandbox's user as a store host does; or GraderError saying in one line
+    why there is none, so that a refusal shows before any learner code. The
+    sandbox sees only a valgrind that lies under /usr."""
+    valgrind = shutil.which("valgrind")
+    if valgrind is None:
+        raise GraderError("valgrind is not installed: --memory-check runs every store host "
+                          "under its memcheck (install Debian's valgrind)")
+    valgrind = os.path.abspath(valgrind)
+    program = [valgrind, *options, shutil.which("true", path=SANDBOX_PATH) or "/bin/true"]
+    if bwrap is None:
+        command = _limit_words(limits, False) + program
+    else:
+        # memcheck writes what it shows the program as its /proc/self files
+        # into TMPDIR, as it does in a store host's work area.
+        command = [bwrap] + namespace_words() + system_view_words() + [
+            "--perms", "01777", "--dir", SANDBOX_TMP, "--setenv", "TMPDIR", SANDBOX_TMP,
+            "--"] + _limit_words(limits, True)
+        if os.geteuid() == 0:
+            command += _drop_words(UID_BASE + os.getpid())
+        command += program
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        failure = str(error)
+    else:
+        if done.returncode == 0:
+            return valgrind
+        said = done.stderr.decode(errors="replace")
+        lines = [line.strip() for line in said.splitlines() if line.strip()]
+        ended = -done.returncode if done.returncode < 0 else \
+            done.returncode - SIGNALLED_BASE if bwrap and done.returncode > SIGNALLED_BASE \
+            else None
+        if "out of memory" in said or ended == signal.SIGSEGV:
+            # Short of address space, memcheck either says so or crashes
+            # before it can.
+            failure = "it ran out of memory within the %d MiB of --memory, some 200 MiB of " \
+                      "which it takes itself" % limits.memory_mib
+        elif ended is not None:
+            failure = "ended by signal %d" % ended
+        else:
+            failure = lines[0] if lines else "exit status %d" % done.returncode
+    raise GraderError("valgrind cannot run a program %s under its limits (%s): refusing "
+                      "--memory-check" % ("in the sandbox" if bwrap else "here", failure))

@@ -1,0 +1,175 @@
+"""--memory-check: every store host of a grading runs under valgrind's
+memcheck, inside its sandbox and its limits, and the judge's junit.xml says
+what memcheck found.
+
+The host knows that memcheck runs it (its greeting says so); the judge then
+fails the test of a call during which memcheck reported errors, with the
+reason "valgrind found N memory error(s) during CALL; its report is
+above", and after each exercise that the host served it records what the
+exercise's store leaked as the junit.xml property leaked_bytes.CODE (and
+leaked_blocks.CODE) of the exercise's last test. results.json holds no
+reasons, so junit.xml is the one file that holds both numbers.
+
+memcheck runs the store's code many times slower and starts slowly; the
+limits in time of a checked run are those given times SLOWDOWN (see
+slowed), as if the machine were that much slower, so that a store is
+stopped by the same limit checked or not.
+"""
+
+import dataclasses
+import re
+import xml.parsers.expat
+
+from .results_document import TEST_CODES
+
+VALGRIND_OPTIONS = ("--tool=memcheck", "--track-origins=yes", "--leak-check=no", "-q",
+                    # No gdbserver, and so none of its pipes in the work area.
+                    "--vgdb=no")
+SLOWDOWN = 3
+# The fields of the grading's limits that SLOWDOWN multiplies: the judge's
+# limit per test, the whole run's wall clock and each host's CPU seconds.
+SLOWED_FIELDS = ("test_seconds", "run_seconds", "cpu_seconds")
+
+# The judge's own reason for a call that memcheck found errors in; nothing
+# else that it writes begins with these words.
+ERRORS_REASON = re.compile(r"valgrind found ([0-9]{1,10}) memory errors? ")
+LEAKED_BYTES = "leaked_bytes."
+# The judge clamps each count to a 32-bit int.
+LARGEST_COUNT = (1 << 31) - 1
+CHUNK = 1 << 16
+
+
+@dataclasses.dataclass(frozen=True)
+class MemoryCheck:
+    """The valgrind that checks a grading's store hosts."""
+    valgrind: str
+
+    def words(self):
+        """What goes before the host's program on its command line."""
+        return [self.valgrind, *VALGRIND_OPTIONS]
+
+
+def slowed(limits):
+    """`limits` as a checked run has them: SLOWED_FIELDS times SLOWDOWN (a
+    test limit of 0, none, stays none)."""
+    return dataclasses.replace(limits, **{field: getattr(limits, field) * SLOWDOWN
+                                          for field in SLOWED_FIELDS})
+
+
+@dataclasses.dataclass
+class Findings:
+    memory_errors: int = 0
+    leaked_bytes: int = 0
+
+
+class _NotTheJudges(Exception):
+    pass
+
+
+class _Reader:
+    """Reads a junit.xml as the judge writes it: what counts is where the
+    judge puts it (testcases in a testsuite, a failure or an error in a
+    testcase, properties in a testsuite's properties); anything else that
+    a later judge may add is passed over."""
+
+    # What counts, and where it must be for that.
+    PLACES = {"testcase": ("testsuites", "testsuite"),
+              "failure": ("testsuites", "testsuite", "testcase"),
+              "error": ("testsuites", "testsuite", "testcase"),
+              "property": ("testsuites", "testsuite", "properties")}
+
+    def __init__(self):
+        self.open = []
+        self.cases = set()
+        self.leaks = set()
+        self.found = Findings()
+        self.parser = xml.parsers.expat.ParserCreate("UTF-8")
+        self.parser.StartElementHandler = self.start
+        self.parser.EndElementHandler = lambda _: self.open.pop()
+        # The judge writes no DTD: no entity of one is ever expanded.
+        self.parser.StartDoctypeDeclHandler = self.refuse_declarations
+        self.parser.EntityDeclHandler = self.refuse_declarations
+
+    @staticmethod
+    def refuse_declarations(*_):
+        raise _NotTheJudges("holds a document type declaration")
+
+    def start(self, name, attributes):
+        place = tuple(self.open)
+        self.open.append(name)
+        if not place and name != "testsuites":
+            raise _NotTheJudges("is no testsuites document")
+        if self.PLACES.get(name) != place:
+            return
+        if name == "testcase":
+            self.case(attributes.get("name"))
+        elif name == "property":
+            self.property(attributes.get("name"), attributes.get("value"))
+        else:
+            matched = ERRORS_REASON.match(attributes.get("message", ""))
+            if matched:
+                self.found.memory_errors += int(matched.group(1))
+
+    def case(self, code):
+        if code not in TEST_CODES:
+            raise _NotTheJudges("has a test that is not the battery's: %r" % _cut(code or ""))
+        if code in self.cases:
+            raise _NotTheJudges("lists a test more than once: %r" % code)
+        self.cases.add(code)
+
+    def property(self, name, value):
+        if not isinstance(name, str) or not name.startswith(LEAKED_BYTES):
+            return
+        code = name[len(LEAKED_BYTES):]
+        if code not in TEST_CODES or code in self.leaks:
+            raise _NotTheJudges("has a property %r that the runner does not write" % _cut(name))
+        if not isinstance(value, str) or not value.isdigit() or not value.isascii() \
+                or int(value) > LARGEST_COUNT:
+            raise _NotTheJudges("has a property %s whose value is no count: %r"
+                                % (name, _cut(value or "")))
+        self.leaks.add(code)
+        self.found.leaked_bytes += int(value)
+
+    def read(self, stream):
+        try:
+            while True:
+                chunk = stream.read(CHUNK)
+                self.parser.Parse(chunk, not chunk)
+                if not chunk:
+                    break
+        except xml.parsers.expat.ExpatError as error:
+            raise _NotTheJudges("is not well-formed XML (%s)"
+                                % xml.parsers.expat.ErrorString(error.code)) from None
+        missing = [code for code in TEST_CODES if code not in self.cases]
+        if missing:
+            raise _NotTheJudges("lacks tests of the battery: %s" % ", ".join(missing[:3])
+                                + (" and %d more" % (len(missing) - 3) if len(missing) > 3
+                                   else ""))
+        return self.found
+
+
+def _cut(text, most=40):
+    return text if len(text) <= most else text[:most] + "..."
+
+
+def read_findings(stream):
+    """(Findings, "") of the binary file object `stream`, a junit.xml of the
+    judge's, or (None, why it cannot be one). The file is parsed as it is
+    read, never held whole: what the judge wrote is bounded by the
+    file-size limit of the copy into the output folder, no more."""
+    try:
+        return _Reader().read(stream), ""
+    except _NotTheJudges as error:
+        return None, "the runner's junit.xml %s" % error
+    except OSError as error:
+        return None, "the runner's junit.xml cannot be read: %s" % error.strerror
+
+
+def findings_in(folder, name):
+    """read_findings of the file `name` of the safe_files.Folder `folder`,
+    which must be a regular file reached without a link."""
+    opened = folder.open_regular(name)
+    if opened is None:
+        return None, "the runner left no readable junit.xml"
+    with opened:
+        return read_findings(opened)
