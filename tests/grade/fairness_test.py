@@ -249,17 +249,20 @@ class Caps(GradeCase):
                         readme.write(fill * (size - len(head)))
                     else:
                         readme.truncate(size)
-                before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+                # The reading itself, within a second; a whole grading also
+                # starts python and asks the compiler who it is.
                 started = time.monotonic()
+                learner = learner_file.read(os.path.join(folder, "README.txt"))
+                self.assertLess(time.monotonic() - started, 1)
+                self.assertEqual(learner["email"], "big@example.com")
+                before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
                 done = grade("one", folder, "--out", self.path("out", name), "--no-sandbox")
-                seconds = time.monotonic() - started
                 self.assertGraded(done)
                 status = read_json(self.path("out", name, "status.json"))
                 self.assertEqual((status["status"], status["learner"]),
                                  ("no library", {"email": "big@example.com",
                                                  "last_name": "Big",
                                                  "first_name": "Learner"}))
-                self.assertLess(seconds, 5)
                 peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
                 if peak_kib > before:
                     self.assertLess(peak_kib * 1024, 100 * MIB)
