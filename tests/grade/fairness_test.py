@@ -29,7 +29,7 @@ from grade_support import (
 )
 
 sys.path.insert(0, submissions.REPOSITORY)
-from pr1_grade import learner_file, limits, sandbox_budget  # noqa: E402
+from pr1_grade import learner_file, limits, runner_cache, sandbox_budget  # noqa: E402
 
 MIB = 1 << 20
 # An ordinary user may not reach into root's home, where this python may be.
@@ -209,6 +209,12 @@ class MemoryBudget(GradingsInOwnFolder):
 
 class Caps(GradeCase):
     """Too much to read: rejected, naming the cap, with nothing compiled."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Built before anything is measured: the compiler's own peak must not
+        # count as the grader's.
+        runner_cache.prepare(shared_cache(), "g++-12")
 
     def test_a_submission_over_a_cap_is_rejected_before_its_build(self):
         caps = limits.CAPS
