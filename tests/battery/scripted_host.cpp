@@ -2,8 +2,10 @@
 // pr1_store_host serves a library, unless the variable SCRIPTED_HOST asks
 // it to misbehave. SCRIPTED_HOST holds steps separated by commas, each
 // "N ACTION [ARGUMENT]", where N is the request's number on this host (0
-// for the greeting, which is not a request); HEX is hexadecimal digits, or
-// "@PATH" for the bytes of a file:
+// for the greeting, which is not a request), or the word of a kind of
+// request, such as "find", for every request of that kind that no step
+// names by its number; HEX is hexadecimal digits, or "@PATH" for the bytes
+// of a file:
 //   bytes HEX         write these bytes in place of request N's answer, go on
 //   bytes-hang HEX    write these bytes in place of its answer, then hang
 //   answer-bytes HEX  answer request N and write these bytes after it
@@ -20,6 +22,10 @@
 //   chain-detached COUNT  the same, each process of the chain in a session of
 //                     its own
 //   leave-group       move to the process group of the host's parent, then hang
+//   memory ERRORS     answer that the call made ERRORS memory errors, then end
+//                     with status 1, as a host under valgrind does
+//   found B/K[:B/K]...  (N leaks) answer each search for leaks, in turn, that B
+//                     bytes in K blocks leaked; the last pair answers the rest
 //   greet HEX         (N 0) greet with these bytes (else, with a script, as a
 //                     host that no tool checks)
 //   end-exit STATUS   (N 0) once the requests end, _exit(STATUS)
@@ -29,8 +35,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -47,7 +53,7 @@
 namespace {
 
 struct Step {
-    uint32_t at;
+    std::string at;  // a request's number, or a kind's word
     std::string action;
     std::string argument;
 };
@@ -58,14 +64,15 @@ std::vector<Step> script() {
     std::stringstream all(text != NULL ? text : "");
     for (std::string one; std::getline(all, one, ',');) {
         std::stringstream words(one);
-        Step step{0, "", ""};
+        Step step{"", "", ""};
         words >> step.at >> step.action >> step.argument;
         steps.push_back(step);
     }
     return steps;
 }
 
-const Step* stepAt(const std::vector<Step>& steps, uint32_t at, const std::string& action = "") {
+const Step* stepAt(const std::vector<Step>& steps, const std::string& at,
+                   const std::string& action = "") {
     for (const Step& step : steps) {
         if (step.at == at && (action.empty() || step.action == action)) {
             return &step;
@@ -86,6 +93,28 @@ std::string fromHex(const std::string& hex) {
         bytes += static_cast<char>(std::stoi(hex.substr(i, 2), NULL, 16));
     }
     return bytes;
+}
+
+// The step for `request`: the one at its number, else the one for its kind.
+const Step* stepFor(const std::vector<Step>& steps, const tRequest& request) {
+    const Step* numbered = stepAt(steps, std::to_string(request.sequence));
+    return numbered != NULL ? numbered : stepAt(steps, protocol_kindWord(request.kind));
+}
+
+// The answer to the `search`th search for leaks (from 0) of "B/K:B/K...".
+tAnswer leaksFound(const tRequest& request, const std::string& counts, size_t search) {
+    std::vector<std::string> pairs;
+    std::stringstream all(counts);
+    for (std::string pair; std::getline(all, pair, ':');) {
+        pairs.push_back(pair);
+    }
+    const std::string& pair = pairs.at(std::min(search, pairs.size() - 1));
+    tAnswer answer;
+    answer.kind = MESSAGE_LEAKS;
+    answer.sequence = request.sequence;
+    answer.leakedBytes = std::stoi(pair.substr(0, pair.find('/')));
+    answer.leakedBlocks = std::stoi(pair.substr(pair.find('/') + 1));
+    return answer;
 }
 
 void writeAll(const std::string& bytes) {
@@ -149,7 +178,7 @@ int main() {
     tLinkedLibrary library;
     setvbuf(stdout, NULL, _IONBF, 0);
 
-    const Step* greet = stepAt(steps, 0, "greet");
+    const Step* greet = stepAt(steps, "0", "greet");
     // With a script, it greets as a host that nothing checks, whatever
     // build it is: a script counts the requests of a host that serves every
     // exercise. Without one it is the complete store's host, as checked as
@@ -158,6 +187,7 @@ int main() {
                            : serve_greeting(steps.empty() ? memory_checker() : CHECKER_NONE));
 
     tRequestReader reader(HOST_REQUESTS_FD);
+    size_t searches = 0;  // the searches for leaks answered so far
     for (;;) {
         tRequest request;
         tServeRead read = reader.next(&request);
@@ -165,16 +195,16 @@ int main() {
             _exit(EXIT_FAILURE);
         }
         if (read == SERVE_END) {
-            if (const Step* end = stepAt(steps, 0, "end-exit")) {
+            if (const Step* end = stepAt(steps, "0", "end-exit")) {
                 _exit(std::stoi(end->argument));
             }
-            if (stepAt(steps, 0, "end-hang") != NULL) {
+            if (stepAt(steps, "0", "end-hang") != NULL) {
                 hang();
             }
             _exit(EXIT_SUCCESS);
         }
 
-        const Step* step = stepAt(steps, request.sequence);
+        const Step* step = stepFor(steps, request);
         std::string action = step != NULL ? step->action : "";
         if (action == "slow") {
             usleep(static_cast<useconds_t>(std::stoi(step->argument)) * 1000);
@@ -198,6 +228,18 @@ int main() {
             if (action == "bytes-hang") {
                 hang();
             }
+            continue;
+        } else if (action == "memory") {
+            library.call(request, "");
+            tAnswer memory;
+            memory.kind = MESSAGE_MEMORY;
+            memory.sequence = request.sequence;
+            memory.memoryErrors = std::stoi(step->argument);
+            writeAll(protocol_encodeAnswer(memory));
+            _exit(EXIT_FAILURE);
+        } else if (action == "found") {
+            library.call(request, "");
+            writeAll(protocol_encodeAnswer(leaksFound(request, step->argument, searches++)));
             continue;
         }
         // The answer and any bytes after it in one write, so that they

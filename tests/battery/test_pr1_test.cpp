@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "scoped_env.h"
 #include "test.h"
 #include "test_pr1.h"
+#include "test_protocol.h"
 
 namespace {
 
@@ -763,6 +766,178 @@ TEST_F(BatteryCompleteStore, MissingDataFileLeavesExerciseThreeUnparsed) {
     EXPECT_EQ(callTrace_count("csv_parseEntry"), 7);
     EXPECT_EQ(callTrace_count("api_findPerson"), 0);
     EXPECT_EQ(callTrace_count("api_loadData"), 2);
+}
+
+// ---- Memory checkers ----
+
+// What a host's greeting says checks its memory, as scripted_host writes it.
+std::string greetingAs(tMemoryChecker checker) {
+    std::string hello = "hello 0 6\ni2;i" + std::to_string(static_cast<int>(checker)) + ";";
+    std::string digits;
+    for (unsigned char byte : hello) {
+        char pair[3];
+        snprintf(pair, sizeof(pair), "%02X", byte);
+        digits += pair;
+    }
+    return "0 greet " + digits;
+}
+
+std::string leakWarning(int exercise, const std::string& what) {
+    return "warning: exercise " + std::to_string(exercise) + " leaked " + what +
+           "; the report above shows where they were allocated";
+}
+
+// What the last test of each exercise records, by code; every other test,
+// and the last one of an exercise that no search followed, records -1.
+using Leaks = std::map<std::string, std::pair<long long, long long>>;
+
+void expectLeaks(tTestSuite& run, const Leaks& expected) {
+    for (const battery::ExpectedTest& code : battery::PR1_TESTS) {
+        const tTest* test = testSuite_getTest(&run, "PR1", code.code);
+        ASSERT_NE(test, nullptr) << code.code;
+        auto found = expected.find(code.code);
+        std::pair<long long, long long> recorded =
+            found != expected.end() ? found->second : std::pair<long long, long long>{-1, -1};
+        EXPECT_EQ(test->leakedBytes, recorded.first) << code.code;
+        EXPECT_EQ(test->leakedBlocks, recorded.second) << code.code;
+    }
+}
+
+struct LeaksCase {
+    int id;
+    const char* name;
+    std::string script;
+    Lines lines;  // the warnings
+    Leaks leaks;
+};
+
+// After each exercise a checked host served to its end, its answer to the
+// search for leaks is recorded on the exercise's last test, and what leaked
+// gets one warning, in the singular where a count is 1; no verdict changes.
+// A host that nothing checks is not asked.
+TEST_F(BatteryCompleteStore, EachSearchForLeaksIsWarnedAndRecordedOnItsExercisesLastTest) {
+    const std::string valgrind = greetingAs(CHECKER_VALGRIND);
+    const std::vector<LeaksCase> cases = {
+        {1,
+         "one valgrind host, a search after each exercise",
+         valgrind + ",leaks found 1/1:0/0:138/9",
+         {leakWarning(1, "1 byte in 1 block"), leakWarning(3, "138 bytes in 9 blocks")},
+         {{"PR1_EX1_1", {1, 1}}, {"PR1_EX2_8", {0, 0}}, {"PR1_EX3_6", {138, 9}}}},
+        {2,
+         "each count on its own",
+         valgrind + ",leaks found 2/1:1/2:0/1",
+         {leakWarning(1, "2 bytes in 1 block"), leakWarning(2, "1 byte in 2 blocks"),
+          leakWarning(3, "0 bytes in 1 block")},
+         {{"PR1_EX1_1", {2, 1}}, {"PR1_EX2_8", {1, 2}}, {"PR1_EX3_6", {0, 1}}}},
+        {3,
+         "the largest counts an answer holds",
+         valgrind + ",leaks found 2147483647/2147483647",
+         {leakWarning(1, "2147483647 bytes in 2147483647 blocks"),
+          leakWarning(2, "2147483647 bytes in 2147483647 blocks"),
+          leakWarning(3, "2147483647 bytes in 2147483647 blocks")},
+         {{"PR1_EX1_1", {INT32_MAX, INT32_MAX}},
+          {"PR1_EX2_8", {INT32_MAX, INT32_MAX}},
+          {"PR1_EX3_6", {INT32_MAX, INT32_MAX}}}},
+        // A sanitizer's host serves one exercise: each new host's first
+        // search is the one that answers.
+        {4,
+         "a sanitizer's host for each exercise",
+         greetingAs(CHECKER_SANITIZER) + ",leaks found 24/1:99/99",
+         {leakWarning(1, "24 bytes in 1 block"), leakWarning(2, "24 bytes in 1 block"),
+          leakWarning(3, "24 bytes in 1 block")},
+         {{"PR1_EX1_1", {24, 1}}, {"PR1_EX2_8", {24, 1}}, {"PR1_EX3_6", {24, 1}}}},
+        {5, "a host that nothing checks", greetingAs(CHECKER_NONE) + ",leaks found 24/1", {}, {}},
+    };
+    for (const LeaksCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv script("SCRIPTED_HOST", c.script);
+        tTestSuite run;
+        testSuite_init(&run);
+        testing::internal::CaptureStderr();
+
+        bool result = run_pr1(&run, dataFile.c_str(), battery::hosted(SCRIPTED_HOST_PATH));
+
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), joined(c.lines));
+        EXPECT_TRUE(result);
+        EXPECT_EQ(battery::failedCodes(run), CodeSet{});
+        expectLeaks(run, c.leaks);
+        testSuite_free(&run);
+    }
+}
+
+struct MemoryCase {
+    int id;
+    const char* name;
+    std::string script;
+    Lines lines;
+    Leaks leaks;
+};
+
+// A 'memory' answer is valgrind's word that the call made memory errors:
+// from a host that greeted as valgrind it fails the test that waited,
+// naming the call and the count, and the host is lost; from any other host
+// it is an answer that cannot be read.
+TEST_F(BatteryCompleteStore, AMemoryAnswerFailsItsCallOnlyFromAHostUnderValgrind) {
+    const std::string valgrind = greetingAs(CHECKER_VALGRIND);
+    const std::string unreadable =
+        "the store's process sent an answer that cannot be read (a 'memory' answer to a 'find' "
+        "request) during " +
+        FIND;
+    const Leaks beforeExerciseThree = {{"PR1_EX1_1", {0, 0}}, {"PR1_EX2_8", {0, 0}}};
+    const std::vector<MemoryCase> cases = {
+        {1, "one error in a find", valgrind + ",find memory 1",
+         endedAt("PR1_EX3_1",
+                 "valgrind found 1 memory error during " + FIND + "; its report is above",
+                 EX3_AFTER_1),
+         beforeExerciseThree},
+        {2, "three errors in a removal", valgrind + ",remove memory 3",
+         endedAt("PR1_EX3_5",
+                 "valgrind found 3 memory errors during " + REMOVE + "; its report is above",
+                 {"PR1_EX3_6"}),
+         beforeExerciseThree},
+        // Exercise 2's host is the one that stopped: exercise 3 has a new one.
+        {3,
+         "errors in the release after exercise 2's last test",
+         valgrind + ",free memory 1",
+         endedAt("PR1_EX2_8",
+                 "valgrind found 1 memory error during api_freeData; its report is above", {}) +
+             Lines{"warning: after its last test PR1_EX3_6, the process ended abnormally: "
+                   "valgrind found 1 memory error during api_freeData; its report is above; no "
+                   "result changes"},
+         {{"PR1_EX1_1", {0, 0}}}},
+        {4, "from a sanitizer's host", greetingAs(CHECKER_SANITIZER) + ",find memory 1",
+         endedAt("PR1_EX3_1", unreadable, EX3_AFTER_1), beforeExerciseThree},
+        {5,
+         "from a host that nothing checks",
+         greetingAs(CHECKER_NONE) + ",find memory 1",
+         endedAt("PR1_EX3_1", unreadable, EX3_AFTER_1),
+         {}},
+    };
+    for (const MemoryCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv script("SCRIPTED_HOST", c.script);
+        tTestSuite run;
+        testSuite_init(&run);
+        testing::internal::CaptureStderr();
+
+        bool result = run_pr1(&run, dataFile.c_str(), battery::hosted(SCRIPTED_HOST_PATH));
+
+        Lines failing;
+        for (const std::string& line : c.lines) {
+            if (line.compare(0, 8, "warning:") != 0) {
+                failing.push_back(line);
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), joined(c.lines));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(battery::failedCodes(run), codesOf(failing));
+        for (const std::string& code : codesOf(failing)) {
+            EXPECT_EQ(testSuite_getTest(&run, "PR1", code.c_str())->failure, TEST_FAILURE_PROCESS)
+                << code;
+        }
+        expectLeaks(run, c.leaks);
+        testSuite_free(&run);
+    }
 }
 
 }  // namespace

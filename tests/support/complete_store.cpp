@@ -28,6 +28,9 @@ struct Store {
     std::vector<tCSVEntry> persons;       // deep copies, in order of addition
     std::vector<tCSVEntry> geolocations;  // deep copies, in order of addition
     bool emptied = false;                 // api_freeData ran since the last api_initData
+    // persons.size(), counted apart as a store of fixed records counts, so
+    // that api_initData can fail to set it.
+    int numPersons = 0;
 };
 
 void releaseStore(Store* store);
@@ -89,6 +92,11 @@ const FaultName FAULT_NAMES[] = {
      "forks a sleeper in a session of its own, then crashes in find"},
     {STORE_FAULT_USE_AFTER_FREE_IN_FIND, "USE_AFTER_FREE_IN_FIND", "use after free in find"},
     {STORE_FAULT_LEAK_ON_ADD, "LEAK_ON_ADD", "leaks on every add"},
+    {STORE_FAULT_USE_AFTER_FREE_IN_REMOVE, "USE_AFTER_FREE_IN_REMOVE", "use after free in remove"},
+    {STORE_FAULT_DOUBLE_FREE_IN_FREE, "DOUBLE_FREE_IN_FREE", "double free in free"},
+    {STORE_FAULT_LEAK_IN_REMOVE, "LEAK_IN_REMOVE", "remove leaks the person"},
+    {STORE_FAULT_UNINITIALISED_COUNT_IN_INIT, "UNINITIALISED_COUNT_IN_INIT",
+     "init leaves the person count unset"},
 };
 
 // ---- Ways to go down ----
@@ -131,10 +139,39 @@ void useAfterFree() {
     (void)read;
 }
 
+// Reads the first byte of a block that was released before; what it read
+// decides nothing.
+void readReleased(const char* block) {
+    const char* volatile released = block;
+    // cppcheck-suppress deallocuse ; this read is the fault
+    volatile char read = released[0];
+    (void)read;
+}
+
+// Releases a block, then releases it again. The volatile copy keeps the
+// compiler from seeing that both calls release the same block.
+void releaseTwice(void* block) {
+    void* volatile again = block;
+    free(block);
+    // cppcheck-suppress doubleFree ; this second release is the fault
+    free(again);
+}
+
 // Allocates a block and forgets it.
 void leak() {
     void* volatile lost = malloc(24);
     (void)lost;
+}
+
+// A count that nothing set: the first bytes of a new block, read through a
+// pointer that the compiler cannot follow, so that it can neither assume
+// nor fold what they are.
+int unsetCount() {
+    int* volatile fresh = static_cast<int*>(malloc(sizeof(int)));
+    assert(fresh != NULL);
+    int count = *fresh;
+    free(fresh);
+    return count;
 }
 
 // A child that sleeps for a minute, holding whatever this process holds
@@ -239,6 +276,7 @@ void releaseAll(std::vector<tCSVEntry>* entries) {
 void releaseStore(Store* store) {
     releaseAll(&store->persons);
     releaseAll(&store->geolocations);
+    store->numPersons = 0;
 }
 
 // ---- Lookups ----
@@ -281,16 +319,23 @@ bool hasGeolocations(const Store& store, const char* document) {
     return false;
 }
 
-void eraseOf(std::vector<tCSVEntry>* entries, const char* document) {
+// Drops the entries of `document`, releasing them unless `release` is
+// false; answers how many it dropped.
+int eraseOf(std::vector<tCSVEntry>* entries, const char* document, bool release = true) {
     std::vector<tCSVEntry> kept;
+    int dropped = 0;
     for (tCSVEntry& entry : *entries) {
         if (belongsTo(entry, document)) {
-            releaseEntry(&entry);
+            if (release) {
+                releaseEntry(&entry);
+            }
+            dropped++;
         } else {
             kept.push_back(entry);
         }
     }
     *entries = kept;
+    return dropped;
 }
 
 // A store used before api_initData behaves as an empty one.
@@ -312,6 +357,7 @@ tApiError addPerson(Store* store, const tCSVEntry& entry) {
         return E_DUPLICATED_ENTRY;
     }
     store->persons.push_back(copyEntry(entry, entry.numFields));
+    store->numPersons++;
     return E_SUCCESS;
 }
 
@@ -354,6 +400,9 @@ tApiError api_initData(tApiData* data) {
     }
     Store& store = storeAt(data);
     releaseStore(&store);
+    if (fault == STORE_FAULT_UNINITIALISED_COUNT_IN_INIT) {
+        store.numPersons = unsetCount();
+    }
     store.emptied = false;
     return E_SUCCESS;
 }
@@ -371,6 +420,11 @@ tApiError api_freeData(tApiData* data) {
     }
     auto found = stores.find(data);
     if (found != stores.end()) {
+        std::vector<tCSVEntry>& persons = found->second.persons;
+        if (fault == STORE_FAULT_DOUBLE_FREE_IN_FREE && !persons.empty()) {
+            releaseTwice(persons.front().type);
+            persons.front().type = NULL;
+        }
         releaseStore(&found->second);
         stores.erase(found);
     }
@@ -418,7 +472,11 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
         forkSleeper(fault == STORE_FAULT_DETACHED_SLEEPER_THEN_CRASH);
         dereferenceNull();
     }
-    const tCSVEntry* stored = document != NULL ? findPersonEntry(storeAt(data), document) : NULL;
+    const Store& store = storeAt(data);
+    if (store.numPersons == 0) {
+        return E_PERSON_NOT_FOUND;
+    }
+    const tCSVEntry* stored = document != NULL ? findPersonEntry(store, document) : NULL;
     if (stored == NULL || fault == STORE_FAULT_FIND_NOT_FOUND) {
         return E_PERSON_NOT_FOUND;
     }
@@ -476,12 +534,17 @@ tApiError api_removePerson(tApiData* data, const char* document) {
         return E_PERSON_NOT_FOUND;
     }
     Store& store = storeAt(data);
-    if (findPersonEntry(store, document) == NULL) {
+    const tCSVEntry* person = findPersonEntry(store, document);
+    if (person == NULL) {
         return E_PERSON_NOT_FOUND;
     }
+    const char* removedDocument = person->fields[DOCUMENT_FIELD];
     // Without the duplicate check a document can be stored more than once;
     // removing them all keeps that fault from showing in the removal tests.
-    eraseOf(&store.persons, document);
+    store.numPersons -= eraseOf(&store.persons, document, fault != STORE_FAULT_LEAK_IN_REMOVE);
+    if (fault == STORE_FAULT_USE_AFTER_FREE_IN_REMOVE) {
+        readReleased(removedDocument);
+    }
     if (fault != STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS) {
         eraseOf(&store.geolocations, document);
     }

@@ -67,9 +67,22 @@ typedef enum {
     // writes its pid to the file TEST_STORE_SLEEPER_FILE names, if set.
     STORE_FAULT_SLEEPER_THEN_CRASH,
     STORE_FAULT_DETACHED_SLEEPER_THEN_CRASH,
-    // Memory errors that only a sanitizer build sees.
+    // Memory errors that only a memory checker sees: a plain run passes every
+    // test, unless a fault says otherwise.
     STORE_FAULT_USE_AFTER_FREE_IN_FIND,  // api_findPerson reads a block it has just freed
-    STORE_FAULT_LEAK_ON_ADD              // api_addDataEntry loses a block on every add, then works
+    STORE_FAULT_LEAK_ON_ADD,             // api_addDataEntry loses a block on every add, then works
+    STORE_FAULT_USE_AFTER_FREE_IN_REMOVE,  // api_removePerson reads the removed person's
+                                           // document number after releasing it
+    STORE_FAULT_DOUBLE_FREE_IN_FREE,       // api_freeData releases the first person's type twice;
+                                           // the C library's own check aborts a plain run there
+    STORE_FAULT_LEAK_IN_REMOVE,            // api_removePerson drops the person without releasing it
+    // api_initData takes the person count from a block that nothing wrote,
+    // as a store that forgets to set it does; api_findPerson, which answers
+    // E_PERSON_NOT_FOUND at once when the count is 0, is the first to branch
+    // on it. Only valgrind sees it: AddressSanitizer fills each new block
+    // with bytes 0xbe, so the count is never 0 there and every test passes;
+    // in a plain run it is whatever the block held.
+    STORE_FAULT_UNINITIALISED_COUNT_IN_INIT
 } tStoreFault;
 
 // Selects the fault every store shows from now on.
