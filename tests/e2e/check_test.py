@@ -19,6 +19,11 @@ SUMMARY = "== check: what each pass found\n"
 TIMEOUT = 900
 
 FIND = 'api_findPerson("87654321K")'
+REMOVE = 'api_removePerson("87654321K")'
+SANITIZER_STOP = "a sanitizer stopped the process (exit status 86) during %s; its report is above"
+VALGRIND_FOUND = "valgrind found 1 memory error during %s; its report is above"
+AFTER_THE_LAST = "warning: after its last test PR1_EX3_6, the process ended abnormally: %s; " \
+    "no result changes"
 
 
 def summary(sanitizers, valgrind):
@@ -40,10 +45,20 @@ CASES = [
     ("NONE", (15, []), (15, [])),
     ("LEAK_ON_ADD", (15, leaks((2, "408 bytes in 17 blocks"), (3, "168 bytes in 7 blocks"))),
      (15, leaks((2, "408 bytes in 17 blocks"), (3, "168 bytes in 7 blocks")))),
-    ("USE_AFTER_FREE_IN_FIND",
-     (9, ["PR1_EX3_1: a sanitizer stopped the process (exit status 86) during %s; its report "
-          "is above" % FIND]),
-     (9, ["PR1_EX3_1: valgrind found 1 memory error during %s; its report is above" % FIND])),
+    ("USE_AFTER_FREE_IN_FIND", (9, ["PR1_EX3_1: " + SANITIZER_STOP % FIND]),
+     (9, ["PR1_EX3_1: " + VALGRIND_FOUND % FIND])),
+    ("USE_AFTER_FREE_IN_REMOVE", (13, ["PR1_EX3_5: " + SANITIZER_STOP % REMOVE]),
+     (13, ["PR1_EX3_5: " + VALGRIND_FOUND % REMOVE])),
+    # Exercise 2 frees its store in its last test, exercise 3 after it.
+    ("DOUBLE_FREE_IN_FREE",
+     (14, ["PR1_EX2_8: " + SANITIZER_STOP % "api_freeData",
+           AFTER_THE_LAST % (SANITIZER_STOP % "api_freeData")]),
+     (14, ["PR1_EX2_8: " + VALGRIND_FOUND % "api_freeData",
+           AFTER_THE_LAST % (VALGRIND_FOUND % "api_freeData")])),
+    ("LEAK_IN_REMOVE", (15, leaks((3, "138 bytes in 9 blocks"))),
+     (15, leaks((3, "138 bytes in 9 blocks")))),
+    # Only memcheck sees a branch on a value that was never set.
+    ("UNINITIALISED_COUNT_IN_INIT", (15, []), (9, ["PR1_EX3_1: " + VALGRIND_FOUND % FIND])),
 ]
 
 
