@@ -443,14 +443,15 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
     tRequest numbered = request;
     numbered.sequence = ++host.sequence;
     std::string bytes = protocol_encodeRequest(numbered);
-    host.unanswered.push_back(Sent{numbered.sequence, numbered.kind, what, bytes.size()});
-    writeRequest(bytes);
+    host.unanswered.push_back(Sent{numbered.sequence, numbered.kind, what, 0});
+    host.unanswered.back().bytes = writeRequest(bytes);
 }
 
 // Writes the request whole, within the time limit: a host that reads
 // nothing fills its pipe. A host that has ended or closed its requests
-// shows as such when the answer is awaited.
-void tHostedLibrary::writeRequest(const std::string& bytes) {
+// shows as such when the answer is awaited. Answers how much of it reached
+// the pipe: none, when the host had ended before it was written.
+size_t tHostedLibrary::writeRequest(const std::string& bytes) {
     Host& host = *host_;
     size_t written = 0;
     while (written < bytes.size() && !host.ended) {
@@ -463,7 +464,7 @@ void tHostedLibrary::writeRequest(const std::string& bytes) {
             continue;
         }
         if (now < 0 && errno != EAGAIN) {
-            return;
+            return written;
         }
         pollfd watched[2] = {{host.requests, POLLOUT, 0}, {childEnded_[0], POLLIN, 0}};
         int ready = poll(watched, 2, millisecondsLeft());
@@ -475,6 +476,7 @@ void tHostedLibrary::writeRequest(const std::string& bytes) {
             host.ended = true;
         }
     }
+    return written;
 }
 
 // Takes the answers of the requests that wait, in order, up to the one

@@ -89,7 +89,7 @@ private:
         uint32_t sequence;
         tMessageKind kind;
         std::string what;  // as a lost library names it
-        size_t bytes;      // of the request as sent
+        size_t bytes;      // of the request that reached the host's pipe
     };
 
     struct Host {
@@ -113,7 +113,7 @@ private:
     bool start(std::string* why);
     [[noreturn]] void serveInChild(int requests, int answers);
     void send(const tRequest& request, const std::string& what);
-    void writeRequest(const std::string& bytes);
+    size_t writeRequest(const std::string& bytes);
     tAnswer awaitAnswer(uint32_t sequence);
     bool waitForAnswersOrEnd();
     int millisecondsLeft() const;

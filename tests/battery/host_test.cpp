@@ -438,12 +438,15 @@ TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
 }
 
 // An end that came while nothing was asked names no call: one known before
-// the next request is sent, and one that comes while that request still
-// lies unread in the host's pipe.
+// the next request is sent, one that comes while that request still lies
+// unread in the host's pipe, and one of a host that no longer read its pipe
+// when the request was written, which then never reached it.
 TEST_F(Hosts, AnEndBetweenCallsNamesNoCall) {
-    for (double pause : {0.3, 0.0}) {
-        SCOPED_TRACE(pause);
-        ScopedEnv scripted("SCRIPTED_HOST", "2 answer-exit 5");
+    for (const auto& [script, pause] :
+         {std::pair{"2 answer-exit 5", 0.3}, std::pair{"2 answer-exit 5", 0.0},
+          std::pair{"2 closed-answer-exit 5", 0.0}}) {
+        SCOPED_TRACE(std::string(script) + ", pause " + std::to_string(pause));
+        ScopedEnv scripted("SCRIPTED_HOST", script);
         tHostedLibrary hosted(options(SCRIPTED_HOST_PATH));
         std::string why;
         ASSERT_TRUE(hosted.ready(&why));

@@ -11,6 +11,8 @@
 //   answer-bytes HEX  answer request N and write these bytes after it
 //   exit STATUS       _exit(STATUS) instead of answering request N
 //   answer-exit STATUS  answer request N, then _exit(STATUS)
+//   closed-answer-exit STATUS  close the requests, answer request N, then
+//                     _exit(STATUS): the runner's next request finds no reader
 //   signal NUMBER     end by this signal instead of answering request N
 //   hang              hang instead of answering request N
 //   slow MILLISECONDS take that long before answering request N
@@ -248,8 +250,11 @@ int main() {
         if (action == "answer-bytes") {
             answer += fromHex(step->argument);
         }
+        if (action == "closed-answer-exit") {
+            close(HOST_REQUESTS_FD);
+        }
         writeAll(answer);
-        if (action == "answer-exit") {
+        if (action == "answer-exit" || action == "closed-answer-exit") {
             _exit(std::stoi(step->argument));
         }
     }
