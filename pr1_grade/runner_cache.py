@@ -227,8 +227,12 @@ def prepare(cache, compiler, repo=None):
         _refuse_untrusted(folder)
         return RunnerParts(folder), False
     try:
-        if not os.path.lexists(cache):
-            os.makedirs(cache)
+        os.makedirs(os.path.dirname(os.path.abspath(cache)), exist_ok=True)
+        try:
+            os.mkdir(cache, 0o755)
+        except FileExistsError:
+            pass  # another grader's, or made by its user: judged below
+        else:
             # Others may read it, whatever the umask: the sandboxes' users
             # read the entry.
             os.chmod(cache, 0o755)
