@@ -22,7 +22,9 @@ KEYED = ["src/main.cpp", "src/main.h", "src/store_host.cpp", "test/src/test.cpp"
 ENTRY = ["host", "host.a", "pr1_runner"]
 
 
-class RunnerCache(GradeCase):
+class CacheCase(GradeCase):
+    """A test with a cache of the runner's parts of its own."""
+
     def setUp(self):
         super().setUp()
         self.cache = self.path("cache")
@@ -30,6 +32,8 @@ class RunnerCache(GradeCase):
     def entries(self):
         return sorted(os.listdir(self.cache))
 
+
+class RunnerCache(CacheCase):
     def test_concurrent_graders_build_the_parts_once_and_share_them(self):
         graders = []
         for name in ["first", "second", "third"]:
@@ -134,6 +138,11 @@ class RunnerCache(GradeCase):
         self.assertEqual(sorted(members), ["test_src_memory_check.o", "test_src_sanitizer.o",
                                            "test_src_test_protocol.o",
                                            "test_src_test_serve.o"])
+
+
+class JudgeOverPlaceholders(CacheCase):
+    """The cached judge is this repository's runner, its store included: a
+    class of its own, since it holds the shipped placeholders' report."""
 
     @unittest.skipUnless(RUNNER, "needs PR1_RUNNER, a built pr1_runner")
     def test_the_judge_is_the_repositorys_runner_with_its_placeholders(self):

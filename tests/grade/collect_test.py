@@ -211,7 +211,9 @@ FORMULAS = [
 ]
 
 
-class Collect(GradeCase):
+class CollectCase(GradeCase):
+    """An output folder made by hand, then collected."""
+
     def submission(self, name, status=None, document=None, raw=None):
         folder = self.path("out", name)
         os.makedirs(folder)
@@ -232,6 +234,8 @@ class Collect(GradeCase):
         return {entry["submission"]: entry
                 for entry in read_json(self.path("out", "summary.json"))["submissions"]}
 
+
+class Collect(CollectCase):
     def test_rows_take_names_from_the_results_else_from_the_learner_file(self):
         self.submission("b", self.status("graded", {"email": "old@x", "last_name": "Old",
                                                     "first_name": "Name"}),
@@ -314,25 +318,6 @@ class Collect(GradeCase):
         tests = read_json(self.path("out", "summary.json"))["tests"]
         self.assertEqual(tests, [{"code": code, "description": "about " + code, "passed": 1}
                                  for code in TESTS])
-
-    def test_the_judges_own_document_counts(self):
-        """The runner's real document, made here, is no forgery."""
-        if not RUNNER:
-            self.skipTest("needs PR1_RUNNER, a built pr1_runner")
-        os.makedirs(self.path("work"))
-        with open(self.path("README.txt"), "wb") as readme:
-            readme.write(b"j@x\nJudge, Own\n")
-        subprocess.run([RUNNER, "--out", "r.json", "--no-wait"], cwd=self.path("work"),
-                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
-        with open(self.path("work", "r.json"), "rb") as document:
-            self.submission("own", self.status("graded"), raw=document.read())
-
-        done = grade("collect", self.path("out"))
-
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(gradebook_rows(self.path("out"))[1],
-                         ["own", "j@x", "Judge", "Own", "graded", "1", "14"] +
-                         cells({"PR1_EX1_1": "OK"}, "FAIL"))
 
     def test_results_that_are_no_document_count_as_none(self):
         learner = README
@@ -544,6 +529,29 @@ class Collect(GradeCase):
         self.assertEqual(gradebook_bytes(self.path("out")),
                          first + b"b,,,,no library,," + b"," * len(TESTS) + b"\r\n")
         self.assertFalse([name for name in os.listdir(self.path("out")) if "partial" in name])
+
+
+class JudgesOwnDocument(CollectCase):
+    """A class of its own, since it holds the shipped placeholders' report."""
+
+    def test_the_judges_own_document_counts(self):
+        """The runner's real document, made here, is no forgery."""
+        if not RUNNER:
+            self.skipTest("needs PR1_RUNNER, a built pr1_runner")
+        os.makedirs(self.path("work"))
+        with open(self.path("README.txt"), "wb") as readme:
+            readme.write(b"j@x\nJudge, Own\n")
+        subprocess.run([RUNNER, "--out", "r.json", "--no-wait"], cwd=self.path("work"),
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
+        with open(self.path("work", "r.json"), "rb") as document:
+            self.submission("own", self.status("graded"), raw=document.read())
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(gradebook_rows(self.path("out"))[1],
+                         ["own", "j@x", "Judge", "Own", "graded", "1", "14"] +
+                         cells({"PR1_EX1_1": "OK"}, "FAIL"))
 
 
 if __name__ == "__main__":
