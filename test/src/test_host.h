@@ -106,7 +106,7 @@ private:
     };
 
     struct HostEnd {
-        int status;      // its wait status
+        int status;              // its wait status
         tMemoryChecker checker;  // as its greeting said
     };
 

@@ -676,8 +676,8 @@ void searchLeaks(tTestSection* section, int number, tHostedLibrary& hosted) {
                     counted(found.leakedBlocks, "block", "blocks").c_str());
         }
     } catch (const tLibraryLost& lost) {
-        warnAfterLastTest(last, lost.reason + (lost.call.empty() ? "" : " during " + lost.call) +
-                                    lost.after);
+        warnAfterLastTest(
+            last, lost.reason + (lost.call.empty() ? "" : " during " + lost.call) + lost.after);
         return;
     }
     if (checker == CHECKER_SANITIZER) {

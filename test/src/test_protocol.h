@@ -116,14 +116,14 @@ struct tReturnedEntry {
 struct tAnswer {
     tMessageKind kind = MESSAGE_VERSION;
     uint32_t sequence = 0;
-    int32_t status = 0;                  // the library's answer; HELLO: the protocol's version
+    int32_t status = 0;                     // the library's answer; HELLO: the protocol's version
     tMemoryChecker checker = CHECKER_NONE;  // HELLO: what checks the host's memory
-    std::optional<std::string> version;  // VERSION
-    tReturnedEntry person;               // FIND, when status is E_SUCCESS
-    int32_t count = 0;                   // GEOLOCATIONS, when status is E_SUCCESS: as the list says
-    int32_t leakedBytes = 0;             // LEAKS
-    int32_t leakedBlocks = 0;            // LEAKS
-    int32_t memoryErrors = 0;            // MEMORY
+    std::optional<std::string> version;     // VERSION
+    tReturnedEntry person;                  // FIND, when status is E_SUCCESS
+    int32_t count = 0;         // GEOLOCATIONS, when status is E_SUCCESS: as the list says
+    int32_t leakedBytes = 0;   // LEAKS
+    int32_t leakedBlocks = 0;  // LEAKS
+    int32_t memoryErrors = 0;  // MEMORY
     std::vector<tReturnedEntry> entries;  // max(0, count) of them
 
     bool operator==(const tAnswer&) const = default;

@@ -106,9 +106,8 @@ bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker
                 answer = tAnswer();
                 answer.kind = MESSAGE_MEMORY;
                 answer.sequence = request.sequence;
-                answer.memoryErrors =
-                    static_cast<int32_t>(std::min<unsigned>(memory_errorCount() - errorsBefore,
-                                                            INT32_MAX));
+                answer.memoryErrors = static_cast<int32_t>(
+                    std::min<unsigned>(memory_errorCount() - errorsBefore, INT32_MAX));
                 erred = true;
             }
         }

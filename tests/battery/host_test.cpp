@@ -1072,13 +1072,15 @@ struct ServeCase {
     std::vector<std::string> answers;  // as headers() gives them
 };
 
-// A host greets before its first answer, saying what checks its memory, answers each request in turn and ends well when the requests end
-// between two of them; a request it cannot read, requests that end inside
-// one and answers it cannot write end it with one error line.
+// A host greets before its first answer, saying what checks its memory,
+// answers each request in turn and ends well when the requests end between
+// two of them; a request it cannot read, requests that end inside one and
+// answers it cannot write end it with one error line.
 TEST_F(Hosts, TheServingLoopAnswersEachRequestAfterItsGreeting) {
     const std::string start = protocol_encodeRequest(numbered(MESSAGE_EXERCISE, 1, 2));
     const std::string version = protocol_encodeRequest(numbered(MESSAGE_VERSION, 2));
     const std::string leaks = protocol_encodeRequest(numbered(MESSAGE_LEAKS, 2));
+    const std::vector<std::string> searched = {"hello 0", "exercise 1", "leaks 2"};
     const std::vector<std::string> both = {"hello 0", "exercise 1", "version 2"};
     const std::vector<std::string> first = {"hello 0", "exercise 1"};
     const std::vector<std::string> none;
@@ -1095,7 +1097,7 @@ TEST_F(Hosts, TheServingLoopAnswersEachRequestAfterItsGreeting) {
         // The search for leaks is the host's own, not the library's; without
         // a checker it finds nothing.
         {7, "a search for leaks after an exercise", start + leaks, CHECKER_NONE, true, "",
-         {"hello 0", "exercise 1", "leaks 2"}},
+         searched},
         {8, "a 'memory' request", start + "memory 2 0\n", CHECKER_NONE, true,
          "error: the store host got a request it cannot read (a 'memory' request)\n", first},
     };
