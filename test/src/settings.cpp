@@ -31,6 +31,26 @@ bool parseSeconds(const char* text, int* seconds) {
     return true;
 }
 
+// A seed: decimal digits only, at most 2^64 - 1.
+bool parseSeed(const char* text, uint64_t* seed) {
+    if (*text == '\0') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (const char* at = text; *at != '\0'; at++) {
+        if (*at < '0' || *at > '9') {
+            return false;
+        }
+        unsigned digit = static_cast<unsigned>(*at - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    *seed = value;
+    return true;
+}
+
 // Why `program` cannot be started as a store host; NULL when it can.
 const char* whyNotAProgram(const char* program) {
     struct stat info;
@@ -87,6 +107,14 @@ bool settings_read(tRunSettings* settings) {
             return false;
         }
         settings->store_host = storeHost;
+    }
+    const char* deep = valueOf("PR1_DEEP");
+    if (deep != NULL && strcmp(deep, "no") != 0) {
+        uint64_t seed = DEEP_DEFAULT_SEED;
+        if (strcmp(deep, "yes") != 0 && !parseSeed(deep, &seed)) {
+            return refuse(settings, "PR1_DEEP", "yes, no or a seed (a whole number)", deep);
+        }
+        settings->deep_seed = seed;
     }
     settings->junit_file = valueOf("PR1_JUNIT");
     settings->gradescope_file = valueOf("PR1_GRADESCOPE");

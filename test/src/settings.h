@@ -2,6 +2,8 @@
 #define PR1_SETTINGS_H
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 // How a run goes, beyond its command line: what the PR1_* environment
 // variables ask. The member initialisers are the defaults, here and nowhere
@@ -14,12 +16,19 @@ struct tRunSettings {
                                          // NULL forks the runner itself
     const char* junit_file = NULL;       // PR1_JUNIT: JUnit XML results, or NULL for none
     const char* gradescope_file = NULL;  // PR1_GRADESCOPE: Gradescope results, or NULL for none
+    // PR1_DEEP: the seed of the deep section after the battery, or none for
+    // no such section ("yes" gives DEEP_DEFAULT_SEED).
+    std::optional<uint64_t> deep_seed;
 };
+
+// The seed of PR1_DEEP=yes: fixed, so that a learner's runs repeat.
+inline constexpr uint64_t DEEP_DEFAULT_SEED = 1;
 
 // Fills `settings` from the environment; an empty variable counts as unset.
 // PR1_TIMEOUT is whole seconds (decimal digits only; a number beyond an int
 // counts as the largest int), PR1_FORK "yes" or "no", PR1_STORE_HOST a
-// program that this process may execute, and only with PR1_FORK yes; the
+// program that this process may execute, and only with PR1_FORK yes;
+// PR1_DEEP "yes", "no" or a seed (decimal digits, at most 2^64 - 1); the
 // results files are any names. Answers false, after one "error: ..." line on
 // standard error for the first variable it refuses; `settings` then holds
 // the defaults.

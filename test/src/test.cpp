@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "deep_check.h"
 #include "output.h"
 #include "test_pr1.h"
 
@@ -47,5 +48,8 @@ bool testSuite_run(tTestSuite* test_suite, const char* input, const tRunSettings
     // The outcome of the battery lives in the suite; only a run that could
     // not start is a failure of the driver.
     run_pr1(test_suite, data_file, settings);
+    if (settings.deep_seed) {
+        run_deep(test_suite, *settings.deep_seed, settings);
+    }
     return true;
 }

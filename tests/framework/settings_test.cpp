@@ -124,4 +124,41 @@ TEST(Settings, ResultsFilesAreAnyNameAndEmptyMeansNone) {
     }
 }
 
+// PR1_DEEP: off when unset, empty or "no"; the fixed seed for "yes"; any
+// whole number up to 2^64 - 1 as the seed; anything else refused.
+TEST(Settings, DeepTakesYesNoOrASeed) {
+    const std::string refused = "error: PR1_DEEP must be yes, no or a seed (a whole number), not '";
+    const struct {
+        Value value;
+        bool accepted;
+        std::optional<uint64_t> seed;
+    } cases[] = {
+        {Value(), true, std::nullopt},
+        {Value(""), true, std::nullopt},
+        {Value("no"), true, std::nullopt},
+        {Value("yes"), true, DEEP_DEFAULT_SEED},
+        {Value("0"), true, 0},
+        {Value("1234"), true, 1234},
+        {Value("18446744073709551615"), true, UINT64_MAX},
+        {Value("18446744073709551616"), false, std::nullopt},
+        {Value("-1"), false, std::nullopt},
+        {Value("12a"), false, std::nullopt},
+        {Value(" 12"), false, std::nullopt},
+        {Value("YES"), false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        ScopedEnv deep("PR1_DEEP", c.value);
+        tRunSettings settings;
+        testing::internal::CaptureStderr();
+
+        bool accepted = settings_read(&settings);
+
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(settings.deep_seed, c.seed);
+        EXPECT_EQ(errors, c.accepted ? "" : refused + *c.value + "'\n");
+    }
+}
+
 }  // namespace

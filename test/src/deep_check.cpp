@@ -1,0 +1,703 @@
+#include "deep_check.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <optional>
+
+#include "test_host.h"
+#include "test_linked.h"
+#include "test_verdict.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Values drawn from the seed
+// ---------------------------------------------------------------------------
+
+// splitmix64: the same numbers from the same seed on every machine, which
+// the standard library's distributions do not promise.
+class tDraw {
+public:
+    explicit tDraw(uint64_t seed) : state_(seed) {}
+
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+
+    // A number from `low` to `high`, both included.
+    int in(int low, int high) {
+        return low + static_cast<int>(next() % static_cast<uint64_t>(high - low + 1));
+    }
+
+    bool chance(int percent) { return in(1, 100) <= percent; }
+
+private:
+    uint64_t state_;
+};
+
+const char* const LETTERS = "TRWAGMYFPDXBNJZSQVHLCKE";
+
+std::string documentNumber(int number) {
+    char text[16];
+    snprintf(text, sizeof text, "%08d%c", number, LETTERS[number % 23]);
+    return text;
+}
+
+std::string word(tDraw& draw) {
+    // Now and then a long one: a store must keep a field whole.
+    int length = draw.chance(5) ? draw.in(200, 2000) : draw.in(1, 12);
+    std::string text;
+    for (int i = 0; i < length; i++) {
+        text += static_cast<char>('a' + draw.in(0, 25));
+    }
+    return text;
+}
+
+std::string personLine(tDraw& draw, const std::string& document, int fields = 7) {
+    std::string line = "PERSON;" + document;
+    for (int i = 1; i < fields; i++) {
+        line += ";" + word(draw);
+    }
+    return line;
+}
+
+std::string geolocationLine(tDraw& draw, const std::string& document, int fields = 5) {
+    char values[64];
+    snprintf(values, sizeof values, "%02d/%02d/%04d;%02d:%02d;%d.%04d;%d.%04d", draw.in(1, 28),
+             draw.in(1, 12), draw.in(2000, 2030), draw.in(0, 23), draw.in(0, 59), draw.in(-89, 89),
+             draw.in(0, 9999), draw.in(-179, 179), draw.in(0, 9999));
+    std::vector<std::string> parts = deep_fields(std::string(";") + values);
+    std::string line = "GEOLOCATION;" + document;
+    for (int i = 1; i < fields; i++) {
+        line += ";" + (i - 1 < static_cast<int>(parts.size()) ? parts[i - 1] : word(draw));
+    }
+    return line;
+}
+
+// ---------------------------------------------------------------------------
+// Sequences
+// ---------------------------------------------------------------------------
+
+// Builds a sequence that a model keeps: a call that the contract leaves
+// open is left out.
+class tSequence {
+public:
+    explicit tSequence(tDraw& draw) : draw_(draw) {}
+
+    void add(const std::string& line) { push({tDeepCall::ADD, line, ""}); }
+    void find(const std::string& document) { push({tDeepCall::FIND, "", document}); }
+    void list(const std::string& document) { push({tDeepCall::LIST, "", document}); }
+    void remove(const std::string& document) { push({tDeepCall::REMOVE, "", document}); }
+    void empty() { push({tDeepCall::FREE, "", ""}); }
+
+    // A new person, stored; answers its document number.
+    std::string newPerson() {
+        std::string document = documentNumber(next_++);
+        add(personLine(draw_, document));
+        documents_.push_back(document);
+        return document;
+    }
+
+    // One of the documents met so far, or one never stored.
+    std::string someDocument() {
+        if (documents_.empty() || draw_.chance(15)) {
+            return documentNumber(90000000 + draw_.in(0, 99));
+        }
+        return documents_[static_cast<size_t>(
+            draw_.in(0, static_cast<int>(documents_.size()) - 1))];
+    }
+
+    // A geolocation of a stored person, a new one or, now and then, one
+    // added before (a duplicate).
+    void geolocationOf(const std::string& document) {
+        if (!geolocations_.empty() && draw_.chance(15)) {
+            add(geolocations_[static_cast<size_t>(
+                draw_.in(0, static_cast<int>(geolocations_.size()) - 1))]);
+            return;
+        }
+        std::string line = geolocationLine(draw_, document);
+        geolocations_.push_back(line);
+        add(line);
+    }
+
+    bool stores(const std::string& document) const { return model_.stores(document); }
+    const std::vector<std::string>& documents() const { return documents_; }
+    std::vector<tDeepCall> calls() const { return calls_; }
+
+private:
+    void push(const tDeepCall& call) {
+        if (model_.apply(call)) {
+            calls_.push_back(call);
+        }
+    }
+
+    tDraw& draw_;
+    tStoreModel model_;
+    std::vector<tDeepCall> calls_;
+    std::vector<std::string> documents_;
+    std::vector<std::string> geolocations_;
+    int next_ = 1;
+};
+
+void findSome(tSequence& sequence, int count) {
+    for (int i = 0; i < count; i++) {
+        sequence.find(sequence.someDocument());
+    }
+}
+
+void listSome(tSequence& sequence, int count) {
+    for (int i = 0; i < count; i++) {
+        sequence.list(sequence.someDocument());
+    }
+}
+
+void personsWithGeolocations(tSequence& sequence, tDraw& draw, int persons, int most) {
+    for (int i = 0; i < persons; i++) {
+        std::string document = sequence.newPerson();
+        int count = draw.in(0, most);
+        for (int j = 0; j < count; j++) {
+            sequence.geolocationOf(document);
+        }
+    }
+}
+
+void generateFind(tSequence& sequence, tDraw& draw) {
+    int persons = draw.in(2, 8);
+    for (int i = 0; i < persons; i++) {
+        std::string document = sequence.newPerson();
+        if (draw.chance(30)) {
+            // The same document with other fields: a duplicate, refused.
+            sequence.add(personLine(draw, document));
+        }
+    }
+    findSome(sequence, draw.in(4, 12));
+}
+
+void generateGeolocations(tSequence& sequence, tDraw& draw) {
+    personsWithGeolocations(sequence, draw, draw.in(1, 4), 12);
+    listSome(sequence, draw.in(3, 8));
+}
+
+void generateRemove(tSequence& sequence, tDraw& draw) {
+    personsWithGeolocations(sequence, draw, draw.in(2, 6), 4);
+    std::vector<std::string> documents = sequence.documents();
+    for (const std::string& document : documents) {
+        if (draw.chance(50)) {
+            sequence.remove(document);
+        }
+    }
+    for (int i = 0; i < draw.in(2, 6); i++) {
+        std::string document = sequence.someDocument();
+        switch (draw.in(0, 3)) {
+        case 0:
+            sequence.find(document);
+            break;
+        case 1:
+            sequence.list(document);
+            break;
+        case 2:
+            sequence.remove(document);
+            break;
+        default:
+            // Added again after its removal, with new geolocations.
+            if (!sequence.stores(document)) {
+                sequence.add(personLine(draw, document));
+                sequence.geolocationOf(document);
+            }
+            sequence.list(document);
+            break;
+        }
+    }
+    listSome(sequence, 3);
+}
+
+void generateFree(tSequence& sequence, tDraw& draw) {
+    personsWithGeolocations(sequence, draw, draw.in(1, 4), 4);
+    std::vector<tDeepCall> before = sequence.calls();
+    sequence.empty();
+    findSome(sequence, 2);
+    listSome(sequence, 2);
+    // Every entry is welcome again.
+    for (const tDeepCall& call : before) {
+        if (call.kind == tDeepCall::ADD && draw.chance(70)) {
+            sequence.add(call.line);
+        }
+    }
+    findSome(sequence, 3);
+    listSome(sequence, 3);
+}
+
+void generateRefuse(tSequence& sequence, tDraw& draw) {
+    int steps = draw.in(6, 16);
+    for (int i = 0; i < steps; i++) {
+        std::string document = sequence.someDocument();
+        switch (draw.in(0, 5)) {
+        case 0:
+            sequence.newPerson();
+            break;
+        case 1:
+            sequence.add(personLine(draw, document, draw.chance(50) ? 6 : 8));
+            break;
+        case 2:
+            if (sequence.stores(document)) {
+                sequence.add(geolocationLine(draw, document, draw.chance(50) ? 4 : 6));
+            }
+            break;
+        case 3:
+            sequence.add("INVALID_TYPE;" + document + ";" + word(draw));
+            break;
+        case 4:
+            if (sequence.stores(document)) {
+                sequence.geolocationOf(document);
+            }
+            break;
+        default:
+            sequence.find(document);
+            sequence.list(document);
+            break;
+        }
+    }
+    listSome(sequence, 2);
+}
+
+void generateRandom(tSequence& sequence, tDraw& draw) {
+    int steps = draw.in(10, 40);
+    for (int i = 0; i < steps; i++) {
+        std::string document = sequence.someDocument();
+        int choice = draw.in(0, 99);
+        if (choice < 25) {
+            sequence.newPerson();
+        } else if (choice < 45) {
+            if (sequence.stores(document)) {
+                sequence.geolocationOf(document);
+            }
+        } else if (choice < 60) {
+            sequence.find(document);
+        } else if (choice < 75) {
+            sequence.list(document);
+        } else if (choice < 85) {
+            sequence.remove(document);
+        } else if (choice < 90) {
+            sequence.add(personLine(draw, document, 6));
+        } else if (choice < 93) {
+            sequence.empty();
+        } else {
+            sequence.add(personLine(draw, document));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Judging a sequence
+// ---------------------------------------------------------------------------
+
+std::string shortened(const std::string& text) {
+    const size_t most = 60;
+    return text.size() <= most ? text : text.substr(0, most) + "...";
+}
+
+std::string quoted(const std::string& text) {
+    return "\"" + shortened(text) + "\"";
+}
+
+std::string joined(const std::vector<std::string>& fields) {
+    std::string text;
+    for (size_t i = 0; i < fields.size(); i++) {
+        text += (i == 0 ? "" : ";") + fields[i];
+    }
+    return text;
+}
+
+std::string callText(const tDeepCall& call) {
+    switch (call.kind) {
+    case tDeepCall::ADD:
+        return "api_addDataEntry(" + quoted(call.line) + ")";
+    case tDeepCall::FIND:
+        return "api_findPerson(\"" + call.document + "\")";
+    case tDeepCall::LIST:
+        return "api_getPersonGeolocation(\"" + call.document + "\")";
+    case tDeepCall::REMOVE:
+        return "api_removePerson(\"" + call.document + "\")";
+    case tDeepCall::FREE:
+        return "api_freeData";
+    }
+    return "";
+}
+
+std::string statusText(int32_t status) {
+    return api_errorName(static_cast<tApiError>(status));
+}
+
+std::vector<std::string> fieldsOf(const tReturnedEntry& entry) {
+    std::vector<std::string> fields;
+    for (const std::optional<std::string>& field : entry.fields) {
+        fields.push_back(field.value_or(""));
+    }
+    return fields;
+}
+
+std::string countedFields(const tReturnedEntry& entry) {
+    return std::to_string(entry.numFields) + (entry.numFields == 1 ? " field" : " fields");
+}
+
+// Why `answer` is not what `expected` says, or "".
+std::string misjudged(const tDeepCall& call, const tAnswer& answer, const tDeepExpected& expected) {
+    std::string answered = " answered " + statusText(answer.status);
+    if (call.kind == tDeepCall::LIST && expected.emptyListOpen) {
+        if (answer.status == E_SUCCESS && answer.count != 0) {
+            return answered + " with " + std::to_string(answer.count) +
+                   " geolocations, expected none";
+        }
+        return "";
+    }
+    if (expected.statusJudged && answer.status != expected.status) {
+        return answered + ", expected " + statusText(expected.status);
+    }
+    if (answer.status != E_SUCCESS) {
+        return "";
+    }
+    if (call.kind == tDeepCall::FIND) {
+        std::vector<std::string> found = fieldsOf(answer.person);
+        if (answer.person.numFields != static_cast<int32_t>(expected.person.size()) ||
+            found != expected.person) {
+            return answered + " with " + countedFields(answer.person) + " " +
+                   quoted(joined(found)) + ", expected " + std::to_string(expected.person.size()) +
+                   " fields " + quoted(joined(expected.person));
+        }
+    }
+    if (call.kind == tDeepCall::LIST) {
+        std::vector<std::vector<std::string>> listed;
+        for (const tReturnedEntry& entry : answer.entries) {
+            listed.push_back(fieldsOf(entry));
+        }
+        std::vector<std::vector<std::string>> wanted = expected.geolocations;
+        std::sort(listed.begin(), listed.end());
+        std::sort(wanted.begin(), wanted.end());
+        if (answer.count != static_cast<int32_t>(wanted.size()) || listed != wanted) {
+            std::string text = answered + " with " + std::to_string(answer.count) +
+                               " geolocations, expected " + std::to_string(wanted.size());
+            for (const std::vector<std::string>& geolocation : wanted) {
+                if (std::find(listed.begin(), listed.end(), geolocation) == listed.end()) {
+                    return text + ": " + quoted(joined(geolocation)) + " is missing";
+                }
+            }
+            for (const std::vector<std::string>& geolocation : listed) {
+                if (std::find(wanted.begin(), wanted.end(), geolocation) == wanted.end()) {
+                    return text + ": " + quoted(joined(geolocation)) + " was never added";
+                }
+            }
+            return text;
+        }
+    }
+    return "";
+}
+
+tRequest request(tMessageKind kind) {
+    tRequest asked;
+    asked.kind = kind;
+    return asked;
+}
+
+tRequest slotRequest(tMessageKind kind, tEntrySlot slot) {
+    tRequest asked = request(kind);
+    asked.number = slot;
+    return asked;
+}
+
+tRequest documentRequest(tMessageKind kind, const std::string& document) {
+    tRequest asked = request(kind);
+    asked.text = document;
+    return asked;
+}
+
+// Makes one call of a sequence with what it needs around it, as the
+// battery does; answers the call's own answer.
+tAnswer make(tLibrary& library, const tDeepCall& call, const std::string& what) {
+    switch (call.kind) {
+    case tDeepCall::ADD: {
+        tRequest parse = slotRequest(MESSAGE_PARSE, SLOT_ENTRY);
+        parse.text = call.line;
+        library.post(parse, "csv_parseEntry(&entry, " + quoted(call.line) + ", NULL)");
+        tAnswer answer = library.call(slotRequest(MESSAGE_ADD, SLOT_ENTRY), what);
+        library.post(slotRequest(MESSAGE_RELEASE, SLOT_ENTRY), "csv_freeEntry(&entry)");
+        return answer;
+    }
+    case tDeepCall::FIND: {
+        library.post(slotRequest(MESSAGE_EMPTY, SLOT_PERSON), "csv_initEntry(&person)");
+        tAnswer answer = library.call(documentRequest(MESSAGE_FIND, call.document), what);
+        library.post(slotRequest(MESSAGE_RELEASE, SLOT_PERSON), "csv_freeEntry(&person)");
+        return answer;
+    }
+    case tDeepCall::LIST: {
+        library.post(request(MESSAGE_EMPTY_LIST), "csv_init(&geoData)");
+        tAnswer answer = library.call(documentRequest(MESSAGE_GEOLOCATIONS, call.document), what);
+        library.post(request(MESSAGE_RELEASE_LIST), "csv_free(&geoData)");
+        return answer;
+    }
+    case tDeepCall::REMOVE:
+        return library.call(documentRequest(MESSAGE_REMOVE, call.document), what);
+    case tDeepCall::FREE:
+        return library.call(request(MESSAGE_FREE), what);
+    }
+    return tAnswer();
+}
+
+bool validSequence(const std::vector<tDeepCall>& calls) {
+    tStoreModel model;
+    for (const tDeepCall& call : calls) {
+        if (!model.apply(call)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Shrinking
+// ---------------------------------------------------------------------------
+
+// What a value may be made simpler to: a field of one letter.
+std::string simplerLine(const std::string& line, size_t field) {
+    std::vector<std::string> fields = deep_fields(line);
+    std::string type = line.substr(0, line.find(';'));
+    if (field >= fields.size() || fields[field].size() <= 1) {
+        return line;
+    }
+    fields[field] = "a";
+    return type + ";" + joined(fields);
+}
+
+}  // namespace
+
+std::vector<tDeepCall> deep_generate(int property, uint64_t seed, int index) {
+    assert(property >= 0 && property < DEEP_NUM_PROPERTIES);
+    tDraw draw(seed * 1000003ULL + static_cast<uint64_t>(property) * 7919ULL +
+               static_cast<uint64_t>(index));
+    tSequence sequence(draw);
+    switch (property) {
+    case 0:
+        generateFind(sequence, draw);
+        break;
+    case 1:
+        generateGeolocations(sequence, draw);
+        break;
+    case 2:
+        generateRemove(sequence, draw);
+        break;
+    case 3:
+        generateFree(sequence, draw);
+        break;
+    case 4:
+        generateRefuse(sequence, draw);
+        break;
+    default:
+        generateRandom(sequence, draw);
+        break;
+    }
+    return sequence.calls();
+}
+
+tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls) {
+    tDeepOutcome outcome;
+    if (!validSequence(calls)) {
+        outcome.invalid = true;
+        return outcome;
+    }
+    tStoreModel model;
+    try {
+        library.countTimeFrom(verdict_clock());
+        tRequest start = request(MESSAGE_EXERCISE);
+        start.number = 4;
+        library.call(start, "the start of the sequence");
+        tAnswer init = library.call(request(MESSAGE_INIT), "api_initData");
+        if (init.status != E_SUCCESS) {
+            outcome.failed = true;
+            outcome.reason =
+                "api_initData answered " + statusText(init.status) + ", expected E_SUCCESS";
+            return outcome;
+        }
+        for (const tDeepCall& call : calls) {
+            outcome.calls++;
+            std::optional<tDeepExpected> expected = model.apply(call);
+            library.countTimeFrom(verdict_clock());
+            tAnswer answer = make(library, call, callText(call));
+            std::string why = misjudged(call, answer, *expected);
+            if (!why.empty()) {
+                outcome.failed = true;
+                outcome.reason = callText(call) + why;
+                library.settle();
+                return outcome;
+            }
+        }
+        library.settle();
+    } catch (const tLibraryLost& lost) {
+        outcome.failed = true;
+        outcome.reason =
+            lost.reason + (lost.call.empty() ? "" : " during " + lost.call) + lost.after;
+    }
+    return outcome;
+}
+
+std::vector<tDeepCall> deep_shrink(
+    const std::vector<tDeepCall>& calls,
+    const std::function<tDeepOutcome(const std::vector<tDeepCall>&)>& run, int maxRuns,
+    double seconds, int* runs) {
+    double until = verdict_clock() + seconds;
+    *runs = 0;
+    auto fails = [&](const std::vector<tDeepCall>& candidate) {
+        if (*runs >= maxRuns || verdict_clock() > until || !validSequence(candidate)) {
+            return false;
+        }
+        (*runs)++;
+        return run(candidate).failed;
+    };
+    std::vector<tDeepCall> best = calls;
+    // Fewer calls: drop chunks of halving sizes, as long as it still fails.
+    for (size_t chunk = std::max<size_t>(best.size() / 2, 1); chunk >= 1; chunk /= 2) {
+        bool dropped = true;
+        while (dropped) {
+            dropped = false;
+            for (size_t start = 0; start < best.size(); start += chunk) {
+                std::vector<tDeepCall> candidate = best;
+                candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(start),
+                                candidate.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(start + chunk, best.size())));
+                if (!candidate.empty() && fails(candidate)) {
+                    best = candidate;
+                    dropped = true;
+                    break;
+                }
+            }
+        }
+        if (chunk == 1) {
+            break;
+        }
+    }
+    // Simpler values: each field of an added line made one letter.
+    for (size_t at = 0; at < best.size(); at++) {
+        if (best[at].kind != tDeepCall::ADD) {
+            continue;
+        }
+        for (size_t field = 1; field < deep_fields(best[at].line).size(); field++) {
+            std::vector<tDeepCall> candidate = best;
+            candidate[at].line = simplerLine(best[at].line, field);
+            if (candidate[at].line != best[at].line && fails(candidate)) {
+                best = candidate;
+            }
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> deep_statements(const std::vector<tDeepCall>& calls) {
+    std::vector<std::string> lines = {"tApiData data;", "tCSVEntry entry, person;",
+                                      "tCSVData geoData;", "api_initData(&data);"};
+    tStoreModel model;
+    for (const tDeepCall& call : calls) {
+        std::optional<tDeepExpected> expected = model.apply(call);
+        std::string answer =
+            expected && expected->statusJudged ? "  // " + statusText(expected->status) : "";
+        switch (call.kind) {
+        case tDeepCall::ADD:
+            lines.push_back("csv_initEntry(&entry);");
+            lines.push_back("csv_parseEntry(&entry, \"" + call.line + "\", NULL);");
+            lines.push_back("api_addDataEntry(&data, entry);" + answer);
+            lines.push_back("csv_freeEntry(&entry);");
+            break;
+        case tDeepCall::FIND:
+            lines.push_back("csv_initEntry(&person);");
+            lines.push_back("api_findPerson(&data, \"" + call.document + "\", &person);" + answer);
+            lines.push_back("csv_freeEntry(&person);");
+            break;
+        case tDeepCall::LIST:
+            lines.push_back("csv_init(&geoData);");
+            lines.push_back("api_getPersonGeolocation(&data, \"" + call.document +
+                            "\", &geoData);" + (expected && expected->emptyListOpen ? "" : answer));
+            lines.push_back("csv_free(&geoData);");
+            break;
+        case tDeepCall::REMOVE:
+            lines.push_back("api_removePerson(&data, \"" + call.document + "\");" + answer);
+            break;
+        case tDeepCall::FREE:
+            lines.push_back("api_freeData(&data);");
+            break;
+        }
+    }
+    lines.push_back("api_freeData(&data);");
+    return lines;
+}
+
+void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
+    assert(suite != NULL);
+    testSuite_addSection(suite, DEEP_SECTION_CODE, "Deep checks");
+    tTestSection* section = testSuite_getSection(suite, DEEP_SECTION_CODE);
+
+    const int sequences = 20;
+    const int maxRuns = 300;
+    const double shrinkSeconds = 5;
+
+    tLinkedLibrary linked;
+    std::optional<tHostedLibrary> hosted;
+    if (settings.hosted) {
+        tHostOptions options;
+        options.program = settings.store_host;
+        options.timeout_seconds = settings.timeout_seconds;
+        options.releaseCopies = [suite] { testSuite_free(suite); };
+        hosted.emplace(std::move(options));
+    }
+    // Each sequence has a store host of its own: what one left behind
+    // cannot make another fail.
+    auto runOnce = [&](const std::vector<tDeepCall>& calls) {
+        if (!hosted) {
+            return deep_run(linked, calls);
+        }
+        std::string why;
+        if (!hosted->ready(&why)) {
+            tDeepOutcome outcome;
+            outcome.failed = true;
+            outcome.reason = "the store host cannot be started (" + why + ")";
+            return outcome;
+        }
+        tDeepOutcome outcome = deep_run(*hosted, calls);
+        if (std::optional<tLibraryLost> ended = hosted->finish(); ended && !outcome.failed) {
+            outcome.failed = true;
+            outcome.reason = "after its last call, " + ended->reason + ended->after;
+        }
+        return outcome;
+    };
+
+    for (int property = 0; property < DEEP_NUM_PROPERTIES; property++) {
+        const tDeepProperty& checked = DEEP_PROPERTIES[property];
+        start_test(section, checked.code, checked.description);
+        double started = verdict_clock();
+        std::optional<std::vector<tDeepCall>> failing;
+        for (int index = 0; index < sequences && !failing; index++) {
+            std::vector<tDeepCall> calls = deep_generate(property, seed, index);
+            if (runOnce(calls).failed) {
+                failing = calls;
+            }
+        }
+        if (!failing) {
+            end_test(section, checked.code, true);
+            testSection_getTest(section, checked.code)->seconds = verdict_clock() - started;
+            continue;
+        }
+        int runs = 0;
+        std::vector<tDeepCall> shortest =
+            deep_shrink(*failing, runOnce, maxRuns, shrinkSeconds, &runs);
+        tDeepOutcome outcome = runOnce(shortest);
+        tVerdict verdict{false, TEST_FAILURE_CHECK,
+                         "after " + std::to_string(outcome.calls) + " calls: " + outcome.reason +
+                             "; seed " + std::to_string(seed)};
+        fail_test(section, checked.code, verdict.failure, verdict.reason.c_str());
+        testSection_getTest(section, checked.code)->seconds = verdict_clock() - started;
+        verdict_write(checked.code, verdict);
+        for (const std::string& line : deep_statements(shortest)) {
+            fprintf(stderr, "    %s\n", line.c_str());
+        }
+    }
+}

@@ -1,0 +1,261 @@
+// The deep section: the model of the store's contract, the sequences drawn
+// from a seed, the shrinker, and the section over the complete store and
+// its faults.
+
+#include "deep_check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "battery_helpers.h"
+#include "complete_store.h"
+#include "scoped_env.h"
+
+namespace {
+
+using battery::CodeSet;
+
+tDeepCall add(const std::string& line) {
+    return {tDeepCall::ADD, line, ""};
+}
+
+tDeepCall find(const std::string& document) {
+    return {tDeepCall::FIND, "", document};
+}
+
+tDeepCall list(const std::string& document) {
+    return {tDeepCall::LIST, "", document};
+}
+
+tDeepCall remove(const std::string& document) {
+    return {tDeepCall::REMOVE, "", document};
+}
+
+const tDeepCall FREE = {tDeepCall::FREE, "", ""};
+const std::string PERSON_A = "PERSON;1A;n;s;e;a;p;b";
+const std::string PERSON_A_AGAIN = "PERSON;1A;x;x;x;x;x;x";
+const std::string PERSON_B = "PERSON;2B;n;s;e;a;p;b";
+const std::string GEO_A = "GEOLOCATION;1A;01/01/2020;10:00;1.0;2.0";
+const std::string GEO_A2 = "GEOLOCATION;1A;02/01/2020;10:00;1.0;2.0";
+
+// What the model says of each call in turn: its status, or "open" for a
+// call that the contract leaves to the implementer.
+TEST(DeepModel, JudgesEachCallAsTheContractSays) {
+    struct Step {
+        tDeepCall call;
+        std::string answer;  // a status name, or "open"
+    };
+    const std::vector<Step> steps = {
+        {add(GEO_A), "open"},  // its person is not stored
+        {add(PERSON_A), "E_SUCCESS"},
+        {add(PERSON_A_AGAIN), "E_DUPLICATED_ENTRY"},
+        {add("PERSON;3C;n;s;e;a;p"), "E_INVALID_ENTRY_FORMAT"},
+        {add("INVALID_TYPE;1A;n"), "E_INVALID_ENTRY_TYPE"},
+        {add(";1A;n"), "open"},  // no type
+        {list("1A"), "E_SUCCESS"},
+        {add(GEO_A), "E_SUCCESS"},
+        {add(GEO_A), "E_DUPLICATED_ENTRY"},
+        {add("GEOLOCATION;1A;01/01/2020;10:00;1.0"), "E_INVALID_ENTRY_FORMAT"},
+        {find("1A"), "E_SUCCESS"},
+        {find("2B"), "E_PERSON_NOT_FOUND"},
+        {remove("2B"), "E_PERSON_NOT_FOUND"},
+        {remove("1A"), "E_SUCCESS"},
+        {list("1A"), "E_PERSON_NOT_FOUND"},
+        {add(PERSON_A), "E_SUCCESS"},
+        // One that went with its removed person: open until the store is emptied.
+        {add(GEO_A), "open"},
+        {add(GEO_A2), "E_SUCCESS"},
+        {FREE, "E_SUCCESS"},
+        {find("1A"), "E_PERSON_NOT_FOUND"},
+        {add(PERSON_A), "E_SUCCESS"},
+        {add(GEO_A), "E_SUCCESS"},
+    };
+    tStoreModel model;
+    for (size_t i = 0; i < steps.size(); i++) {
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        std::optional<tDeepExpected> expected = model.apply(steps[i].call);
+        EXPECT_EQ(expected ? api_errorName(expected->status) : "open", steps[i].answer);
+    }
+}
+
+TEST(DeepModel, AFoundPersonAndAListHoldWhatWasAdded) {
+    tStoreModel model;
+    model.apply(add(PERSON_A));
+    model.apply(add(PERSON_B));
+    model.apply(add(GEO_A));
+    model.apply(add(GEO_A2));
+
+    EXPECT_EQ(model.apply(find("1A"))->person,
+              (std::vector<std::string>{"1A", "n", "s", "e", "a", "p", "b"}));
+    std::optional<tDeepExpected> listed = model.apply(list("1A"));
+    EXPECT_EQ(listed->geolocations.size(), 2u);
+    EXPECT_FALSE(listed->emptyListOpen);
+    // A stored person without geolocations: any answer, but no list.
+    EXPECT_TRUE(model.apply(list("2B"))->emptyListOpen);
+    // What the battery never looks at is not judged.
+    EXPECT_FALSE(model.apply(FREE)->statusJudged);
+}
+
+// The same seed gives the same sequences, and every call of every sequence
+// is one the contract judges.
+TEST(DeepSequences, AreTheSeedsOwnAndAlwaysJudged) {
+    for (int property = 0; property < DEEP_NUM_PROPERTIES; property++) {
+        SCOPED_TRACE(DEEP_PROPERTIES[property].code);
+        bool differ = false;
+        for (int index = 0; index < 20; index++) {
+            std::vector<tDeepCall> calls = deep_generate(property, 7, index);
+            EXPECT_EQ(calls, deep_generate(property, 7, index));
+            differ = differ || calls != deep_generate(property, 8, index);
+            EXPECT_FALSE(calls.empty());
+            tStoreModel model;
+            for (const tDeepCall& call : calls) {
+                EXPECT_TRUE(model.apply(call)) << call.line << call.document;
+            }
+        }
+        EXPECT_TRUE(differ);
+    }
+}
+
+// A fault planted at call 37 of 200, which needs call 5 before it: the
+// shrinker keeps those two calls and no other, within its bound on runs.
+TEST(DeepShrinker, KeepsOnlyTheCallsThatMatter) {
+    std::vector<tDeepCall> calls;
+    for (int i = 0; i < 200; i++) {
+        calls.push_back(add("PERSON;" + std::to_string(i) + "X;a;b;c;d;e;f"));
+    }
+    auto has = [](const std::vector<tDeepCall>& candidate, const tDeepCall& call) {
+        return std::find(candidate.begin(), candidate.end(), call) != candidate.end();
+    };
+    const tDeepCall fifth = calls[4];
+    const tDeepCall thirtySeventh = calls[36];
+    auto run = [&](const std::vector<tDeepCall>& candidate) {
+        tDeepOutcome outcome;
+        outcome.failed = has(candidate, fifth) && has(candidate, thirtySeventh);
+        return outcome;
+    };
+    int runs = 0;
+
+    std::vector<tDeepCall> shortest = deep_shrink(calls, run, 1000, 60, &runs);
+
+    ASSERT_EQ(shortest.size(), 2u);
+    EXPECT_EQ(shortest[0].kind, tDeepCall::ADD);
+    EXPECT_EQ(deep_fields(shortest[0].line)[0], "4X");
+    EXPECT_EQ(deep_fields(shortest[1].line)[0], "36X");
+    EXPECT_LE(runs, 1000);
+}
+
+TEST(DeepShrinker, StopsAtItsBoundOnRunsAndOnTime) {
+    std::vector<tDeepCall> calls;
+    for (int i = 0; i < 50; i++) {
+        calls.push_back(add("PERSON;" + std::to_string(i) + "X;a;b;c;d;e;f"));
+    }
+    int made = 0;
+    auto alwaysFails = [&](const std::vector<tDeepCall>&) {
+        made++;
+        tDeepOutcome outcome;
+        outcome.failed = true;
+        return outcome;
+    };
+    int runs = 0;
+    // Halves, then quarters of what is left: two runs drop 37 of the calls.
+    std::vector<tDeepCall> shrunk = deep_shrink(calls, alwaysFails, 2, 60, &runs);
+    EXPECT_EQ(std::make_pair(runs, made), std::make_pair(2, 2));
+    EXPECT_EQ(shrunk.size(), 13u);
+
+    made = 0;
+    EXPECT_EQ(deep_shrink(calls, alwaysFails, 1000, 0, &runs), calls);
+    EXPECT_EQ(std::make_pair(runs, made), std::make_pair(0, 0));
+}
+
+struct DeepRun {
+    CodeSet failed;
+    std::string errors;
+};
+
+DeepRun runDeep(uint64_t seed, const tRunSettings& settings) {
+    tTestSuite suite;
+    testSuite_init(&suite);
+    testing::internal::CaptureStderr();
+    run_deep(&suite, seed, settings);
+    DeepRun run{CodeSet(), testing::internal::GetCapturedStderr()};
+    tTestSection* section = testSuite_getSection(&suite, DEEP_SECTION_CODE);
+    EXPECT_EQ(section->numTests, DEEP_NUM_PROPERTIES);
+    for (int i = 0; i < section->numTests; i++) {
+        if (section->tests[i].result != TEST_PASSED) {
+            run.failed.insert(section->tests[i].code);
+        }
+    }
+    testSuite_free(&suite);
+    return run;
+}
+
+class DeepSection : public testing::Test {
+protected:
+    void SetUp() override { completeStore_reset(); }
+    void TearDown() override { completeStore_reset(); }
+};
+
+TEST_F(DeepSection, TheCompleteStoreHoldsEveryPropertyAtEverySeed) {
+    for (uint64_t seed : {1, 2, 3, 1234, 99999}) {
+        SCOPED_TRACE(seed);
+        DeepRun run = runDeep(seed, battery::inProcess());
+        EXPECT_EQ(run.failed, CodeSet{});
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+// Stores that the battery's fifteen tests cannot tell from the complete one
+// (or can only in part), each caught with its shortest sequence.
+TEST_F(DeepSection, EachFaultFailsItsPropertyWithTheShortestSequence) {
+    const struct {
+        tStoreFault fault;
+        const char* code;
+        std::string line;
+    } cases[] = {
+        {STORE_FAULT_FIND_SIX_FIELDS, "DEEP_FIND",
+         "DEEP_FIND: after 2 calls: api_findPerson(\"00000004G\") answered E_SUCCESS with 6 "
+         "fields \"00000004G;a;t;a;a;a\", expected 7 fields \"00000004G;a;t;a;a;a;a\"; seed 1\n"},
+        {STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS, "DEEP_REMOVE",
+         "DEEP_REMOVE: after 4 calls: api_getPersonGeolocation(\"00000001R\") answered "
+         "E_SUCCESS, expected E_PERSON_NOT_FOUND; seed 1\n"},
+        {STORE_FAULT_FREE_KEEPS_DATA, "DEEP_FREE",
+         "DEEP_FREE: after 3 calls: api_getPersonGeolocation(\"00000001R\") answered E_SUCCESS, "
+         "expected E_PERSON_NOT_FOUND; seed 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(completeStore_faultName(c.fault));
+        ScopedEnv variable("TEST_STORE_FAULT", std::string(completeStore_faultId(c.fault)));
+        completeStore_reset();
+        completeStore_setFault(c.fault);
+
+        DeepRun run = runDeep(1, battery::inProcess());
+
+        EXPECT_TRUE(run.failed.count(c.code));
+        EXPECT_NE(run.errors.find(c.line), std::string::npos) << run.errors;
+        // The calls below it, as C a learner can paste.
+        EXPECT_NE(run.errors.find(c.line + "    tApiData data;\n"), std::string::npos);
+    }
+}
+
+// A store that crashes costs only its own sequence: the crash is shrunk in
+// store hosts of their own, as any other failure.
+TEST_F(DeepSection, ACrashShrinksInStoreHostsOfItsOwn) {
+    ScopedEnv variable("TEST_STORE_FAULT",
+                       std::string(completeStore_faultId(STORE_FAULT_CRASH_ON_DUPLICATE_PERSON)));
+    completeStore_setFault(STORE_FAULT_CRASH_ON_DUPLICATE_PERSON);
+
+    DeepRun run = runDeep(1, battery::hosted());
+
+    EXPECT_TRUE(run.failed.count("DEEP_FIND"));
+    EXPECT_NE(run.errors.find("DEEP_FIND: after 2 calls: crashed with signal 11 (Segmentation "
+                              "fault) during api_addDataEntry(\"PERSON;00000008P;a;a;a;a;a;a\"); "
+                              "seed 1\n"),
+              std::string::npos)
+        << run.errors;
+}
+
+}  // namespace
