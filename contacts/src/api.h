@@ -58,6 +58,17 @@ tApiError api_loadData(tApiData* data, const char* filename, bool reset);
 // api_freeData. A person's document number is the first field after the
 // type, as in "PERSON;87654321K;John;...".
 
+// The deep section (PR1_DEEP) holds a store to more than the battery does,
+// only where a working store plainly must: a found person holds exactly the
+// fields added for that document; a person's geolocations are exactly those
+// added for it that were not duplicates, in any order; a removed person is
+// not found and lists no geolocation, and every other person keeps theirs;
+// after api_freeData nothing is found and every entry is welcome again;
+// duplicates and invalid entries are refused as below and change nothing.
+// It never adds a geolocation whose person is not stored, nor an entry
+// without a type, nor one equal to a geolocation that went with its removed
+// person, and never judges the order of a list or isValid.
+
 // Adds one entry:
 // - "PERSON" with 7 fields (document, name, surname, e-mail, street address,
 //   postal code, birth date): E_SUCCESS, or E_DUPLICATED_ENTRY when a person
