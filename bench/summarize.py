@@ -23,6 +23,7 @@ PAIRS = [
     ("process_runnerStoreHost", ["process_helloWorld", "process_runnerHosted"], None),
     ("process_runnerInProcess", ["process_helloWorld"], None),
     ("process_runnerHostedOnDisk", ["process_helloWorld", "process_runnerHosted"], None),
+    ("deep_callsInStoreHost", ["deep_callsInProcess"], None),
 ]
 # Families whose time per byte may grow by at most this much over their
 # sizes, unless their baseline's grows as much.

@@ -3,7 +3,9 @@
 clean build folders, in a copy of the repository, and what the valgrind
 pass costs a run: the plain runner with the complete store's host program,
 with and without valgrind's memcheck around it (median of REPEATS runs
-each), with the options that the check workflow gives valgrind.
+each), with the options that the check workflow gives valgrind. Also the
+deep section's time over the complete store (PR1_DEEP=yes, the default
+budget): a run with it against a run without, in forked store hosts.
 
     python3 bench/check/check_bench.py [--repeats 5]
 """
@@ -65,8 +67,8 @@ def main():
                         "-DCMAKE_BUILD_TYPE=Debug", "-DPR1_BUILD_TESTS=ON"], check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", plain, "--target", "pr1_runner",
-                        "pr1_store_host_complete"], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL)
+                        "pr1_store_host_complete", "pr1_runner_complete"], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         host = os.path.join(plain, "tests", "e2e", "pr1_store_host_complete")
         launcher = os.path.join(folder, "valgrind_host")
         with open(launcher, "w") as script:
@@ -80,6 +82,10 @@ def main():
                 for _ in range(arguments.repeats)]
         checked = [timed(runner, cwd=work, env=dict(env, PR1_STORE_HOST=launcher))
                    for _ in range(arguments.repeats)]
+        complete = [os.path.join(plain, "tests", "e2e", "pr1_runner_complete"), "--no-wait"]
+        battery = [timed(complete, cwd=work) for _ in range(arguments.repeats)]
+        deep = [timed(complete, cwd=work, env=dict(os.environ, PR1_DEEP="yes"))
+                for _ in range(arguments.repeats)]
 
         print("cmake --workflow --preset check, from clean build folders: %.1f s" % workflow)
         print("  again, both passes only (cmake --build --preset check): %.1f s" % again)
@@ -87,6 +93,10 @@ def main():
         print("  store host program          %7.3f s" % statistics.median(bare))
         print("  the same under memcheck     %7.3f s  (%.0f times)" % (
             statistics.median(checked), statistics.median(checked) / statistics.median(bare)))
+        print("the complete store's run, median of %d:" % arguments.repeats)
+        print("  the battery alone           %7.3f s" % statistics.median(battery))
+        print("  with PR1_DEEP=yes           %7.3f s  (the deep section: %.3f s; target: 2 s)" % (
+            statistics.median(deep), statistics.median(deep) - statistics.median(battery)))
         return 0
     finally:
         shutil.rmtree(folder, ignore_errors=True)
