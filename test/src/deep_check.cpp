@@ -66,10 +66,17 @@ std::string personLine(tDraw& draw, const std::string& document, int fields = 7)
 }
 
 std::string geolocationLine(tDraw& draw, const std::string& document, int fields = 5) {
+    // Drawn one at a time, in order: the order in which a call's arguments
+    // are worked out is each compiler's own.
+    const int ranges[][2] = {{1, 28},   {1, 12},   {2000, 2030}, {0, 23},  {0, 59},
+                             {-89, 89}, {0, 9999}, {-179, 179},  {0, 9999}};
+    int drawn[9];
+    for (int i = 0; i < 9; i++) {
+        drawn[i] = draw.in(ranges[i][0], ranges[i][1]);
+    }
     char values[64];
-    snprintf(values, sizeof values, "%02d/%02d/%04d;%02d:%02d;%d.%04d;%d.%04d", draw.in(1, 28),
-             draw.in(1, 12), draw.in(2000, 2030), draw.in(0, 23), draw.in(0, 59), draw.in(-89, 89),
-             draw.in(0, 9999), draw.in(-179, 179), draw.in(0, 9999));
+    snprintf(values, sizeof values, "%02d/%02d/%04d;%02d:%02d;%d.%04d;%d.%04d", drawn[0], drawn[1],
+             drawn[2], drawn[3], drawn[4], drawn[5], drawn[6], drawn[7], drawn[8]);
     std::vector<std::string> parts = deep_fields(std::string(";") + values);
     std::string line = "GEOLOCATION;" + document;
     for (int i = 1; i < fields; i++) {
@@ -190,7 +197,15 @@ void generateRemove(tSequence& sequence, tDraw& draw) {
             sequence.remove(document);
         }
     }
-    for (int i = 0; i < draw.in(2, 6); i++) {
+    // One person, with a geolocation, removed and added again: what went
+    // with it must not be listed under the new one.
+    std::string again = sequence.newPerson();
+    sequence.geolocationOf(again);
+    sequence.remove(again);
+    sequence.add(personLine(draw, again));
+    sequence.list(again);
+    int steps = draw.in(2, 6);
+    for (int i = 0; i < steps; i++) {
         std::string document = sequence.someDocument();
         switch (draw.in(0, 3)) {
         case 0:
@@ -344,13 +359,16 @@ std::string countedFields(const tReturnedEntry& entry) {
     return std::to_string(entry.numFields) + (entry.numFields == 1 ? " field" : " fields");
 }
 
+std::string countedGeolocations(long long count) {
+    return std::to_string(count) + (count == 1 ? " geolocation" : " geolocations");
+}
+
 // Why `answer` is not what `expected` says, or "".
 std::string misjudged(const tDeepCall& call, const tAnswer& answer, const tDeepExpected& expected) {
     std::string answered = " answered " + statusText(answer.status);
     if (call.kind == tDeepCall::LIST && expected.emptyListOpen) {
         if (answer.status == E_SUCCESS && answer.count != 0) {
-            return answered + " with " + std::to_string(answer.count) +
-                   " geolocations, expected none";
+            return answered + " with " + countedGeolocations(answer.count) + ", expected none";
         }
         return "";
     }
@@ -378,8 +396,8 @@ std::string misjudged(const tDeepCall& call, const tAnswer& answer, const tDeepE
         std::sort(listed.begin(), listed.end());
         std::sort(wanted.begin(), wanted.end());
         if (answer.count != static_cast<int32_t>(wanted.size()) || listed != wanted) {
-            std::string text = answered + " with " + std::to_string(answer.count) +
-                               " geolocations, expected " + std::to_string(wanted.size());
+            std::string text = answered + " with " + countedGeolocations(answer.count) +
+                               ", expected " + std::to_string(wanted.size());
             for (const std::vector<std::string>& geolocation : wanted) {
                 if (std::find(listed.begin(), listed.end(), geolocation) == listed.end()) {
                     return text + ": " + quoted(joined(geolocation)) + " is missing";
@@ -691,7 +709,8 @@ void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
             deep_shrink(*failing, runOnce, maxRuns, shrinkSeconds, &runs);
         tDeepOutcome outcome = runOnce(shortest);
         tVerdict verdict{false, TEST_FAILURE_CHECK,
-                         "after " + std::to_string(outcome.calls) + " calls: " + outcome.reason +
+                         "after " + std::to_string(outcome.calls) +
+                             (outcome.calls == 1 ? " call: " : " calls: ") + outcome.reason +
                              "; seed " + std::to_string(seed)};
         fail_test(section, checked.code, verdict.failure, verdict.reason.c_str());
         testSection_getTest(section, checked.code)->seconds = verdict_clock() - started;

@@ -14,6 +14,8 @@
 #include "battery_helpers.h"
 #include "complete_store.h"
 #include "scoped_env.h"
+#include "temp_dir.h"
+#include "test_pr1.h"
 
 namespace {
 
@@ -120,6 +122,18 @@ TEST(DeepSequences, AreTheSeedsOwnAndAlwaysJudged) {
     }
 }
 
+// The values drawn from a seed are the same whatever compiled the runner:
+// one line pinned.
+TEST(DeepSequences, DrawTheSameValuesWhateverTheCompiler) {
+    for (const tDeepCall& call : deep_generate(1, 1, 0)) {
+        if (call.kind == tDeepCall::ADD && call.line.rfind("GEOLOCATION", 0) == 0) {
+            EXPECT_EQ(call.line, "GEOLOCATION;00000002W;03/10/2024;04:59;-11.5771;-77.1629");
+            return;
+        }
+    }
+    FAIL() << "no geolocation drawn";
+}
+
 // A fault planted at call 37 of 200, which needs call 5 before it: the
 // shrinker keeps those two calls and no other, within its bound on runs.
 TEST(DeepShrinker, KeepsOnlyTheCallsThatMatter) {
@@ -220,11 +234,42 @@ TEST_F(DeepSection, EachFaultFailsItsPropertyWithTheShortestSequence) {
          "DEEP_FIND: after 2 calls: api_findPerson(\"00000004G\") answered E_SUCCESS with 6 "
          "fields \"00000004G;a;t;a;a;a\", expected 7 fields \"00000004G;a;t;a;a;a;a\"; seed 1\n"},
         {STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS, "DEEP_REMOVE",
-         "DEEP_REMOVE: after 4 calls: api_getPersonGeolocation(\"00000001R\") answered "
+         "DEEP_REMOVE: after 4 calls: api_getPersonGeolocation(\"00000002W\") answered "
          "E_SUCCESS, expected E_PERSON_NOT_FOUND; seed 1\n"},
         {STORE_FAULT_FREE_KEEPS_DATA, "DEEP_FREE",
          "DEEP_FREE: after 3 calls: api_getPersonGeolocation(\"00000001R\") answered E_SUCCESS, "
          "expected E_PERSON_NOT_FOUND; seed 1\n"},
+        // Two geolocations of one person, then its list.
+        {STORE_FAULT_DROPS_LAST_GEOLOCATION, "DEEP_GEOLOCATIONS",
+         "DEEP_GEOLOCATIONS: after 4 calls: api_getPersonGeolocation(\"00000003A\") answered "
+         "E_SUCCESS with 1 geolocation, expected 2: \"00000003A;a;a;a;-131.8384\" is missing; "
+         "seed 1\n"},
+        // A person with a geolocation, removed, added again without one, listed.
+        {STORE_FAULT_LISTS_AFTER_REMOVAL, "DEEP_REMOVE",
+         "DEEP_REMOVE: after 5 calls: api_getPersonGeolocation(\"00000003A\") answered E_SUCCESS "
+         "with 1 geolocation, expected none; seed 1\n"},
+        // Two persons, then the second one found.
+        {STORE_FAULT_FIND_ANSWERS_FIRST_PERSON, "DEEP_FIND",
+         "DEEP_FIND: after 3 calls: api_findPerson(\"00000004G\") answered E_SUCCESS with 7 "
+         "fields \"00000003A;a;a;a;a;a;a\", expected 7 fields \"00000004G;a;t;a;a;a;a\"; seed "
+         "1\n"},
+        // Three persons, then the third one looked for.
+        {STORE_FAULT_KEEPS_TWO_PERSONS, "DEEP_FIND",
+         "DEEP_FIND: after 4 calls: api_findPerson(\"00000004G\") answered E_PERSON_NOT_FOUND, "
+         "expected E_SUCCESS; seed 1\n"},
+        // A person with a geolocation, the store emptied, the person added
+        // again without one, listed.
+        {STORE_FAULT_FREE_FORGETS_GEOLOCATIONS, "DEEP_FREE",
+         "DEEP_FREE: after 5 calls: api_getPersonGeolocation(\"00000001R\") answered E_SUCCESS "
+         "with 1 geolocation, expected none; seed 1\n"},
+        // Any line that is not the battery's is welcome, and any person not
+        // of its data is unknown.
+        {STORE_FAULT_FIXTURE_TABLE, "DEEP_REFUSE",
+         "DEEP_REFUSE: after 1 call: api_addDataEntry(\"INVALID_TYPE;00000001R;a\") answered "
+         "E_SUCCESS, expected E_INVALID_ENTRY_TYPE; seed 1\n"},
+        {STORE_FAULT_FIXTURE_TABLE, "DEEP_GEOLOCATIONS",
+         "DEEP_GEOLOCATIONS: after 3 calls: api_getPersonGeolocation(\"00000003A\") answered "
+         "E_PERSON_NOT_FOUND, expected E_SUCCESS; seed 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(completeStore_faultName(c.fault));
@@ -238,6 +283,51 @@ TEST_F(DeepSection, EachFaultFailsItsPropertyWithTheShortestSequence) {
         EXPECT_NE(run.errors.find(c.line), std::string::npos) << run.errors;
         // The calls below it, as C a learner can paste.
         EXPECT_NE(run.errors.find(c.line + "    tApiData data;\n"), std::string::npos);
+    }
+}
+
+// What the deep section catches above is what these stores keep from the
+// battery: on the built-in data four pass all fifteen tests, and the two
+// whose fault shows in a duplicate check fail that test alone.
+TEST_F(DeepSection, TheBatteryPassesTheFaultsThatOnlyTheDeepSectionCatches) {
+    TempDir directory;
+    const std::string dataFile = directory.write("data.csv", battery::DEFAULT_DATA);
+    const struct {
+        tStoreFault fault;
+        CodeSet failed;
+        std::string errors;  // their reason lines
+    } cases[] = {
+        {STORE_FAULT_DROPS_LAST_GEOLOCATION, {}, ""},
+        {STORE_FAULT_LISTS_AFTER_REMOVAL, {}, ""},
+        {STORE_FAULT_FIND_ANSWERS_FIRST_PERSON, {}, ""},
+        // It refuses the persons it dropped as duplicates, as it must for
+        // the battery's duplicate of its third person.
+        {STORE_FAULT_KEEPS_TWO_PERSONS, {}, ""},
+        // The geolocations it kept are past its duplicate check.
+        {STORE_FAULT_FREE_FORGETS_GEOLOCATIONS, {}, ""},
+        {STORE_FAULT_FIXTURE_TABLE, {}, ""},
+    };
+    const struct {
+        const char* name;
+        tRunSettings settings;
+    } ways[] = {{"in process", battery::inProcess()}, {"forked host", battery::hosted()}};
+    for (const auto& way : ways) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way.name) + ": " + completeStore_faultName(c.fault));
+            completeStore_reset();
+            completeStore_setFault(c.fault);
+            tTestSuite suite;
+            testSuite_init(&suite);
+            testing::internal::CaptureStderr();
+            bool passed = run_pr1(&suite, dataFile.c_str(), way.settings);
+            std::string errors = testing::internal::GetCapturedStderr();
+            CodeSet failed = battery::failedCodes(suite);
+            testSuite_free(&suite);
+
+            EXPECT_EQ(failed, c.failed);
+            EXPECT_EQ(errors, c.errors);
+            EXPECT_EQ(passed, c.failed.empty());
+        }
     }
 }
 

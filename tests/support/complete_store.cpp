@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -31,6 +33,18 @@ struct Store {
     // persons.size(), counted apart as a store of fixed records counts, so
     // that api_initData can fail to set it.
     int numPersons = 0;
+    int personsTaken = 0;  // persons accepted since the store was set up or emptied
+    // STORE_FAULT_KEEPS_TWO_PERSONS: the documents of the persons it accepted
+    // without keeping them, which it still refuses as duplicates.
+    std::set<std::string> dropped;
+    // STORE_FAULT_FREE_FORGETS_GEOLOCATIONS: how many of `geolocations` the
+    // last api_freeData left behind; its duplicate check looks past them.
+    size_t forgotten = 0;
+    // STORE_FAULT_FIXTURE_TABLE: the lines of the data added since the
+    // store was set up or emptied, and the data's persons removed since it
+    // was set up.
+    std::set<std::string> tableSeen;
+    std::set<std::string> tableRemoved;
 };
 
 void releaseStore(Store* store);
@@ -74,6 +88,16 @@ const FaultName FAULT_NAMES[] = {
     {STORE_FAULT_EMPTIED_REFUSES_GEOLOCATIONS, "EMPTIED_REFUSES_GEOLOCATIONS",
      "emptied store refuses geolocations"},
     {STORE_FAULT_FIND_NOT_FOUND, "FIND_NOT_FOUND", "find answers not found"},
+    {STORE_FAULT_DROPS_LAST_GEOLOCATION, "DROPS_LAST_GEOLOCATION",
+     "a list leaves out the last geolocation"},
+    {STORE_FAULT_LISTS_AFTER_REMOVAL, "LISTS_AFTER_REMOVAL",
+     "geolocations of a removed person come back with it"},
+    {STORE_FAULT_FIND_ANSWERS_FIRST_PERSON, "FIND_ANSWERS_FIRST_PERSON",
+     "find answers the first person"},
+    {STORE_FAULT_KEEPS_TWO_PERSONS, "KEEPS_TWO_PERSONS", "keeps only two persons"},
+    {STORE_FAULT_FREE_FORGETS_GEOLOCATIONS, "FREE_FORGETS_GEOLOCATIONS",
+     "free keeps the geolocations"},
+    {STORE_FAULT_FIXTURE_TABLE, "FIXTURE_TABLE", "answers from a table of the battery's lines"},
     {STORE_FAULT_CRASH_ON_DUPLICATE_PERSON, "CRASH_ON_DUPLICATE_PERSON",
      "null dereference on a duplicate person"},
     {STORE_FAULT_ABORT_IN_FIND, "ABORT_IN_FIND", "abort in find"},
@@ -277,6 +301,11 @@ void releaseStore(Store* store) {
     releaseAll(&store->persons);
     releaseAll(&store->geolocations);
     store->numPersons = 0;
+    store->personsTaken = 0;
+    store->tableSeen.clear();
+    store->tableRemoved.clear();
+    store->dropped.clear();
+    store->forgotten = 0;
 }
 
 // ---- Lookups ----
@@ -356,8 +385,19 @@ tApiError addPerson(Store* store, const tCSVEntry& entry) {
         }
         return E_DUPLICATED_ENTRY;
     }
+    if (fault == STORE_FAULT_KEEPS_TWO_PERSONS) {
+        std::string document = entry.fields[DOCUMENT_FIELD];
+        if (store->dropped.count(document) != 0) {
+            return E_DUPLICATED_ENTRY;
+        }
+        if (store->personsTaken >= 2) {
+            store->dropped.insert(document);
+            return E_SUCCESS;
+        }
+    }
     store->persons.push_back(copyEntry(entry, entry.numFields));
     store->numPersons++;
+    store->personsTaken++;
     return E_SUCCESS;
 }
 
@@ -371,13 +411,156 @@ tApiError addGeolocation(Store* store, const tCSVEntry& entry) {
         return E_INVALID_ENTRY_FORMAT;
     }
     if (fault != STORE_FAULT_GEOLOCATION_DUPLICATES) {
-        for (const tCSVEntry& stored : store->geolocations) {
-            if (sameFields(stored, entry)) {
+        for (size_t i = store->forgotten; i < store->geolocations.size(); i++) {
+            if (sameFields(store->geolocations[i], entry)) {
                 return E_DUPLICATED_ENTRY;
             }
         }
     }
     store->geolocations.push_back(copyEntry(entry, entry.numFields));
+    return E_SUCCESS;
+}
+
+// ---- A store that knows only the battery's lines ----
+
+// The battery's built-in data, in its order.
+const char* const TABLE_DATA[] = {
+    "PERSON;87654321K;John;Smith;john.smith@example.com;My street, 25;08001;30/12/1980",
+    "PERSON;98765432J;Jane;Doe;jane.doe@example.com;Her street, 5;08500;12/01/1995",
+    "GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698",
+    "GEOLOCATION;87654321K;15/10/2021;13:45;41.3870;2.1695",
+    "GEOLOCATION;98765432J;15/10/2021;13:50;41.3871;2.1697",
+    "GEOLOCATION;87654321K;15/10/2021;13:50;41.3871;2.1697",
+};
+
+// The battery's fixtures that are no line of the data, as the store gets
+// them (the first one is parsed with the type INVALID_TYPE), and what the
+// battery expects of each, before and after api_freeData.
+struct TableFixture {
+    const char* line;
+    tApiError answer;
+    tApiError onceEmptied;
+};
+
+const TableFixture TABLE_FIXTURES[] = {
+    {"INVALID_TYPE;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995",
+     E_INVALID_ENTRY_TYPE, E_INVALID_ENTRY_TYPE},
+    {"PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500", E_INVALID_ENTRY_FORMAT,
+     E_INVALID_ENTRY_FORMAT},
+    {"GEOLOCATION;87654321K;15/10/2021;13:41;41.3870;2.1698;Extra comment", E_INVALID_ENTRY_FORMAT,
+     E_INVALID_ENTRY_FORMAT},
+    {"PERSON;68765432L;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995",
+     E_DUPLICATED_ENTRY, E_DUPLICATED_ENTRY},
+    {"PERSON;87654321K;Jane;Doe;jdoe@example.org;Her street, 15;08500;12/01/1995",
+     E_DUPLICATED_ENTRY, E_SUCCESS},
+};
+
+// The entry as one line: its type, then its fields, each after a ';'.
+std::string lineOf(const tCSVEntry& entry) {
+    std::string line = entry.type != NULL ? entry.type : "";
+    for (int i = 0; i < entry.numFields; i++) {
+        line += ";";
+        line += entry.fields[i];
+    }
+    return line;
+}
+
+// A heap entry from one of the table's lines, which hold no empty part.
+tCSVEntry entryOfLine(const char* line) {
+    std::vector<std::string> parts;
+    for (const char* at = line;; at++) {
+        const char* end = strchr(at, ';');
+        parts.emplace_back(at, end != NULL ? end : at + strlen(at));
+        if (end == NULL) {
+            break;
+        }
+        at = end;
+    }
+    tCSVEntry entry;
+    entry.type = copyText(parts[0].c_str());
+    entry.numFields = static_cast<int>(parts.size()) - 1;
+    entry.fields = static_cast<char**>(malloc(sizeof(char*) * entry.numFields));
+    assert(entry.fields != NULL);
+    for (int i = 0; i < entry.numFields; i++) {
+        entry.fields[i] = copyText(parts[i + 1].c_str());
+    }
+    return entry;
+}
+
+// Whether the table's `line` has type `type` and document number `document`.
+bool tableLineOf(const char* line, const char* type, const char* document) {
+    size_t typeLength = strlen(type);
+    size_t documentLength = strlen(document);
+    return strncmp(line, type, typeLength) == 0 && line[typeLength] == ';' &&
+           strncmp(line + typeLength + 1, document, documentLength) == 0 &&
+           line[typeLength + 1 + documentLength] == ';';
+}
+
+// The data's person with that document number, unless it was removed.
+const char* tablePerson(const Store& store, const char* document) {
+    if (document == NULL || store.tableRemoved.count(document) != 0) {
+        return NULL;
+    }
+    for (const char* line : TABLE_DATA) {
+        if (tableLineOf(line, PERSON_TYPE, document)) {
+            return line;
+        }
+    }
+    return NULL;
+}
+
+tApiError tableAdd(Store* store, const tCSVEntry& entry) {
+    std::string line = lineOf(entry);
+    for (const char* known : TABLE_DATA) {
+        if (line == known) {
+            return store->tableSeen.insert(line).second ? E_SUCCESS : E_DUPLICATED_ENTRY;
+        }
+    }
+    for (const TableFixture& fixture : TABLE_FIXTURES) {
+        if (line == fixture.line) {
+            return store->emptied ? fixture.onceEmptied : fixture.answer;
+        }
+    }
+    return E_SUCCESS;
+}
+
+tApiError tableFind(const Store& store, const char* document, tCSVEntry* person) {
+    const char* line = tablePerson(store, document);
+    if (line == NULL) {
+        return E_PERSON_NOT_FOUND;
+    }
+    *person = entryOfLine(line);
+    return E_SUCCESS;
+}
+
+tApiError tableList(const Store& store, const char* document, tCSVData* geoData) {
+    if (tablePerson(store, document) == NULL) {
+        return E_PERSON_NOT_FOUND;
+    }
+    std::vector<const char*> own;
+    for (const char* line : TABLE_DATA) {
+        if (tableLineOf(line, GEOLOCATION_TYPE, document)) {
+            own.push_back(line);
+        }
+    }
+    geoData->entries = NULL;
+    if (!own.empty()) {
+        geoData->entries = static_cast<tCSVEntry*>(malloc(sizeof(tCSVEntry) * own.size()));
+        assert(geoData->entries != NULL);
+        for (size_t i = 0; i < own.size(); i++) {
+            geoData->entries[i] = entryOfLine(own[i]);
+        }
+    }
+    geoData->count = static_cast<int>(own.size());
+    geoData->isValid = true;
+    return E_SUCCESS;
+}
+
+tApiError tableRemove(Store* store, const char* document) {
+    if (tablePerson(*store, document) == NULL) {
+        return E_PERSON_NOT_FOUND;
+    }
+    store->tableRemoved.insert(document);
     return E_SUCCESS;
 }
 
@@ -418,6 +601,24 @@ tApiError api_freeData(tApiData* data) {
         store.emptied = true;
         return E_SUCCESS;
     }
+    if (fault == STORE_FAULT_FREE_FORGETS_GEOLOCATIONS) {
+        // The persons go; the geolocations stay, listed again with their
+        // person, though the duplicate check no longer sees them.
+        Store& store = storeAt(data);
+        releaseAll(&store.persons);
+        store.numPersons = 0;
+        store.personsTaken = 0;
+        store.dropped.clear();
+        store.forgotten = store.geolocations.size();
+        return E_SUCCESS;
+    }
+    if (fault == STORE_FAULT_FIXTURE_TABLE) {
+        // What it forgets is only which of the data's lines it has seen.
+        Store& store = storeAt(data);
+        store.tableSeen.clear();
+        store.emptied = true;
+        return E_SUCCESS;
+    }
     auto found = stores.find(data);
     if (found != stores.end()) {
         std::vector<tCSVEntry>& persons = found->second.persons;
@@ -441,6 +642,9 @@ tApiError api_addDataEntry(tApiData* data, tCSVEntry entry) {
         leak();
     }
     Store& store = storeAt(data);
+    if (fault == STORE_FAULT_FIXTURE_TABLE) {
+        return tableAdd(&store, entry);
+    }
     if (hasType(entry, PERSON_TYPE)) {
         return addPerson(&store, entry);
     }
@@ -473,12 +677,18 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
         dereferenceNull();
     }
     const Store& store = storeAt(data);
+    if (fault == STORE_FAULT_FIXTURE_TABLE) {
+        return tableFind(store, document, person);
+    }
     if (store.numPersons == 0) {
         return E_PERSON_NOT_FOUND;
     }
     const tCSVEntry* stored = document != NULL ? findPersonEntry(store, document) : NULL;
     if (stored == NULL || fault == STORE_FAULT_FIND_NOT_FOUND) {
         return E_PERSON_NOT_FOUND;
+    }
+    if (fault == STORE_FAULT_FIND_ANSWERS_FIRST_PERSON) {
+        stored = &store.persons.front();
     }
     int numFields = fault == STORE_FAULT_FIND_SIX_FIELDS ? PERSON_FIELDS - 1 : stored->numFields;
     *person = copyEntry(*stored, numFields);
@@ -499,6 +709,9 @@ tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVDat
         return E_PERSON_NOT_FOUND;
     }
     const Store& store = storeAt(data);
+    if (fault == STORE_FAULT_FIXTURE_TABLE) {
+        return tableList(store, document, geoData);
+    }
     bool listed =
         findPersonEntry(store, document) != NULL ||
         (fault == STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS && hasGeolocations(store, document));
@@ -511,6 +724,9 @@ tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVDat
         if (belongsTo(geolocation, document)) {
             own.push_back(&geolocation);
         }
+    }
+    if (fault == STORE_FAULT_DROPS_LAST_GEOLOCATION && own.size() >= 2) {
+        own.pop_back();
     }
     geoData->entries = NULL;
     if (!own.empty()) {
@@ -534,6 +750,9 @@ tApiError api_removePerson(tApiData* data, const char* document) {
         return E_PERSON_NOT_FOUND;
     }
     Store& store = storeAt(data);
+    if (fault == STORE_FAULT_FIXTURE_TABLE) {
+        return tableRemove(&store, document);
+    }
     const tCSVEntry* person = findPersonEntry(store, document);
     if (person == NULL) {
         return E_PERSON_NOT_FOUND;
@@ -545,7 +764,8 @@ tApiError api_removePerson(tApiData* data, const char* document) {
     if (fault == STORE_FAULT_USE_AFTER_FREE_IN_REMOVE) {
         readReleased(removedDocument);
     }
-    if (fault != STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS) {
+    if (fault != STORE_FAULT_REMOVE_KEEPS_GEOLOCATIONS &&
+        fault != STORE_FAULT_LISTS_AFTER_REMOVAL) {
         eraseOf(&store.geolocations, document);
     }
     return E_SUCCESS;

@@ -47,6 +47,26 @@ typedef enum {
                                                // E_INVALID_ENTRY_TYPE
     STORE_FAULT_FIND_NOT_FOUND,                // api_findPerson answers E_PERSON_NOT_FOUND
                                                // for every document
+    // Stores that the battery's fifteen tests cannot tell from the complete
+    // one, or only in part, for proving the deep section.
+    STORE_FAULT_DROPS_LAST_GEOLOCATION,     // a list of two or more geolocations leaves out
+                                            // the person's last one added
+    STORE_FAULT_LISTS_AFTER_REMOVAL,        // removal keeps the person's geolocations, unlisted
+                                            // until a person with that document is added again
+    STORE_FAULT_FIND_ANSWERS_FIRST_PERSON,  // api_findPerson answers the first person stored
+                                            // when one with the document is stored
+    STORE_FAULT_KEEPS_TWO_PERSONS,          // from the third person since the store was set
+                                            // up or emptied, a new person answers E_SUCCESS
+                                            // and is dropped
+    STORE_FAULT_FREE_FORGETS_GEOLOCATIONS,  // api_freeData releases the persons only: the
+                                            // geolocations stay, listed again with their person
+    // Knows nothing but the battery's fixture lines and built-in data: an add
+    // answers what the battery expects of its line there, a line of the data
+    // E_SUCCESS the first time since the store was set up or emptied, any
+    // other line E_SUCCESS; finds, lists and removals answer from the data's
+    // persons, whatever was added, a removed one being not found until the
+    // next api_initData.
+    STORE_FAULT_FIXTURE_TABLE,
     // Stores that take their process down, for proving that the battery
     // survives them. A null dereference restores SIGSEGV's default action
     // first, so that the signal, not a sanitizer's handler, ends the process.
