@@ -3,6 +3,8 @@ statuses (0 done, 1 a rejected command line, 2 a failure of pr1_grade's own)."""
 
 import argparse
 import os
+import re
+import secrets
 import sys
 
 from . import gradebook
@@ -10,6 +12,7 @@ from . import grading
 from . import limits
 from . import many_submissions
 from . import memory_check
+from . import results_document
 from . import runner_cache
 from . import sandbox
 from . import sandbox_budget
@@ -23,6 +26,8 @@ EXIT_FAILED = 2
 
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pr1_grade")
 DEFAULT_COMPILER = "g++-12"
+# The judge's seeds (PR1_DEEP): from 0 to 2^64 - 1.
+SEEDS = 1 << 64
 
 
 class _Parser(argparse.ArgumentParser):
@@ -43,6 +48,15 @@ def _jobs(text):
     return value
 
 
+def _seed(text):
+    # Digits alone, as the judge reads PR1_DEEP: int() would also take a
+    # sign, spaces and underscores.
+    if not re.fullmatch(r"[0-9]+", text, re.ASCII) or int(text) >= SEEDS:
+        raise argparse.ArgumentTypeError("'%s' is not a whole number from 0 to 2^64 - 1"
+                                         % text)
+    return int(text)
+
+
 def _grading_options(parser):
     parser.add_argument("--out", required=True, metavar="DIR", help="the output folder")
     parser.add_argument("--cache", metavar="DIR", default=runner_cache.default_cache(),
@@ -57,6 +71,14 @@ def _grading_options(parser):
                              "errors fail tests, and the gradebook counts them and the bytes "
                              "leaked (the time limits are then %d times longer)"
                              % memory_check.SLOWDOWN)
+    parser.add_argument("--deep", action="store_true",
+                        help="after the battery, run the runner's deep checks (PR1_DEEP), "
+                             "with one seed for every submission: the gradebook gets their "
+                             "%d columns" % len(results_document.DEEP_CODES))
+    parser.add_argument("--deep-seed", type=_seed, metavar="N",
+                        help="the deep checks' seed, a whole number from 0 to 2^64 - 1 "
+                             "(default: a random one, chosen once for the whole batch)")
+    parser.set_defaults(grading_parser=parser)
     limits.add_options(parser)
 
 
@@ -99,6 +121,9 @@ def _forwarded(arguments):
         words.append("--no-sandbox")
     if arguments.memory_check:
         words.append("--memory-check")
+    if arguments.deep:
+        # Every submission of a batch gets the seed that the batch chose.
+        words += ["--deep", "--deep-seed", str(arguments.deep_seed)]
     return words + limits.as_options(limits.from_options(arguments))
 
 
@@ -146,7 +171,8 @@ def _prepare(arguments):
     if built:
         print("built the runner's parts into %s" % parts.folder, file=sys.stderr)
     return grading.Settings(limits=grading_limits, parts=parts, compiler=arguments.cxx,
-                            bwrap=bwrap, memory_check=checker)
+                            bwrap=bwrap, memory_check=checker,
+                            deep_seed=arguments.deep_seed if arguments.deep else None)
 
 
 def _memory_check(arguments, bwrap, grading_limits):
@@ -173,6 +199,11 @@ def _summary(name, status):
         if checked:
             line += ", %s memory error(s), %s bytes leaked" % (checked["memory_errors"],
                                                              checked["leaked_bytes"])
+        deep = status.get("deep")
+        if deep:
+            # Never the seed: these lines land in logs that learners may
+            # see before the grades are out.
+            line += ", deep checks %s passed, %s failed" % (deep["passed"], deep["failed"])
         # A bound of its sandbox that its learner code reached.
         if status["reason"]:
             line += " (%s)" % status["reason"]
@@ -233,8 +264,20 @@ def _collect(arguments):
     return EXIT_DONE
 
 
+def _choose_deep_seed(arguments):
+    """The seed of a grading with --deep: the one given, or a random one,
+    drawn here once, so that every `one` line of a batch gets the same."""
+    if not getattr(arguments, "deep", False):
+        if getattr(arguments, "deep_seed", None) is not None:
+            arguments.grading_parser.error("--deep-seed needs --deep")
+        return
+    if arguments.deep_seed is None:
+        arguments.deep_seed = secrets.randbelow(SEEDS)
+
+
 def main(argv):
     arguments = _parser().parse_args(argv)
+    _choose_deep_seed(arguments)
     try:
         return arguments.handler(arguments)
     except GraderError as error:

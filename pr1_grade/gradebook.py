@@ -7,11 +7,17 @@ submission, email, last_name, first_name, status, passed, failed and then the
 fifteen test codes of the battery in its order (TEST_CODES), then, only
 when a submission of the folder was graded with --memory-check, the
 MEMORY_COLUMNS, counted from the checked submissions' junit.xml (empty for
-the others). A text cell that a spreadsheet would take for a formula gets a
-leading "'". summary.json holds the same rows with their real text and each
-status's reason, what each test is and how many submissions passed it, a
-count per status and the e-mail addresses that more than one submission
-gives.
+the others), and then, only when a submission of the folder was graded with
+--deep, the six DEEP_CODES, the results of the judge's deep checks: each
+option appends its columns, so that those of the other keep their places.
+The deep checks never change the columns before them: the battery's counts
+are its section's (results_document). A text cell that a spreadsheet would
+take for a formula gets a leading "'". summary.json holds the same rows
+with their real text and each status's reason, what each test is and how
+many submissions passed it, a count per status and the e-mail addresses
+that more than one submission gives; with deep gradings, the same of the
+deep checks, and their seed, which every deep grading of a batch shares
+(collect warns where they do not).
 
 The output folder is read as safe_files reads a folder that others shape:
 a submission's folder, its status.json or results.json that is a link is
@@ -37,6 +43,7 @@ PASSED = results_document.PASSED
 FIXED_COLUMNS = ["submission", "email", "last_name", "first_name", "status", "passed", "failed"]
 LEARNER_FIELDS = ("email", "last_name", "first_name")
 TEST_CODES = results_document.TEST_CODES
+DEEP_CODES = results_document.DEEP_CODES
 # After the test codes, where a submission of the folder was memory-checked:
 # the column and its field of summary.json's rows.
 MEMORY_COLUMNS = (("memory errors", "memory_errors"), ("leaked bytes", "leaked_bytes"))
@@ -70,11 +77,6 @@ def _read_status(folder):
     return status
 
 
-def _battery_tests(results):
-    """Code: test object of a checked document."""
-    return {test["code"]: test for test in results_document.tests(results)}
-
-
 def _row(name, folder):
     """The row of the submission folder `name`, and its results document
     when that counts (None else)."""
@@ -86,10 +88,11 @@ def _row(name, folder):
     learner = _dict((status or {}).get("learner"))
     results = None
     graded = row["status"] == grading.GRADED
+    deep = status is not None and isinstance(status.get("deep"), dict)
     if status is not None and (graded or status.get("run_seconds") is not None):
         results = results_document.read_results_in(folder, grading.RESULTS)
         problem = "the runner left no readable %s" % grading.RESULTS if results is None \
-            else results_document.problem(results)
+            else results_document.problem(results, deep)
         if problem:
             # A run that ended otherwise keeps its status; one that says
             # graded has no grades to show.
@@ -98,16 +101,32 @@ def _row(name, folder):
                 row["status"], row["reason"] = grading.CRASHED, problem
     if results is not None:
         learner = _dict(results.get("learner"))
-        row["passed"], row["failed"] = results_document.result_counts(results)
-        row["tests"] = {code: test["result"] for code, test in _battery_tests(results).items()}
+        row["passed"], row["failed"] = results_document.battery_counts(results, deep)
+        row["tests"] = _results_of(results_document.battery_tests(results))
     for field in LEARNER_FIELDS:
         row[field] = _text(learner.get(field))
+    if deep:
+        row["deep_checked"] = True
+        row["deep_seed"] = seed_text(status["deep"].get("seed"))
+        row["deep_tests"] = {} if results is None \
+            else _results_of(results_document.deep_tests(results))
     if status is not None and isinstance(status.get("memory_check"), dict):
-        _add_memory_findings(row, folder, results is not None)
+        _add_memory_findings(row, folder, results is not None, deep)
     return row, results
 
 
-def _add_memory_findings(row, folder, counted):
+def _results_of(tests):
+    return {code: test["result"] for code, test in tests.items()}
+
+
+def seed_text(value):
+    """A seed as status.json records it (decimal digits, below 2^64), or None."""
+    if isinstance(value, str) and value.isascii() and value.isdigit() and int(value) < 1 << 64:
+        return value
+    return None
+
+
+def _add_memory_findings(row, folder, counted, deep):
     """The memory_check fields of the row of a checked grading: what the
     judge's junit.xml says memcheck found, where the row's results count.
     A graded row whose junit.xml is not the judge's has no grades to show."""
@@ -115,19 +134,23 @@ def _add_memory_findings(row, folder, counted):
     row["memory_errors"] = row["leaked_bytes"] = None
     if not counted:
         return
-    found, problem = memory_check.findings_in(folder, grading.JUNIT)
+    found, problem = memory_check.findings_in(folder, grading.JUNIT, deep)
     if found is not None:
         row["memory_errors"], row["leaked_bytes"] = found.memory_errors, found.leaked_bytes
     elif row["status"] == grading.GRADED:
         row["status"], row["reason"] = grading.CRASHED, problem
         row["passed"] = row["failed"] = None
         row["tests"] = {}
+        if deep:
+            row["deep_tests"] = {}
 
 
 def collect(out):
     """Writes the gradebook of `out`; answers its rows."""
     rows = []
-    tests = dict.fromkeys(TEST_CODES)  # code: its description, as first met
+    # Code: its description, as first met.
+    tests = dict.fromkeys(TEST_CODES)
+    deep_tests = dict.fromkeys(DEEP_CODES)
     try:
         # `out` itself is the caller's and may be a link; nothing below it is followed.
         top = safe_files.Folder.open(os.path.realpath(out))
@@ -147,11 +170,14 @@ def collect(out):
             except OSError:
                 # Gone or replaced by a link since it was listed: nothing
                 # of it is read.
-                row, results = _row(name, _NoFolder()), None
+                row, results = _row(name, _NoFolder())[0], None
             rows.append(row)
-            for code, test in _battery_tests(results or {}).items():
-                if tests[code] is None:
-                    tests[code] = _text(test.get("description"))
+            if results is not None:
+                for described, found in ((tests, results_document.battery_tests(results)),
+                                         (deep_tests, results_document.deep_tests(results))):
+                    for code, test in found.items():
+                        if described[code] is None:
+                            described[code] = _text(test.get("description"))
 
         checked = any(row.get("memory_checked") for row in rows)
         if checked:
@@ -159,17 +185,45 @@ def collect(out):
                 row.setdefault("memory_checked", False)
                 for _, field in MEMORY_COLUMNS:
                     row.setdefault(field, None)
+        deep = any(row.get("deep_checked") for row in rows)
+        if deep:
+            for row in rows:
+                row.setdefault("deep_checked", False)
+                row.setdefault("deep_seed", None)
+                row.setdefault("deep_tests", {})
         summary = {
             "submissions": rows,
-            "tests": [{"code": code, "description": description,
-                       "passed": sum(row["tests"].get(code) == PASSED for row in rows)}
-                      for code, description in tests.items()],
+            "tests": _described(tests, rows, "tests"),
             "statuses": _count_statuses(rows),
             "shared_emails": shared_emails(rows),
         }
-        _write(top, out, GRADEBOOK, _csv_text(rows, checked))
+        if deep:
+            seeds = deep_seeds(rows)
+            summary["deep_tests"] = _described(deep_tests, rows, "deep_tests")
+            # The one seed of the folder's deep gradings; None where they differ.
+            summary["deep_seed"] = next(iter(seeds)) if len(seeds) == 1 else None
+            summary["deep_seeds"] = seeds
+        _write(top, out, GRADEBOOK, _csv_text(rows, checked, deep))
         _write(top, out, SUMMARY, json.dumps(summary, indent=2, ensure_ascii=False) + "\n")
     return rows
+
+
+def _described(tests, rows, field):
+    """summary.json's list of the tests `tests` (code: description): how
+    many rows passed each, their results being each row's `field`."""
+    return [{"code": code, "description": description,
+             "passed": sum(row[field].get(code) == PASSED for row in rows)}
+            for code, description in tests.items()]
+
+
+def deep_seeds(rows):
+    """{seed: the submissions whose deep grading it seeded, sorted}, sorted by seed."""
+    seeded = {}
+    for row in rows:
+        if row.get("deep_seed") is not None:
+            seeded.setdefault(row["deep_seed"], []).append(row["submission"])
+    return {seed: sorted(names) for seed, names in sorted(seeded.items(),
+                                                            key=lambda item: int(item[0]))}
 
 
 class _NoFolder:
@@ -196,11 +250,20 @@ def shared_emails(rows):
 
 
 def warnings(rows):
-    """One 'warning: ...' line for each e-mail address that several rows give."""
-    return ["warning: %d submissions give the e-mail address %s: %s" % (
+    """One 'warning: ...' line for each e-mail address that several rows
+    give, and one where the deep gradings did not all have the same seed."""
+    lines = ["warning: %d submissions give the e-mail address %s: %s" % (
         len(names), submission_names.shown(email),
         ", ".join(submission_names.shown(name) for name in names))
         for email, names in shared_emails(rows).items()]
+    seeds = deep_seeds(rows)
+    if len(seeds) > 1:
+        # The groups, not the seeds: printed lines never show a seed.
+        lines.append("warning: the deep checks of these submissions had %d different seeds "
+                     "(summary.json's deep_seeds): %s" % (len(seeds), "; ".join(
+                         ", ".join(submission_names.shown(name) for name in names)
+                         for names in seeds.values())))
+    return lines
 
 
 def _count_statuses(rows):
@@ -218,15 +281,18 @@ def neutralised(cell):
     return cell
 
 
-def _csv_text(rows, memory_checked=False):
+def _csv_text(rows, memory_checked=False, deep=False):
     memory = MEMORY_COLUMNS if memory_checked else ()
+    deep_codes = DEEP_CODES if deep else ()
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\r\n")
-    writer.writerow(FIXED_COLUMNS + list(TEST_CODES) + [column for column, _ in memory])
+    writer.writerow(FIXED_COLUMNS + list(TEST_CODES) + [column for column, _ in memory]
+                    + list(deep_codes))
     for row in rows:
         cells = ["" if row[column] is None else row[column] for column in FIXED_COLUMNS]
         cells += [row["tests"].get(code) or "" for code in TEST_CODES]
         cells += ["" if row[field] is None else row[field] for _, field in memory]
+        cells += [row["deep_tests"].get(code) or "" for code in deep_codes]
         writer.writerow([neutralised(cell) for cell in cells])
     return text.getvalue()
 

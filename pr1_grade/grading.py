@@ -20,7 +20,10 @@ The grading's folder holds:
 The build and the store hosts share one budget (sandbox_budget) where the
 machine offers cgroups. With --memory-check, each store host runs under
 valgrind's memcheck, with the slower run's limits (memory_check), and the
-status records what the judge's junit.xml says memcheck found.
+status records what the judge's junit.xml says memcheck found. With
+--deep, the judge adds its deep checks (PR1_DEEP=SEED) after the battery;
+the status records the seed, and the battery's counts stay its section
+PR1's (results_document).
 
 The output folder receives build.log, run.log, the judge's results
 (results.json, junit.xml, gradescope.json, as far as it wrote them) and, as
@@ -49,7 +52,7 @@ from . import submission_names
 from . import work_area
 from .grader_error import GraderError
 from .limits import CAPS, MIB
-from .results_document import read_results_in, result_counts
+from .results_document import battery_counts, deep_counts, read_results_in
 from .safe_files import Folder
 from .sandbox import Sandbox, Unsandboxed
 
@@ -82,6 +85,7 @@ class Settings:
     compiler: str
     bwrap: str = None  # None: --no-sandbox
     memory_check: object = None  # a memory_check.MemoryCheck; None: without --memory-check
+    deep_seed: int = None  # PR1_DEEP, the seed of the deep checks; None: without --deep
 
 
 def _size(count):
@@ -206,6 +210,10 @@ class _Grading:
                 "limits": {field: getattr(self.run_limits, field)
                            for field in memory_check.SLOWED_FIELDS},
                 "memory_errors": None, "leaked_bytes": None}
+        if settings.deep_seed is not None:
+            # Text: past 2^53, a number is not exact in every JSON reader.
+            self.status["deep"] = {"seed": str(settings.deep_seed), "passed": None,
+                                   "failed": None}
 
     def seen(self, *parts):
         """A path of the work folder as the sandbox sees it."""
@@ -282,6 +290,9 @@ class _Grading:
                                              checker.words() if checker else (), limits)
         env = {"PATH": sandbox.SANDBOX_PATH, "PR1_TIMEOUT": str(limits.test_seconds),
                "PR1_JUNIT": JUNIT, "PR1_GRADESCOPE": GRADESCOPE, "PR1_STORE_HOST": launcher}
+        deep = self.settings.deep_seed is not None
+        if deep:
+            env["PR1_DEEP"] = str(self.settings.deep_seed)
         # The runner examines words 1, 3, 5...: "--out FILE" must come first.
         command = [self.settings.parts.judge, "--out", RESULTS, "--no-wait"]
         with self.out.create(RUN_LOG) as log:
@@ -306,15 +317,17 @@ class _Grading:
         results = read_results_in(self.out, RESULTS)
         if results is None:
             return self.finish(CRASHED, "the runner left no readable %s" % RESULTS)
-        problem = results_document.problem(results)
+        problem = results_document.problem(results, deep)
         if problem:
             return self.finish(CRASHED, problem)
         if checker is not None:
-            found, problem = memory_check.findings_in(self.out, JUNIT)
+            found, problem = memory_check.findings_in(self.out, JUNIT, deep)
             if problem:
                 return self.finish(CRASHED, problem)
             self.status["memory_check"].update(dataclasses.asdict(found))
-        self.status["passed"], self.status["failed"] = result_counts(results)
+        self.status["passed"], self.status["failed"] = battery_counts(results, deep)
+        if deep:
+            self.status["deep"]["passed"], self.status["deep"]["failed"] = deep_counts(results)
         return self.finish(GRADED)
 
 

@@ -10,6 +10,11 @@ exercise's store leaked as the junit.xml property leaked_bytes.CODE (and
 leaked_blocks.CODE) of the exercise's last test. results.json holds no
 reasons, so junit.xml is the one file that holds both numbers.
 
+A deep grading's junit.xml also holds the deep checks' testcases. Their
+reasons begin with the sequence that failed, never with memcheck's words,
+and no exercise of theirs is searched for leaks: both numbers are the
+battery's alone.
+
 memcheck runs the store's code many times slower and starts slowly; the
 limits in time of a checked run are those given times SLOWDOWN (see
 slowed), as if the machine were that much slower, so that a store is
@@ -20,7 +25,7 @@ import dataclasses
 import re
 import xml.parsers.expat
 
-from .results_document import TEST_CODES
+from .results_document import DEEP_CODES, TEST_CODES
 
 VALGRIND_OPTIONS = ("--tool=memcheck", "--track-origins=yes", "--leak-check=no", "-q",
                     # No gdbserver, and so none of its pipes in the work area.
@@ -78,8 +83,10 @@ class _Reader:
               "error": ("testsuites", "testsuite", "testcase"),
               "property": ("testsuites", "testsuite", "properties")}
 
-    def __init__(self):
+    def __init__(self, codes):
+        self.codes = codes  # the testcases that it must hold, each once
         self.open = []
+        self.case_code = None  # the last testcase begun: the one a failure is in
         self.cases = set()
         self.leaks = set()
         self.found = Findings()
@@ -105,13 +112,14 @@ class _Reader:
             self.case(attributes.get("name"))
         elif name == "property":
             self.property(attributes.get("name"), attributes.get("value"))
-        else:
+        elif self.case_code in TEST_CODES:
             matched = ERRORS_REASON.match(attributes.get("message", ""))
             if matched:
                 self.found.memory_errors += int(matched.group(1))
 
     def case(self, code):
-        if code not in TEST_CODES:
+        self.case_code = code
+        if code not in self.codes:
             raise _NotTheJudges("has a test that is not the battery's: %r" % _cut(code or ""))
         if code in self.cases:
             raise _NotTheJudges("lists a test more than once: %r" % code)
@@ -140,11 +148,12 @@ class _Reader:
         except xml.parsers.expat.ExpatError as error:
             raise _NotTheJudges("is not well-formed XML (%s)"
                                 % xml.parsers.expat.ErrorString(error.code)) from None
-        missing = [code for code in TEST_CODES if code not in self.cases]
-        if missing:
-            raise _NotTheJudges("lacks tests of the battery: %s" % ", ".join(missing[:3])
-                                + (" and %d more" % (len(missing) - 3) if len(missing) > 3
-                                   else ""))
+        for codes, whose in ((TEST_CODES, "tests of the battery"), (DEEP_CODES, "deep checks")):
+            missing = [code for code in codes if code in self.codes and code not in self.cases]
+            if missing:
+                raise _NotTheJudges("lacks %s: %s" % (whose, ", ".join(missing[:3]))
+                                    + (" and %d more" % (len(missing) - 3) if len(missing) > 3
+                                       else ""))
         return self.found
 
 
@@ -152,24 +161,25 @@ def _cut(text, most=40):
     return text if len(text) <= most else text[:most] + "..."
 
 
-def read_findings(stream):
+def read_findings(stream, deep=False):
     """(Findings, "") of the binary file object `stream`, a junit.xml of the
-    judge's, or (None, why it cannot be one). The file is parsed as it is
-    read, never held whole: what the judge wrote is bounded by the
-    file-size limit of the copy into the output folder, no more."""
+    judge's, or (None, why it cannot be one); with `deep`, of a grading
+    that ran the deep checks too. The file is parsed as it is read, never
+    held whole: what the judge wrote is bounded by the file-size limit of
+    the copy into the output folder, no more."""
     try:
-        return _Reader().read(stream), ""
+        return _Reader(TEST_CODES + DEEP_CODES if deep else TEST_CODES).read(stream), ""
     except _NotTheJudges as error:
         return None, "the runner's junit.xml %s" % error
     except OSError as error:
         return None, "the runner's junit.xml cannot be read: %s" % error.strerror
 
 
-def findings_in(folder, name):
+def findings_in(folder, name, deep=False):
     """read_findings of the file `name` of the safe_files.Folder `folder`,
     which must be a regular file reached without a link."""
     opened = folder.open_regular(name)
     if opened is None:
         return None, "the runner left no readable junit.xml"
     with opened:
-        return read_findings(opened)
+        return read_findings(opened, deep)

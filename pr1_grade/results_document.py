@@ -5,6 +5,13 @@ Only the judge writes it, in a folder that no learner code can write; still,
 the grader trusts nothing it reads back from disk beyond its shape: a
 document whose tests are not the battery's, or whose counts do not match its
 tests, is a fault of the run, never a row of numbers.
+
+A deep grading (--deep) adds the judge's section DEEP after the battery's
+section PR1. Its document is checked part by part: the section PR1 holds
+the battery's tests as a document without the deep section does, the
+section DEEP exactly the deep checks, and each section's counts, like the
+document's, match its tests. The battery's score is the section PR1's
+alone, so that the deep checks never change it.
 """
 
 import json
@@ -15,6 +22,11 @@ from . import safe_files
 # The battery's tests, in its order (test/src/test_pr1.h).
 TEST_CODES = ("PR1_EX1_1",) + tuple("PR1_EX2_%d" % i for i in range(1, 9)) + \
     tuple("PR1_EX3_%d" % i for i in range(1, 7))
+BATTERY_SECTION = "PR1"
+# The deep section's tests, in its order (test/src/deep_check.h).
+DEEP_SECTION = "DEEP"
+DEEP_CODES = ("DEEP_FIND", "DEEP_GEOLOCATIONS", "DEEP_REMOVE", "DEEP_FREE", "DEEP_REFUSE",
+              "DEEP_RANDOM")
 PASSED = "OK"
 FAILED = "FAIL"
 # How many codes a reason names before it only counts the rest.
@@ -62,11 +74,35 @@ def totals(results):
     return _dict(results.get("results"))
 
 
+def _counts_of(counted):
+    return _count(counted.get("passed")), _count(counted.get("failed"))
+
+
 def result_counts(results):
     """The passed and failed counts of a results document; None for one
     that is not a whole number."""
-    counted = totals(results)
-    return _count(counted.get("passed")), _count(counted.get("failed"))
+    return _counts_of(totals(results))
+
+
+def _section(results, code):
+    """The first section whose code is `code`; {} where there is none."""
+    sections = totals(results).get("sections")
+    for section in sections if isinstance(sections, list) else []:
+        if _dict(section).get("code") == code:
+            return section
+    return {}
+
+
+def battery_counts(results, deep=False):
+    """The battery's passed and failed counts of a document that problem()
+    accepts: the document's own, or those of its section PR1 where the
+    grading was `deep` (the document's then count the deep checks too)."""
+    return _counts_of(_section(results, BATTERY_SECTION)) if deep else result_counts(results)
+
+
+def deep_counts(results):
+    """The passed and failed counts of the document's section DEEP."""
+    return _counts_of(_section(results, DEEP_SECTION))
 
 
 def tests(results):
@@ -76,6 +112,21 @@ def tests(results):
         listed = _dict(section).get("tests")
         for test in listed if isinstance(listed, list) else []:
             yield test
+
+
+def _tests_among(results, codes):
+    return {test["code"]: test for test in tests(results)
+            if isinstance(test, dict) and test.get("code") in codes}
+
+
+def battery_tests(results):
+    """Code: test object of the battery's tests of a document that problem() accepts."""
+    return _tests_among(results, TEST_CODES)
+
+
+def deep_tests(results):
+    """Code: test object of the deep checks of a document that problem() accepts."""
+    return _tests_among(results, DEEP_CODES)
 
 
 def _cut(text):
@@ -90,11 +141,24 @@ def _named(codes):
     return ", ".join(shown)
 
 
-def _tests_problem(results):
-    sections = totals(results).get("sections")
+def _shown(value):
+    """Any JSON value as a reason shows it, on one line."""
+    return repr(_cut(value)) if isinstance(value, str) else _cut(json.dumps(value))
+
+
+# What a reason says of a part's tests: those of no such test, those listed
+# twice, those missing.
+BATTERY_WORDS = ("has tests that are not the battery's: %s",
+                 "lists a test more than once: %s",
+                 "lacks tests of the battery: %s")
+DEEP_WORDS = ("its DEEP section has tests that are not the deep checks: %s",
+              "its DEEP section lists a test more than once: %s",
+              "its DEEP section lacks deep checks: %s")
+
+
+def _shape_problem(sections):
     if not isinstance(sections, list):
         return "has no list of sections"
-    seen = {}
     for section in sections:
         listed = section.get("tests") if isinstance(section, dict) else None
         if not isinstance(listed, list):
@@ -103,41 +167,86 @@ def _tests_problem(results):
             if not isinstance(test, dict) or not isinstance(test.get("code"), str) \
                     or not isinstance(test.get("result"), str):
                 return "has a test without a text code and result"
-            seen[test["code"]] = seen.get(test["code"], 0) + 1
-    unknown = [code for code in seen if code not in TEST_CODES]
-    if unknown:
-        return "has tests that are not the battery's: %s" % _named(unknown)
-    twice = [code for code in TEST_CODES if seen.get(code, 0) > 1]
-    if twice:
-        return "lists a test more than once: %s" % _named(twice)
-    missing = [code for code in TEST_CODES if code not in seen]
-    if missing:
-        return "lacks tests of the battery: %s" % _named(missing)
     return ""
 
 
-def _counts_problem(results):
-    results_tests = list(tests(results))
+def _codes_problem(listed, codes, words):
+    """Why the tests `listed` are not exactly `codes`, each once."""
+    seen = {}
+    for test in listed:
+        seen[test["code"]] = seen.get(test["code"], 0) + 1
+    unknown = [code for code in seen if code not in codes]
+    if unknown:
+        return words[0] % _named(unknown)
+    twice = [code for code in codes if seen.get(code, 0) > 1]
+    if twice:
+        return words[1] % _named(twice)
+    missing = [code for code in codes if code not in seen]
+    if missing:
+        return words[2] % _named(missing)
+    return ""
+
+
+def _counts_problem(counted, listed, most, whose=""):
+    """Why the counts of the object `counted` are not those of its tests
+    `listed`, whole numbers from 0 to `most`."""
     # The judge's own rule: a test that did not end (RUNNING, NOT
     # IMPLEMENTED) is neither passed nor failed.
-    expected = {"passed": sum(test["result"] == PASSED for test in results_tests),
-                "failed": sum(test["result"] == FAILED for test in results_tests)}
-    for field, count in zip(("passed", "failed"), result_counts(results)):
-        if count is None or not 0 <= count <= len(TEST_CODES):
-            return "has a %s count that is no whole number from 0 to %d: %s" % (
-                field, len(TEST_CODES), _cut(json.dumps(totals(results).get(field))))
+    expected = {"passed": sum(test["result"] == PASSED for test in listed),
+                "failed": sum(test["result"] == FAILED for test in listed)}
+    for field, count in zip(("passed", "failed"), _counts_of(counted)):
+        if count is None or not 0 <= count <= most:
+            return "%shas a %s count that is no whole number from 0 to %d: %s" % (
+                whose, field, most, _cut(json.dumps(counted.get(field))))
         if count != expected[field]:
-            return "counts %d %s where its tests show %d" % (count, field, expected[field])
+            return "%scounts %d %s where its tests show %d" % (whose, count, field,
+                                                               expected[field])
     return ""
 
 
-def problem(results):
+def _battery_problem(results):
+    listed = list(tests(results))
+    return _codes_problem(listed, TEST_CODES, BATTERY_WORDS) \
+        or _counts_problem(totals(results), listed, len(TEST_CODES))
+
+
+def _deep_problem(results):
+    """The document of a deep grading: exactly the sections PR1 and DEEP,
+    each with its own tests and counts, and the document's counts those
+    of both."""
+    parts = {}
+    for section in totals(results)["sections"]:
+        code = section.get("code")
+        if code not in (BATTERY_SECTION, DEEP_SECTION):
+            return "has a section that is neither %s nor %s: %s" % (
+                BATTERY_SECTION, DEEP_SECTION, _shown(code))
+        if code in parts:
+            return "has more than one %s section" % code
+        parts[code] = section
+    for code in (BATTERY_SECTION, DEEP_SECTION):
+        if code not in parts:
+            return "has no %s section" % code
+    battery, deep = parts[BATTERY_SECTION]["tests"], parts[DEEP_SECTION]["tests"]
+    return _codes_problem(battery, TEST_CODES, BATTERY_WORDS) \
+        or _codes_problem(deep, DEEP_CODES, DEEP_WORDS) \
+        or _counts_problem(totals(results), battery + deep, len(TEST_CODES) + len(DEEP_CODES)) \
+        or _counts_problem(parts[BATTERY_SECTION], battery, len(TEST_CODES),
+                           "its %s section " % BATTERY_SECTION) \
+        or _counts_problem(parts[DEEP_SECTION], deep, len(DEEP_CODES),
+                           "its %s section " % DEEP_SECTION)
+
+
+def problem(results, deep=False):
     """Why the document `results` (a JSON object) cannot be the judge's:
     "" when its tests are exactly the battery's, each once with a text code
     and result, and its passed and failed counts are whole numbers from 0
     to 15 that match them (passed: the tests whose result is OK; failed:
-    those whose result is FAIL)."""
+    those whose result is FAIL). With `deep`, the grading's judge ran the
+    deep checks: the battery's tests must then be its section PR1, the deep
+    checks its section DEEP, and no other section, each section's counts
+    matching its tests as the document's match them all."""
     if not isinstance(results.get("results"), dict):
         return "the runner's results.json has no results object"
-    found = _tests_problem(results) or _counts_problem(results)
+    found = _shape_problem(totals(results).get("sections")) \
+        or (_deep_problem(results) if deep else _battery_problem(results))
     return "the runner's results.json " + found if found else ""
