@@ -18,6 +18,7 @@ namespace {
 // expects.
 std::vector<tDeepCall> adds(int count) {
     std::vector<tDeepCall> calls;
+    calls.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
         calls.push_back({tDeepCall::ADD, "PERSON;" + std::to_string(i) + "X;a;b;c;d;e;f", ""});
     }

@@ -363,6 +363,49 @@ std::string countedGeolocations(long long count) {
     return std::to_string(count) + (count == 1 ? " geolocation" : " geolocations");
 }
 
+// Why a found person is not the one added, or "".
+std::string misfound(const std::string& answered, const tAnswer& answer,
+                     const tDeepExpected& expected) {
+    std::vector<std::string> found = fieldsOf(answer.person);
+    if (answer.person.numFields == static_cast<int32_t>(expected.person.size()) &&
+        found == expected.person) {
+        return "";
+    }
+    return answered + " with " + countedFields(answer.person) + " " + quoted(joined(found)) +
+           ", expected " + std::to_string(expected.person.size()) + " fields " +
+           quoted(joined(expected.person));
+}
+
+// Why a list is not the multiset of geolocations added, or "": the first
+// one missing, else the first one never added.
+std::string mislisted(const std::string& answered, const tAnswer& answer,
+                      const tDeepExpected& expected) {
+    std::vector<std::vector<std::string>> listed;
+    listed.reserve(answer.entries.size());
+    for (const tReturnedEntry& entry : answer.entries) {
+        listed.push_back(fieldsOf(entry));
+    }
+    std::vector<std::vector<std::string>> wanted = expected.geolocations;
+    std::sort(listed.begin(), listed.end());
+    std::sort(wanted.begin(), wanted.end());
+    if (answer.count == static_cast<int32_t>(wanted.size()) && listed == wanted) {
+        return "";
+    }
+    std::string text = answered + " with " + countedGeolocations(answer.count) + ", expected " +
+                       std::to_string(wanted.size());
+    for (const std::vector<std::string>& geolocation : wanted) {
+        if (std::find(listed.begin(), listed.end(), geolocation) == listed.end()) {
+            return text + ": " + quoted(joined(geolocation)) + " is missing";
+        }
+    }
+    for (const std::vector<std::string>& geolocation : listed) {
+        if (std::find(wanted.begin(), wanted.end(), geolocation) == wanted.end()) {
+            return text + ": " + quoted(joined(geolocation)) + " was never added";
+        }
+    }
+    return text;
+}
+
 // Why `answer` is not what `expected` says, or "".
 std::string misjudged(const tDeepCall& call, const tAnswer& answer, const tDeepExpected& expected) {
     std::string answered = " answered " + statusText(answer.status);
@@ -379,37 +422,10 @@ std::string misjudged(const tDeepCall& call, const tAnswer& answer, const tDeepE
         return "";
     }
     if (call.kind == tDeepCall::FIND) {
-        std::vector<std::string> found = fieldsOf(answer.person);
-        if (answer.person.numFields != static_cast<int32_t>(expected.person.size()) ||
-            found != expected.person) {
-            return answered + " with " + countedFields(answer.person) + " " +
-                   quoted(joined(found)) + ", expected " + std::to_string(expected.person.size()) +
-                   " fields " + quoted(joined(expected.person));
-        }
+        return misfound(answered, answer, expected);
     }
     if (call.kind == tDeepCall::LIST) {
-        std::vector<std::vector<std::string>> listed;
-        for (const tReturnedEntry& entry : answer.entries) {
-            listed.push_back(fieldsOf(entry));
-        }
-        std::vector<std::vector<std::string>> wanted = expected.geolocations;
-        std::sort(listed.begin(), listed.end());
-        std::sort(wanted.begin(), wanted.end());
-        if (answer.count != static_cast<int32_t>(wanted.size()) || listed != wanted) {
-            std::string text = answered + " with " + countedGeolocations(answer.count) +
-                               ", expected " + std::to_string(wanted.size());
-            for (const std::vector<std::string>& geolocation : wanted) {
-                if (std::find(listed.begin(), listed.end(), geolocation) == listed.end()) {
-                    return text + ": " + quoted(joined(geolocation)) + " is missing";
-                }
-            }
-            for (const std::vector<std::string>& geolocation : listed) {
-                if (std::find(wanted.begin(), wanted.end(), geolocation) == wanted.end()) {
-                    return text + ": " + quoted(joined(geolocation)) + " was never added";
-                }
-            }
-            return text;
-        }
+        return mislisted(answered, answer, expected);
     }
     return "";
 }

@@ -25,48 +25,52 @@ std::vector<std::string> deep_fields(const std::string& line) {
 }
 
 bool tStoreModel::stores(const std::string& document) const {
-    return persons_.count(document) != 0;
+    return persons_.contains(document);
+}
+
+std::optional<tDeepExpected> tStoreModel::add(const std::string& line) {
+    tDeepExpected expected;
+    std::string type = typeOf(line);
+    std::vector<std::string> fields = deep_fields(line);
+    if (type.empty()) {
+        return std::nullopt;
+    }
+    if (type == "PERSON") {
+        if (static_cast<int>(fields.size()) != PERSON_FIELDS) {
+            expected.status = E_INVALID_ENTRY_FORMAT;
+        } else if (stores(fields[0])) {
+            expected.status = E_DUPLICATED_ENTRY;
+        } else {
+            persons_[fields[0]] = fields;
+        }
+        return expected;
+    }
+    if (type != "GEOLOCATION") {
+        expected.status = E_INVALID_ENTRY_TYPE;
+        return expected;
+    }
+    if (static_cast<int>(fields.size()) != GEOLOCATION_FIELDS) {
+        expected.status = E_INVALID_ENTRY_FORMAT;
+        return expected;
+    }
+    if (!stores(fields[0]) ||
+        std::find(removed_.begin(), removed_.end(), fields) != removed_.end()) {
+        return std::nullopt;
+    }
+    std::vector<std::vector<std::string>>& stored = geolocations_[fields[0]];
+    if (std::find(stored.begin(), stored.end(), fields) != stored.end()) {
+        expected.status = E_DUPLICATED_ENTRY;
+    } else {
+        stored.push_back(fields);
+    }
+    return expected;
 }
 
 std::optional<tDeepExpected> tStoreModel::apply(const tDeepCall& call) {
     tDeepExpected expected;
     switch (call.kind) {
-    case tDeepCall::ADD: {
-        std::string type = typeOf(call.line);
-        std::vector<std::string> fields = deep_fields(call.line);
-        if (type.empty()) {
-            return std::nullopt;
-        }
-        if (type == "PERSON") {
-            if (static_cast<int>(fields.size()) != PERSON_FIELDS) {
-                expected.status = E_INVALID_ENTRY_FORMAT;
-            } else if (stores(fields[0])) {
-                expected.status = E_DUPLICATED_ENTRY;
-            } else {
-                persons_[fields[0]] = fields;
-            }
-            return expected;
-        }
-        if (type == "GEOLOCATION") {
-            if (static_cast<int>(fields.size()) != GEOLOCATION_FIELDS) {
-                expected.status = E_INVALID_ENTRY_FORMAT;
-                return expected;
-            }
-            if (!stores(fields[0]) ||
-                std::find(removed_.begin(), removed_.end(), fields) != removed_.end()) {
-                return std::nullopt;
-            }
-            std::vector<std::vector<std::string>>& stored = geolocations_[fields[0]];
-            if (std::find(stored.begin(), stored.end(), fields) != stored.end()) {
-                expected.status = E_DUPLICATED_ENTRY;
-            } else {
-                stored.push_back(fields);
-            }
-            return expected;
-        }
-        expected.status = E_INVALID_ENTRY_TYPE;
-        return expected;
-    }
+    case tDeepCall::ADD:
+        return add(call.line);
     case tDeepCall::FIND:
         if (!stores(call.document)) {
             expected.status = E_PERSON_NOT_FOUND;

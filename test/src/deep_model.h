@@ -47,6 +47,8 @@ public:
     bool stores(const std::string& document) const;
 
 private:
+    std::optional<tDeepExpected> add(const std::string& line);
+
     std::map<std::string, std::vector<std::string>> persons_;  // by document
     // Each stored geolocation's fields, by its person's document.
     std::map<std::string, std::vector<std::vector<std::string>>> geolocations_;

@@ -138,6 +138,7 @@ TEST(DeepSequences, DrawTheSameValuesWhateverTheCompiler) {
 // shrinker keeps those two calls and no other, within its bound on runs.
 TEST(DeepShrinker, KeepsOnlyTheCallsThatMatter) {
     std::vector<tDeepCall> calls;
+    calls.reserve(200);
     for (int i = 0; i < 200; i++) {
         calls.push_back(add("PERSON;" + std::to_string(i) + "X;a;b;c;d;e;f"));
     }
@@ -164,6 +165,7 @@ TEST(DeepShrinker, KeepsOnlyTheCallsThatMatter) {
 
 TEST(DeepShrinker, StopsAtItsBoundOnRunsAndOnTime) {
     std::vector<tDeepCall> calls;
+    calls.reserve(50);
     for (int i = 0; i < 50; i++) {
         calls.push_back(add("PERSON;" + std::to_string(i) + "X;a;b;c;d;e;f"));
     }

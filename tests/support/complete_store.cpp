@@ -387,7 +387,7 @@ tApiError addPerson(Store* store, const tCSVEntry& entry) {
     }
     if (fault == STORE_FAULT_KEEPS_TWO_PERSONS) {
         std::string document = entry.fields[DOCUMENT_FIELD];
-        if (store->dropped.count(document) != 0) {
+        if (store->dropped.contains(document)) {
             return E_DUPLICATED_ENTRY;
         }
         if (store->personsTaken >= 2) {
@@ -498,7 +498,7 @@ bool tableLineOf(const char* line, const char* type, const char* document) {
 
 // The data's person with that document number, unless it was removed.
 const char* tablePerson(const Store& store, const char* document) {
-    if (document == NULL || store.tableRemoved.count(document) != 0) {
+    if (document == NULL || store.tableRemoved.contains(document)) {
         return NULL;
     }
     for (const char* line : TABLE_DATA) {
