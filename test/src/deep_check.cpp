@@ -677,11 +677,7 @@ void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
     tLinkedLibrary linked;
     std::optional<tHostedLibrary> hosted;
     if (settings.hosted) {
-        tHostOptions options;
-        options.program = settings.store_host;
-        options.timeout_seconds = settings.timeout_seconds;
-        options.releaseCopies = [suite] { testSuite_free(suite); };
-        hosted.emplace(std::move(options));
+        hosted.emplace(host_options(settings, [suite] { testSuite_free(suite); }));
     }
     // Each sequence has a store host of its own: what one left behind
     // cannot make another fail.

@@ -661,3 +661,11 @@ std::optional<tLibraryLost> tHostedLibrary::finish() {
 tMemoryChecker tHostedLibrary::checker() const {
     return host_ ? host_->checker : CHECKER_NONE;
 }
+
+tHostOptions host_options(const tRunSettings& settings, std::function<void()> releaseCopies) {
+    tHostOptions options;
+    options.program = settings.store_host;
+    options.timeout_seconds = settings.timeout_seconds;
+    options.releaseCopies = std::move(releaseCopies);
+    return options;
+}

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 
+#include "settings.h"
 #include "test_library.h"
 #include "test_serve.h"
 
@@ -38,6 +39,9 @@ struct tHostOptions {
     // library's own.
     std::function<void()> releaseCopies;
 };
+
+// The options of a run's hosts as `settings` ask, with `releaseCopies`.
+tHostOptions host_options(const tRunSettings& settings, std::function<void()> releaseCopies);
 
 class tHostedLibrary final : public tLibrary {
 public:

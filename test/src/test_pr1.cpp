@@ -704,13 +704,9 @@ bool run_pr1(tTestSuite* test_suite, const char* input, const tRunSettings& sett
     tLinkedLibrary linked;
     std::optional<tHostedLibrary> hosted;
     if (settings.hosted) {
-        tHostOptions options;
-        options.program = settings.store_host;
-        options.timeout_seconds = settings.timeout_seconds;
         // The forked host's copy of the suite, so that a leak checker there
         // sees only what the library left behind.
-        options.releaseCopies = [test_suite] { testSuite_free(test_suite); };
-        hosted.emplace(std::move(options));
+        hosted.emplace(host_options(settings, [test_suite] { testSuite_free(test_suite); }));
     }
 
     // Every exercise runs, whatever the earlier ones gave. A host that ended
