@@ -1,24 +1,80 @@
 #include "main.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "gradescope.h"
 #include "junit.h"
+#include "run_times.h"
 #include "sanitizer.h"
 #include "settings.h"
 #include "test.h"
+#include "test_outcome.h"
 #include "test_suite.h"
 #include "test_verdict.h"
 
 namespace {
 
-// Exit statuses: the tests' outcome never shows here, only whether the run
-// could be done as asked.
+// Exit statuses: whether the run could be done as asked; the tests' outcome
+// shows only where PR1_FAIL_STATUS asks for it.
 const int EXIT_COMPLETE = 0;
 const int EXIT_REJECTED = 1;
 const int EXIT_NOT_WRITTEN = 2;
+
+// The results files a run writes after its report, in this order: each
+// where the command line or the environment names it, and, for the --out
+// file alone, a line saying where it went. A file that cannot be written
+// does not keep the others from being written.
+struct ResultsFile {
+    const char* (*name)(const tAppArguments& arguments, const tRunSettings& settings);
+    bool (*write)(tTestSuite* suite, const char* name, const tRunTimes& times);
+    bool announced;
+};
+
+const ResultsFile RESULTS_FILES[] = {
+    {[](const tAppArguments& arguments, const tRunSettings&) { return arguments.out_file; },
+     [](tTestSuite* suite, const char* name, const tRunTimes&) {
+         return testSuite_export(suite, name);
+     },
+     true},
+    {[](const tAppArguments&, const tRunSettings& settings) { return settings.junit_file; },
+     junit_write, false},
+    {[](const tAppArguments&, const tRunSettings& settings) { return settings.gradescope_file; },
+     gradescope_write, false},
+};
+
+// Writes every results file asked for; answers whether all of them were written.
+bool writeResultsFiles(tTestSuite* suite, const tAppArguments& arguments,
+                       const tRunSettings& settings, const tRunTimes& times) {
+    bool written = true;
+    for (const ResultsFile& file : RESULTS_FILES) {
+        const char* name = file.name(arguments, settings);
+        if (name == NULL) {
+            continue;
+        }
+        if (!file.write(suite, name, times)) {
+            written = false;
+        } else if (file.announced) {
+            printf("Restults stored in %s\n", name);
+        }
+    }
+    return written;
+}
+
+// Whether the report reached standard output: printf's failures stay in
+// the stream until it is flushed.
+bool reportWritten() {
+    errno = 0;
+    if (fflush(stdout) == 0 && ferror(stdout) == 0) {
+        return true;
+    }
+    fprintf(stderr, "error: cannot write the report to standard output: %s\n",
+            strerror(errno != 0 ? errno : EIO));
+    return false;
+}
 
 // How to place each option so that the parser reads it. An option is only
 // ever ignored where the word before it took it as its pair, so the advice
@@ -142,28 +198,23 @@ int main(int argc, char** argv) {
 
     int status = EXIT_COMPLETE;
     testSuite_init(&testSuite);
+    tRunTimes times{time(NULL), 0};
     double started = verdict_clock();
     if (!testSuite_run(&testSuite, parameters.in_file, settings)) {
         // The driver has said on standard error why no battery ran.
         status = EXIT_NOT_WRITTEN;
     } else {
-        double seconds = verdict_clock() - started;
+        times.seconds = verdict_clock() - started;
         testSuite_print(&testSuite);
-        if (parameters.out_file != NULL) {
-            if (testSuite_export(&testSuite, parameters.out_file)) {
-                printf("Restults stored in %s\n", parameters.out_file);
-            } else {
-                status = EXIT_NOT_WRITTEN;
-            }
-        }
-        // The results files that CI servers and graders read, asked for
-        // through the environment so that the command line stays as it is.
-        if (settings.junit_file != NULL && !junit_write(&testSuite, settings.junit_file, seconds)) {
+        bool written = reportWritten();
+        // The results files that CI servers and graders read come after the
+        // --out file, asked for through the environment so that the command
+        // line stays as it is.
+        written = writeResultsFiles(&testSuite, parameters, settings, times) && written;
+        if (!written) {
             status = EXIT_NOT_WRITTEN;
-        }
-        if (settings.gradescope_file != NULL &&
-            !gradescope_write(&testSuite, settings.gradescope_file, seconds)) {
-            status = EXIT_NOT_WRITTEN;
+        } else if (settings.fail_status && outcome_countSuite(&testSuite).failed > 0) {
+            status = *settings.fail_status;
         }
     }
     testSuite_free(&testSuite);

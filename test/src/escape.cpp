@@ -5,7 +5,7 @@
 namespace {
 
 const char* const REPLACEMENT_JSON = "\\ufffd";
-const char* const REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
+const char* const REPLACEMENT_XML = "&#xFFFD;";
 
 // Length of the well-formed UTF-8 sequence of two to four bytes that starts
 // at `text`, or 0 when there is none: overlong forms, surrogates and code
@@ -48,18 +48,22 @@ size_t utf8SequenceLength(const unsigned char* text) {
     return length;
 }
 
-// U+FFFE and U+FFFF: well-formed UTF-8, yet no XML character.
-bool isNonCharacter(const unsigned char* sequence, size_t length) {
-    return length == 3 && sequence[0] == 0xEF && sequence[1] == 0xBF &&
-           (sequence[2] == 0xBE || sequence[2] == 0xBF);
+// The code point of a well-formed sequence of `length` bytes.
+unsigned long codePoint(const unsigned char* sequence, size_t length) {
+    static const unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    unsigned long point = sequence[0] & LEAD_BITS[length];
+    for (size_t i = 1; i < length; i++) {
+        point = (point << 6) | (sequence[i] & 0x3F);
+    }
+    return point;
 }
 
 // Walks `value`: each byte below 0x80 goes to `ascii`, each well-formed
-// sequence is written as it is unless `refuse` says otherwise, and each
-// byte outside one, or refused, is written as `replacement`.
-template <typename Ascii, typename Refuse>
+// sequence of two to four bytes to `sequence`, and each byte outside one is
+// written as `replacement`.
+template <typename Ascii, typename Sequence>
 void writeEscaped(FILE* out, const char* value, const char* replacement, Ascii ascii,
-                  Refuse refuse) {
+                  Sequence sequence) {
     const unsigned char* text = reinterpret_cast<const unsigned char*>(value);
     while (*text != '\0') {
         if (*text < 0x80) {
@@ -68,11 +72,11 @@ void writeEscaped(FILE* out, const char* value, const char* replacement, Ascii a
             continue;
         }
         size_t length = utf8SequenceLength(text);
-        if (length == 0 || refuse(text, length)) {
+        if (length == 0) {
             fputs(replacement, out);
-            text += length == 0 ? 1 : length;
+            text++;
         } else {
-            fwrite(text, 1, length, out);
+            sequence(text, length);
             text += length;
         }
     }
@@ -116,13 +120,13 @@ void escape_writeJson(FILE* out, const char* value) {
                 break;
             }
         },
-        [](const unsigned char*, size_t) { return false; });
+        [out](const unsigned char* sequence, size_t length) { fwrite(sequence, 1, length, out); });
     fputc('"', out);
 }
 
 void escape_writeXml(FILE* out, const char* value, bool attribute) {
     writeEscaped(
-        out, value, REPLACEMENT_UTF8,
+        out, value, REPLACEMENT_XML,
         [out, attribute](unsigned char byte) {
             switch (byte) {
             case '&':
@@ -153,12 +157,20 @@ void escape_writeXml(FILE* out, const char* value, bool attribute) {
                 break;
             default:
                 if (byte < 0x20) {
-                    fputs(REPLACEMENT_UTF8, out);
+                    fputs(REPLACEMENT_XML, out);
                 } else {
                     fputc(byte, out);
                 }
                 break;
             }
         },
-        isNonCharacter);
+        [out](const unsigned char* sequence, size_t length) {
+            unsigned long point = codePoint(sequence, length);
+            // U+FFFE and U+FFFF are well-formed, yet no XML character.
+            if (point == 0xFFFE || point == 0xFFFF) {
+                fputs(REPLACEMENT_XML, out);
+            } else {
+                fprintf(out, "&#x%lX;", point);
+            }
+        });
 }

@@ -1,18 +1,24 @@
 #ifndef PR1_GRADESCOPE_H
 #define PR1_GRADESCOPE_H
 
+#include "run_times.h"
 #include "test_suite.h"
 
 // The results in the format of Gradescope's autograder, one line of JSON:
-// {"score": PASSED, "execution_time": SECONDS, "tests": [...]}, with one
-// object per test of every section: "name" (code and description), "number"
-// (the code), "score" 1 when it passed and 0 otherwise, "max_score" 1,
-// "status" "passed" or "failed", and "output", its reason (empty when it
-// passed). Every text is escaped as in the --out file (see escape.h).
+// {"score": PASSED, "execution_time": SECONDS, "output": SUMMARY, "tests":
+// [...]}, where SUMMARY says per section how many tests passed and failed,
+// with one object per test of every section: "name" (code and description),
+// "number" (exercise and test, "1.1" to "3.6", from a code PR1_EXe_t, or the
+// section's code and the test's place, "DEEP.1"), "score" 1 when it passed
+// and 0 otherwise, "max_score" 1, and "output". Each outcome
+// (test_outcome.h) reads one way: a passed test has "status" "passed" and an
+// empty output, a failed one "failed" and its reason; a test not implemented
+// or never closed has no status, since it is neither, and an output saying
+// which. Every text is escaped as in the --out file (see escape.h).
 
-// Writes the whole document to `file` through output_writeFile, with
-// `seconds` of the whole run rounded to whole seconds. Answers false, after
-// its error line, when the file cannot be written.
-bool gradescope_write(tTestSuite* suite, const char* file, double seconds);
+// Writes the whole document to `file` through output_writeFile, with the
+// run's seconds rounded to whole seconds. Answers false, after its error
+// line, when the file cannot be written.
+bool gradescope_write(tTestSuite* suite, const char* file, const tRunTimes& times);
 
 #endif

@@ -1,53 +1,39 @@
 #include "junit.h"
 
+#include <climits>
 #include <utility>
+
+#include <unistd.h>
 
 #include "escape.h"
 #include "output.h"
+#include "test_outcome.h"
 
 namespace {
 
-// The counts of a section, as JUnit counts them.
-struct Counts {
-    int tests = 0;
-    int failures = 0;
-    int errors = 0;
-    int skipped = 0;
-    double seconds = 0;
-
-    void add(const Counts& other) {
-        tests += other.tests;
-        failures += other.failures;
-        errors += other.errors;
-        skipped += other.skipped;
-        seconds += other.seconds;
-    }
-};
-
-bool endedByItsProcess(const tTest& test) {
-    return test.result == TEST_FAILED && test.failure == TEST_FAILURE_PROCESS;
+void writeCounts(FILE* out, const tOutcomeCounts& counts, double seconds) {
+    fprintf(out, " tests=\"%d\" failures=\"%d\" errors=\"%d\"", counts.total, counts.failedCheck,
+            counts.failedProcess + counts.notRun);
+    fprintf(out, " time=\"%.3f\"", seconds);
 }
 
-Counts countsOf(const tTestSection& section) {
-    Counts counts;
-    for (int i = 0; i < section.numTests; i++) {
-        const tTest& test = section.tests[i];
-        counts.tests++;
-        counts.seconds += test.seconds;
-        if (test.result == TEST_NOT_IMPLEMENTED) {
-            counts.skipped++;
-        } else if (test.result == TEST_FAILED && !endedByItsProcess(test)) {
-            counts.failures++;
-        } else if (test.result != TEST_PASSED) {
-            counts.errors++;
-        }
+// The machine's name, or an empty text where it has none to give.
+void writeHostname(FILE* out) {
+    char name[HOST_NAME_MAX + 1] = "";
+    if (gethostname(name, sizeof name) != 0) {
+        name[0] = '\0';
     }
-    return counts;
+    name[HOST_NAME_MAX] = '\0';
+    escape_writeXml(out, name, true);
 }
 
-void writeCounts(FILE* out, const Counts& counts, double seconds) {
-    fprintf(out, " tests=\"%d\" failures=\"%d\" errors=\"%d\" skipped=\"%d\" time=\"%.3f\"",
-            counts.tests, counts.failures, counts.errors, counts.skipped, seconds);
+void writeTimestamp(FILE* out, time_t started) {
+    struct tm local;
+    char text[32] = "";
+    if (localtime_r(&started, &local) != NULL) {
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    }
+    fputs(text, out);
 }
 
 // The learner's e-mail and names that the learner file gave, and what each
@@ -91,68 +77,77 @@ void writeProperties(FILE* out, const tLearnerData& learner, const tTestSection&
     }
 }
 
-// A failure or an error element with the reason as message and text.
+// A failure or an error element with the reason as its message: the
+// reason is one line, which a text body would only repeat.
 void writeOutcome(FILE* out, const char* element, const char* reason) {
     fprintf(out, "      <%s message=\"", element);
     escape_writeXml(out, reason, true);
-    fputs("\">", out);
-    escape_writeXml(out, reason, false);
-    fprintf(out, "</%s>\n", element);
+    fputs("\"/>\n", out);
 }
 
-void writeTestCase(FILE* out, const tTestSection& section, const tTest& test) {
+void writeTestCase(FILE* out, const char* classname, const tTest& test) {
     fputs("    <testcase name=\"", out);
     escape_writeXml(out, test.code, true);
     fputs("\" classname=\"", out);
-    escape_writeXml(out, section.code, true);
+    escape_writeXml(out, classname, true);
     fprintf(out, "\" time=\"%.3f\"", test.seconds);
     const char* reason = test.reason != NULL ? test.reason : "";
-    switch (test.result) {
-    case TEST_PASSED:
+    switch (outcome_of(&test)) {
+    case OUTCOME_PASSED:
         fputs("/>\n", out);
         return;
-    case TEST_NOT_IMPLEMENTED:
-        fputs(">\n      <skipped/>\n", out);
-        break;
-    case TEST_FAILED:
+    case OUTCOME_FAILED_CHECK:
         fputs(">\n", out);
-        writeOutcome(out, endedByItsProcess(test) ? "error" : "failure", reason);
+        writeOutcome(out, "failure", reason);
         break;
-    default:
+    case OUTCOME_FAILED_PROCESS:
+    case OUTCOME_NOT_RUN:
         fputs(">\n", out);
-        writeOutcome(out, "error", "the test never closed");
+        writeOutcome(out, "error", reason);
+        break;
+    case OUTCOME_NOT_IMPLEMENTED:
+        fputs(">\n      <skipped>not implemented</skipped>\n", out);
+        break;
+    case OUTCOME_NEVER_CLOSED:
+        fputs(">\n      <skipped>the test never closed</skipped>\n", out);
         break;
     }
     fputs("    </testcase>\n", out);
 }
 
-void writeDocument(FILE* out, tTestSuite* suite, double seconds) {
-    Counts total;
-    for (int i = 0; i < suite->numSections; i++) {
-        total.add(countsOf(suite->sections[i]));
+void writeSection(FILE* out, const tTestSuite& suite, const tTestSection& section,
+                  const tRunTimes& times) {
+    tOutcomeCounts counts = outcome_countSection(&section);
+    fputs("  <testsuite name=\"", out);
+    escape_writeXml(out, section.code, true);
+    fputs("\"", out);
+    writeCounts(out, counts, counts.seconds);
+    fprintf(out, " skipped=\"%d\" timestamp=\"", counts.notImplemented + counts.neverClosed);
+    writeTimestamp(out, times.started);
+    fputs("\" hostname=\"", out);
+    writeHostname(out);
+    fputs("\">\n", out);
+    writeProperties(out, suite.learner, section);
+    const char* email = suite.learner.email;
+    const char* classname = email != NULL && *email != '\0' ? email : section.code;
+    for (int j = 0; j < section.numTests; j++) {
+        writeTestCase(out, classname, section.tests[j]);
     }
+    fputs("  </testsuite>\n", out);
+}
+
+void writeDocument(FILE* out, const tTestSuite& suite, const tRunTimes& times) {
     fputs("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites", out);
-    writeCounts(out, total, seconds);
+    writeCounts(out, outcome_countSuite(&suite), times.seconds);
     fputs(">\n", out);
-    for (int i = 0; i < suite->numSections; i++) {
-        const tTestSection& section = suite->sections[i];
-        Counts counts = countsOf(section);
-        fputs("  <testsuite name=\"", out);
-        escape_writeXml(out, section.code, true);
-        fputs("\"", out);
-        writeCounts(out, counts, counts.seconds);
-        fputs(">\n", out);
-        writeProperties(out, suite->learner, section);
-        for (int j = 0; j < section.numTests; j++) {
-            writeTestCase(out, section, section.tests[j]);
-        }
-        fputs("  </testsuite>\n", out);
+    for (int i = 0; i < suite.numSections; i++) {
+        writeSection(out, suite, suite.sections[i], times);
     }
     fputs("</testsuites>\n", out);
 }
 
 }  // namespace
 
-bool junit_write(tTestSuite* suite, const char* file, double seconds) {
-    return output_writeFile(file, [&](FILE* out) { writeDocument(out, suite, seconds); });
+bool junit_write(tTestSuite* suite, const char* file, const tRunTimes& times) {
+    return output_writeFile(file, [&](FILE* out) { writeDocument(out, *suite, times); });
 }

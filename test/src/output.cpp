@@ -97,16 +97,20 @@ bool replace(const char* name, const struct stat* existing,
         reportFailure(name, errno);
         return false;
     }
-    fchmod(fd, existing != NULL ? existing->st_mode & 07777 : newFileMode());
-    // A file that keeps its permissions but not its owner is still written.
-    if (existing != NULL && geteuid() == 0) {
+    // A file that keeps its permissions but not its owner is still written;
+    // one without the permissions it should have is not.
+    mode_t mode = existing != NULL ? existing->st_mode & 07777 : newFileMode();
+    int reason = fchmod(fd, mode) == 0 ? 0 : errno;
+    if (reason == 0 && existing != NULL && geteuid() == 0) {
         int ignored = fchown(fd, existing->st_uid, existing->st_gid);
         (void)ignored;
     }
-    FILE* file = fdopen(fd, "w");
-    int reason = file == NULL ? errno : fill(file, write, true);
+    FILE* file = reason == 0 ? fdopen(fd, "w") : NULL;
     if (file == NULL) {
+        reason = reason != 0 ? reason : errno;
         close(fd);
+    } else {
+        reason = fill(file, write, true);
     }
     if (reason == 0 && rename(temporary.c_str(), name) != 0) {
         reason = errno;

@@ -18,7 +18,7 @@ const char* valueOf(const char* variable) {
     return value != NULL && *value != '\0' ? value : NULL;
 }
 
-// A whole number of seconds: decimal digits only, saturated at INT_MAX.
+// A whole number, such as seconds: decimal digits only, saturated at INT_MAX.
 bool parseSeconds(const char* text, int* seconds) {
     long long value = 0;
     for (const char* digit = text; *digit != '\0'; digit++) {
@@ -115,6 +115,15 @@ bool settings_read(tRunSettings* settings) {
             return refuse(settings, "PR1_DEEP", "yes, no or a seed (a whole number)", deep);
         }
         settings->deep_seed = seed;
+    }
+    const char* failStatus = valueOf("PR1_FAIL_STATUS");
+    if (failStatus != NULL) {
+        int status = 0;
+        if (!parseSeconds(failStatus, &status) || status < FAIL_STATUS_LOWEST ||
+            status > FAIL_STATUS_HIGHEST) {
+            return refuse(settings, "PR1_FAIL_STATUS", "a whole number from 3 to 125", failStatus);
+        }
+        settings->fail_status = status;
     }
     settings->junit_file = valueOf("PR1_JUNIT");
     settings->gradescope_file = valueOf("PR1_GRADESCOPE");

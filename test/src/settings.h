@@ -19,7 +19,16 @@ struct tRunSettings {
     // PR1_DEEP: the seed of the deep section after the battery, or none for
     // no such section ("yes" gives DEEP_DEFAULT_SEED).
     std::optional<uint64_t> deep_seed;
+    // PR1_FAIL_STATUS: the exit status of a complete run in which a test
+    // failed, or none for 0 whatever the tests gave.
+    std::optional<int> fail_status;
 };
+
+// The statuses PR1_FAIL_STATUS may choose: above those that already mean
+// something (1 a refused run, 2 a file not written), and below the shell's
+// own (126 and up).
+inline constexpr int FAIL_STATUS_LOWEST = 3;
+inline constexpr int FAIL_STATUS_HIGHEST = 125;
 
 // The seed of PR1_DEEP=yes: fixed, so that a learner's runs repeat.
 inline constexpr uint64_t DEEP_DEFAULT_SEED = 1;
@@ -28,10 +37,11 @@ inline constexpr uint64_t DEEP_DEFAULT_SEED = 1;
 // PR1_TIMEOUT is whole seconds (decimal digits only; a number beyond an int
 // counts as the largest int), PR1_FORK "yes" or "no", PR1_STORE_HOST a
 // program that this process may execute, and only with PR1_FORK yes;
-// PR1_DEEP "yes", "no" or a seed (decimal digits, at most 2^64 - 1); the
-// results files are any names. Answers false, after one "error: ..." line on
-// standard error for the first variable it refuses; `settings` then holds
-// the defaults.
+// PR1_DEEP "yes", "no" or a seed (decimal digits, at most 2^64 - 1);
+// PR1_FAIL_STATUS a whole number from FAIL_STATUS_LOWEST to
+// FAIL_STATUS_HIGHEST; the results files are any names. Answers false,
+// after one "error: ..." line on standard error for the first variable it
+// refuses; `settings` then holds the defaults.
 bool settings_read(tRunSettings* settings);
 
 #endif

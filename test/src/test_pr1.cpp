@@ -294,7 +294,7 @@ public:
         if (!reason_.empty()) {
             verdict = {false, TEST_FAILURE_CHECK, reason_};
         } else if (skipped_) {
-            verdict = {false, TEST_FAILURE_CHECK, notRun_};
+            verdict = {false, TEST_FAILURE_NOT_RUN, notRun_};
         }
         closeWith(verdict);
     }
@@ -324,7 +324,7 @@ public:
             std::string("not run: ") + PR1_TESTS[charged].code + " ended its process";
         while (next_ < end) {
             openUnchecked();
-            closeWith(tVerdict{false, TEST_FAILURE_PROCESS, notRun});
+            closeWith(tVerdict{false, TEST_FAILURE_NOT_RUN, notRun});
         }
     }
 
@@ -612,7 +612,7 @@ void failUnstarted(tTestSection* section, int number, const std::string& why) {
     for (int test = first; test < first + testsOf(number); test++) {
         const char* code = PR1_TESTS[test].code;
         start_test(section, code, PR1_TESTS[test].description);
-        tVerdict verdict{false, TEST_FAILURE_PROCESS, reason};
+        tVerdict verdict{false, TEST_FAILURE_NOT_RUN, reason};
         verdict_write(code, verdict);
         fail_test(section, code, verdict.failure, verdict.reason.c_str());
     }

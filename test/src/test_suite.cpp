@@ -16,6 +16,7 @@
 #include "array.h"
 #include "escape.h"
 #include "output.h"
+#include "test_outcome.h"
 
 // ---- Helpers ----
 
@@ -220,25 +221,11 @@ void testSection_getStats(tTestSection* object, int* total, int* passed, int* fa
     assert(passed != NULL);
     assert(failed != NULL);
     assert(not_implemented != NULL);
-    *total = object->numTests;
-    *passed = 0;
-    *failed = 0;
-    *not_implemented = 0;
-    for (int i = 0; i < object->numTests; i++) {
-        switch (object->tests[i].result) {
-        case TEST_PASSED:
-            (*passed)++;
-            break;
-        case TEST_FAILED:
-            (*failed)++;
-            break;
-        case TEST_NOT_IMPLEMENTED:
-            (*not_implemented)++;
-            break;
-        default:  // still running, or a value outside the enumeration
-            break;
-        }
-    }
+    tOutcomeCounts counts = outcome_countSection(object);
+    *total = counts.total;
+    *passed = counts.passed;
+    *failed = counts.failed;
+    *not_implemented = counts.notImplemented;
 }
 
 // ---- Test and its bracketing ----

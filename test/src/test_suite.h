@@ -25,7 +25,9 @@ typedef enum : int {
 typedef enum : int {
     TEST_FAILURE_NONE = 0,     // not failed, or failed without a reason given
     TEST_FAILURE_CHECK = 1,    // a check failed, or set-up failed before the test
-    TEST_FAILURE_PROCESS = 2,  // its process ended abnormally while it ran or before it
+    TEST_FAILURE_PROCESS = 2,  // its process ended abnormally while it ran
+    TEST_FAILURE_NOT_RUN = 3,  // it never ran: set-up failed, an earlier test ended its
+                               // process, or no process could be started for it
 } tTestFailure;
 
 // One test. Owns code, description and reason.
@@ -126,7 +128,8 @@ void testSection_addTest(tTestSection* object, const char* code, const char* des
 void testSection_updateTest(tTestSection* object, const char* test_code, tTestResult result);
 // Borrowed pointer to the first test with that code, or NULL.
 tTest* testSection_getTest(tTestSection* object, const char* test_code);
-// total is numTests; the others count the tests of each result.
+// total is numTests; the others count the tests of each outcome, as
+// test_outcome.h reads them.
 void testSection_getStats(tTestSection* object, int* total, int* passed, int* failed,
                           int* not_implemented);
 // Writes the section's block of the report to standard output.

@@ -49,6 +49,13 @@ CodeSet codesOf(const Lines& lines) {
     return codes;
 }
 
+// A test failed by its store's process ending: the one that was running
+// failed with the process, and each one after it in the exercise never ran.
+void expectEndedWithItsProcess(const tTest* test) {
+    bool notRun = std::string(test->reason).rfind("not run: ", 0) == 0;
+    EXPECT_EQ(test->failure, notRun ? TEST_FAILURE_NOT_RUN : TEST_FAILURE_PROCESS) << test->code;
+}
+
 std::string joined(const Lines& lines) {
     std::string text;
     for (const std::string& line : lines) {
@@ -496,8 +503,7 @@ TEST_F(BatteryCompleteStore, CrashingStoresEndOneExerciseNeverTheRun) {
             EXPECT_EQ(result, c.lines.empty());
             EXPECT_LT(took, 5);
             for (const std::string& code : codesOf(c.lines)) {
-                const tTest* test = testSuite_getTest(&run, "PR1", code.c_str());
-                EXPECT_EQ(test->failure, TEST_FAILURE_PROCESS) << code;
+                expectEndedWithItsProcess(testSuite_getTest(&run, "PR1", code.c_str()));
             }
             testSuite_free(&run);
         }
@@ -932,8 +938,7 @@ TEST_F(BatteryCompleteStore, AMemoryAnswerFailsItsCallOnlyFromAHostUnderValgrind
         EXPECT_FALSE(result);
         EXPECT_EQ(battery::failedCodes(run), codesOf(failing));
         for (const std::string& code : codesOf(failing)) {
-            EXPECT_EQ(testSuite_getTest(&run, "PR1", code.c_str())->failure, TEST_FAILURE_PROCESS)
-                << code;
+            expectEndedWithItsProcess(testSuite_getTest(&run, "PR1", code.c_str()));
         }
         expectLeaks(run, c.leaks);
         testSuite_free(&run);

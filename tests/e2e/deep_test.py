@@ -62,8 +62,9 @@ class DeepSection(RunnerCase):
         failures = {case.get("name"): case.find("failure")
                     for case in junit.findall("testsuite/testcase")}
         self.assertEqual(failures["DEEP_FIND"].get("message"), SIX_FIELDS[len("DEEP_FIND: "):])
-        by_number = {test["number"]: test for test in gradescope["tests"]}
-        self.assertEqual(by_number["DEEP_FIND"]["status"], "failed")
+        by_code = {test["name"].split(" ")[0]: test for test in gradescope["tests"]}
+        self.assertEqual(by_code["DEEP_FIND"]["status"], "failed")
+        self.assertEqual(by_code["DEEP_FIND"]["number"], "DEEP.1")
 
     def test_the_battery_is_the_same_with_the_deep_section_or_without_it(self):
         for fault in ("NONE", "FIND_SIX_FIELDS"):

@@ -47,6 +47,11 @@ def later_in_exercise(code):
             if exercise_of(later) == exercise_of(code)]
 
 
+def code_of(gradescope_test):
+    """The test's code, which its Gradescope name starts with."""
+    return gradescope_test["name"].split(" ")[0]
+
+
 class Stop:
     """A checked host stops during `call`: `code` fails naming it and the
     exercise's later tests are not run. The checker's report names each of
@@ -262,10 +267,10 @@ class MemoryCase(RunnerCase):
         document = dict(gradescope)
         self.assertEqual(document["score"], 15 - len(failed))
         tests = [dict(test) for test in document["tests"]]
-        self.assertEqual([(test["number"], test["status"]) for test in tests],
+        self.assertEqual([(code_of(test), test["status"]) for test in tests],
                          [(code, "failed" if code in failed else "passed") for code in CODES])
         # strict_json keeps an object's members as (name, value) pairs.
-        self.assertEqual({test["number"]: test["extra_data"] for test in tests
+        self.assertEqual({code_of(test): test["extra_data"] for test in tests
                           if "extra_data" in test},
                          {code: [("leaked_bytes", size), ("leaked_blocks", blocks)]
                           for code, (size, blocks) in leaks.items()})

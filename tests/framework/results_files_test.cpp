@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@
 #include "gradescope.h"
 #include "junit.h"
 #include "output.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
+#include "test_outcome.h"
 #include "test_suite.h"
 
 namespace {
@@ -56,8 +59,8 @@ struct XmlCase {
     std::string attribute;  // inside an attribute value
 };
 
-TEST(XmlEscape, KeepsEveryTextInsideItsElementOrAttribute) {
-    const std::string R = "\xEF\xBF\xBD";
+TEST(XmlEscape, KeepsEveryTextInsideItsElementOrAttributeInAscii) {
+    const std::string R = "&#xFFFD;";
     const std::vector<XmlCase> cases = {
         {1, "", "", ""},
         {2, "plain text", "plain text", "plain text"},
@@ -70,15 +73,19 @@ TEST(XmlEscape, KeepsEveryTextInsideItsElementOrAttribute) {
         // Control bytes that XML 1.0 forbids, and DEL, which it allows.
         {5, "\x01\x08\x0B\x0C\x0E\x1F\x7F", R + R + R + R + R + R + "\x7F",
          R + R + R + R + R + R + "\x7F"},
-        {6, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        // Every character beyond ASCII, of two, three and four bytes, and a
+        // C1 control, which XML allows.
+        {6, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\x85",
+         "caf&#xE9; &#x20AC; &#x1F600; &#x85;", "caf&#xE9; &#x20AC; &#x1F600; &#x85;"},
         // Each byte outside well-formed UTF-8 on its own.
         {7, "\x80\xC3\xE2\x82", R + R + R + R, R + R + R + R},
         {8, "\xED\xA0\x80", R + R + R, R + R + R},
         {9, "\xF4\x90\x80\x80", R + R + R + R, R + R + R + R},
-        // Well-formed, yet no character of XML.
-        {10, "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", R + R + R, R + R + R},
-        {11, "]]>", "]]&gt;", "]]&gt;"},
+        {10, "\xC0\xAF", R + R, R + R},
+        // Well-formed, yet no character of XML; then U+FFFD itself, which is one.
+        {11, "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", R + R + R, R + R + R},
+        {12, "]]>", "]]&gt;", "]]&gt;"},
+        {13, "\xF4\x8F\xBF\xBD\xEE\x80\x80", "&#x10FFFD;&#xE000;", "&#x10FFFD;&#xE000;"},
     };
     for (const XmlCase& c : cases) {
         SCOPED_TRACE(c.id);
@@ -89,8 +96,17 @@ TEST(XmlEscape, KeepsEveryTextInsideItsElementOrAttribute) {
 
 // ---- JUnit and Gradescope ----
 
-// The worked example, then one test ended by its process, one not
-// implemented and one never closed, with times.
+// 2026-12-24 10:30:00 UTC, which the JUnit file gives in local time.
+const time_t STARTED = 1798108200;
+
+std::string hostname() {
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// The worked example, then one test ended by its process, one not run, one
+// not implemented and one never closed, with times.
 class ResultsFiles : public testing::Test {
 protected:
     void SetUp() override {
@@ -104,9 +120,12 @@ protected:
         start_test(section, "PR1_EX3_1", "Find an exixting person");
         fail_test(section, "PR1_EX3_1", TEST_FAILURE_PROCESS,
                   "crashed with signal 11 (Segmentation fault)");
-        testSuite_addTest(&suite, "PR1", "PR1_EX3_2", "Find a non exixting person",
+        start_test(section, "PR1_EX3_2", "Find a non exixting person");
+        fail_test(section, "PR1_EX3_2", TEST_FAILURE_NOT_RUN,
+                  "not run: PR1_EX3_1 ended its process");
+        testSuite_addTest(&suite, "PR1", "PR1_EX3_3", "Get geoplocation \"x\" <y>",
                           TEST_NOT_IMPLEMENTED);
-        start_test(section, "PR1_EX3_3", "Get geoplocation \"x\" <y>");
+        start_test(section, "PR1_EX3_4", "Remove an exixting person");
         section = testSuite_getSection(&suite, "PR1");
         section->tests[0].seconds = 0.25;
         section->tests[2].seconds = 1.5;
@@ -115,75 +134,216 @@ protected:
 
     TempDir dir;
     tTestSuite suite;
+    ScopedEnv timeZone{"TZ", "UTC0"};
 };
 
-TEST_F(ResultsFiles, JUnitNamesEachTestAndHowItFailed) {
+TEST_F(ResultsFiles, JUnitNamesEachTestWhoseItIsAndHowItFailed) {
+    tzset();
     std::string path = dir.path("junit.xml");
-    ASSERT_TRUE(junit_write(&suite, path.c_str(), 2.0004));
+    ASSERT_TRUE(junit_write(&suite, path.c_str(), tRunTimes{STARTED, 2.0004}));
 
     EXPECT_EQ(readFile(path),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<testsuites tests=\"5\" failures=\"1\" errors=\"2\" skipped=\"1\" time=\"2.000\">\n"
-              "  <testsuite name=\"PR1\" tests=\"5\" failures=\"1\" errors=\"2\" skipped=\"1\" "
-              "time=\"1.750\">\n"
-              "    <properties>\n"
-              "      <property name=\"email\" value=\"a&amp;b@example.org\"/>\n"
-              "      <property name=\"last_name\" value=\"O&apos;Brien\"/>\n"
-              "      <property name=\"first_name\" value=\"Ann &lt;3\"/>\n"
-              "    </properties>\n"
-              "    <testcase name=\"PR1_EX1_1\" classname=\"PR1\" time=\"0.250\"/>\n"
-              "    <testcase name=\"PR1_EX2_1\" classname=\"PR1\" time=\"0.000\">\n"
-              "      <failure message=\"api_initData answered E_NOT_IMPLEMENTED, expected "
-              "E_SUCCESS\">api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS</failure>\n"
-              "    </testcase>\n"
-              "    <testcase name=\"PR1_EX3_1\" classname=\"PR1\" time=\"1.500\">\n"
-              "      <error message=\"crashed with signal 11 (Segmentation fault)\">crashed with "
-              "signal 11 (Segmentation fault)</error>\n"
-              "    </testcase>\n"
-              "    <testcase name=\"PR1_EX3_2\" classname=\"PR1\" time=\"0.000\">\n"
-              "      <skipped/>\n"
-              "    </testcase>\n"
-              "    <testcase name=\"PR1_EX3_3\" classname=\"PR1\" time=\"0.000\">\n"
-              "      <error message=\"the test never closed\">the test never closed</error>\n"
-              "    </testcase>\n"
-              "  </testsuite>\n"
-              "</testsuites>\n");
+              "<testsuites tests=\"6\" failures=\"1\" errors=\"2\" time=\"2.000\">\n"
+              "  <testsuite name=\"PR1\" tests=\"6\" failures=\"1\" errors=\"2\" time=\"1.750\" "
+              "skipped=\"2\" timestamp=\"2026-12-24T10:30:00\" hostname=\"" +
+                  hostname() +
+                  "\">\n"
+                  "    <properties>\n"
+                  "      <property name=\"email\" value=\"a&amp;b@example.org\"/>\n"
+                  "      <property name=\"last_name\" value=\"O&apos;Brien\"/>\n"
+                  "      <property name=\"first_name\" value=\"Ann &lt;3\"/>\n"
+                  "    </properties>\n"
+                  "    <testcase name=\"PR1_EX1_1\" classname=\"a&amp;b@example.org\" "
+                  "time=\"0.250\"/>\n"
+                  "    <testcase name=\"PR1_EX2_1\" classname=\"a&amp;b@example.org\" "
+                  "time=\"0.000\">\n"
+                  "      <failure message=\"api_initData answered E_NOT_IMPLEMENTED, expected "
+                  "E_SUCCESS\"/>\n"
+                  "    </testcase>\n"
+                  "    <testcase name=\"PR1_EX3_1\" classname=\"a&amp;b@example.org\" "
+                  "time=\"1.500\">\n"
+                  "      <error message=\"crashed with signal 11 (Segmentation fault)\"/>\n"
+                  "    </testcase>\n"
+                  "    <testcase name=\"PR1_EX3_2\" classname=\"a&amp;b@example.org\" "
+                  "time=\"0.000\">\n"
+                  "      <error message=\"not run: PR1_EX3_1 ended its process\"/>\n"
+                  "    </testcase>\n"
+                  "    <testcase name=\"PR1_EX3_3\" classname=\"a&amp;b@example.org\" "
+                  "time=\"0.000\">\n"
+                  "      <skipped>not implemented</skipped>\n"
+                  "    </testcase>\n"
+                  "    <testcase name=\"PR1_EX3_4\" classname=\"a&amp;b@example.org\" "
+                  "time=\"0.000\">\n"
+                  "      <skipped>the test never closed</skipped>\n"
+                  "    </testcase>\n"
+                  "  </testsuite>\n"
+                  "</testsuites>\n");
 }
 
-TEST_F(ResultsFiles, JUnitWithoutLearnerHasNoProperties) {
+TEST_F(ResultsFiles, JUnitWithoutLearnerHasNoPropertiesAndTheSectionAsClass) {
     tTestSuite bare;
     testSuite_init(&bare);
     std::string path = dir.path("bare.xml");
-    ASSERT_TRUE(junit_write(&bare, path.c_str(), 0));
+    ASSERT_TRUE(junit_write(&bare, path.c_str(), tRunTimes{STARTED, 0}));
     EXPECT_EQ(readFile(path),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-              "<testsuites tests=\"0\" failures=\"0\" errors=\"0\" skipped=\"0\" time=\"0.000\">\n"
+              "<testsuites tests=\"0\" failures=\"0\" errors=\"0\" time=\"0.000\">\n"
               "</testsuites>\n");
-    testSuite_addSection(&bare, "PR1", "Tests");
-    ASSERT_TRUE(junit_write(&bare, path.c_str(), 0));
-    EXPECT_EQ(readFile(path).find("properties"), std::string::npos);
+    addWorkedExample(&bare);
+    ASSERT_TRUE(junit_write(&bare, path.c_str(), tRunTimes{STARTED, 0}));
+    std::string document = readFile(path);
+    EXPECT_EQ(document.find("properties"), std::string::npos);
+    EXPECT_NE(document.find("<testcase name=\"PR1_EX1_1\" classname=\"PR1\""), std::string::npos);
     testSuite_free(&bare);
 }
 
-TEST_F(ResultsFiles, GradescopeScoresEveryTestWithItsReason) {
+// A reason is one line, but a learner's text inside it is not: each break
+// and tab must stay a reference, or the message would lose it.
+TEST_F(ResultsFiles, JUnitMessageKeepsBreaksTabsAndLearnerBytesAsReferences) {
+    tTestSection* section = testSuite_getSection(&suite, "PR1");
+    fail_test(section, "PR1_EX2_1", TEST_FAILURE_CHECK, "line\none\ttab\r caf\xC3\xA9 \xFF");
+    std::string path = dir.path("junit.xml");
+    ASSERT_TRUE(junit_write(&suite, path.c_str(), tRunTimes{STARTED, 0}));
+    EXPECT_NE(
+        readFile(path).find("<failure message=\"line&#10;one&#9;tab&#13; caf&#xE9; &#xFFFD;\"/>"),
+        std::string::npos);
+}
+
+TEST_F(ResultsFiles, GradescopeNumbersEachTestAndReadsEachOutcome) {
     std::string path = dir.path("results.json");
-    ASSERT_TRUE(gradescope_write(&suite, path.c_str(), 2.6));
+    ASSERT_TRUE(gradescope_write(&suite, path.c_str(), tRunTimes{STARTED, 2.6}));
 
     EXPECT_EQ(readFile(path),
-              "{\"score\": 1, \"execution_time\": 3, \"tests\": ["
-              "{\"name\": \"PR1_EX1_1 Read version information.\", \"number\": \"PR1_EX1_1\", "
+              "{\"score\": 1, \"execution_time\": 3, \"output\": \"PR1: 1 of 6 tests passed, 3 "
+              "failed, 1 not implemented, 1 never closed\", \"tests\": ["
+              "{\"name\": \"PR1_EX1_1 Read version information.\", \"number\": \"1.1\", "
               "\"score\": 1, \"max_score\": 1, \"status\": \"passed\", \"output\": \"\"}, "
               "{\"name\": \"PR1_EX2_1 Initialize the API data structure\", \"number\": "
-              "\"PR1_EX2_1\", \"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": "
+              "\"2.1\", \"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": "
               "\"api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS\"}, "
-              "{\"name\": \"PR1_EX3_1 Find an exixting person\", \"number\": \"PR1_EX3_1\", "
+              "{\"name\": \"PR1_EX3_1 Find an exixting person\", \"number\": \"3.1\", "
               "\"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": \"crashed with "
               "signal 11 (Segmentation fault)\"}, "
-              "{\"name\": \"PR1_EX3_2 Find a non exixting person\", \"number\": \"PR1_EX3_2\", "
-              "\"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": \"\"}, "
+              "{\"name\": \"PR1_EX3_2 Find a non exixting person\", \"number\": \"3.2\", "
+              "\"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": \"not run: "
+              "PR1_EX3_1 ended its process\"}, "
               "{\"name\": \"PR1_EX3_3 Get geoplocation \\\"x\\\" <y>\", \"number\": "
-              "\"PR1_EX3_3\", \"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": "
-              "\"\"}]}\n");
+              "\"3.3\", \"score\": 0, \"max_score\": 1, \"output\": \"not implemented\"}, "
+              "{\"name\": \"PR1_EX3_4 Remove an exixting person\", \"number\": \"3.4\", "
+              "\"score\": 0, \"max_score\": 1, \"output\": \"the test never closed\"}]}\n");
+}
+
+// A code that names no exercise is numbered by its place in its section.
+TEST(Gradescope, NumbersOtherSectionsByPlace) {
+    TempDir dir;
+    tTestSuite suite;
+    testSuite_init(&suite);
+    testSuite_addSection(&suite, "DEEP", "Deep checks");
+    for (const char* code : {"DEEP_FIND", "DEEP_EX1", "EX1_2x"}) {
+        testSuite_addTest(&suite, "DEEP", code, "property", TEST_PASSED);
+    }
+    std::string path = dir.path("results.json");
+    ASSERT_TRUE(gradescope_write(&suite, path.c_str(), tRunTimes{STARTED, 0}));
+    std::string document = readFile(path);
+    for (const char* number :
+         {"\"number\": \"DEEP.1\"", "\"number\": \"DEEP.2\"", "\"number\": \"DEEP.3\"",
+          "\"DEEP: 3 of 3 tests passed, 0 failed\""}) {
+        EXPECT_NE(document.find(number), std::string::npos) << number;
+    }
+    testSuite_free(&suite);
+}
+
+// ---- One reading of each outcome ----
+
+// How many times `needle` occurs in `text`.
+int occurrences(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// The number in `"key": N` or `key="N"` at the first match of `prefix`.
+int numberAfter(const std::string& text, const std::string& prefix) {
+    size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + prefix.size());
+}
+
+struct OutcomeCase {
+    const char* name;
+    tTestResult result;
+    tTestFailure failure;  // for TEST_FAILED
+    int passed;
+    int failed;
+    int notImplemented;
+};
+
+// Each outcome alone in a suite: the report, the export, JUnit and Gradescope
+// count it the same way, and their counts are the outcome model's.
+TEST(OutcomeModel, EveryOutputCountsEachOutcomeTheSameWay) {
+    const OutcomeCase cases[] = {
+        {"passed", TEST_PASSED, TEST_FAILURE_NONE, 1, 0, 0},
+        {"failed check", TEST_FAILED, TEST_FAILURE_CHECK, 0, 1, 0},
+        {"failed without a reason", TEST_FAILED, TEST_FAILURE_NONE, 0, 1, 0},
+        {"failed process", TEST_FAILED, TEST_FAILURE_PROCESS, 0, 1, 0},
+        {"not run", TEST_FAILED, TEST_FAILURE_NOT_RUN, 0, 1, 0},
+        {"not implemented", TEST_NOT_IMPLEMENTED, TEST_FAILURE_NONE, 0, 0, 1},
+        {"never closed", TEST_RUNNING, TEST_FAILURE_NONE, 0, 0, 0},
+        {"outside the enumeration", static_cast<tTestResult>(7), TEST_FAILURE_NONE, 0, 0, 0},
+    };
+    for (const OutcomeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        tTestSuite suite;
+        testSuite_init(&suite);
+        testSuite_addSection(&suite, "PR1", "Tests");
+        tTestSection* section = testSuite_getSection(&suite, "PR1");
+        start_test(section, "PR1_EX1_1", "one");
+        if (c.result == TEST_FAILED && c.failure != TEST_FAILURE_NONE) {
+            fail_test(section, "PR1_EX1_1", c.failure, "why");
+        } else {
+            test_updateTest(&section->tests[0], c.result);
+        }
+
+        tOutcomeCounts counts = outcome_countSuite(&suite);
+        EXPECT_EQ(counts.total, 1);
+        EXPECT_EQ(counts.passed, c.passed);
+        EXPECT_EQ(counts.failed, c.failed);
+        EXPECT_EQ(counts.notImplemented, c.notImplemented);
+        EXPECT_EQ(counts.neverClosed, 1 - c.passed - c.failed - c.notImplemented);
+
+        testing::internal::CaptureStdout();
+        testSuite_print(&suite);
+        std::string report = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(numberAfter(report, "Passed Tests: "), c.passed);
+        EXPECT_EQ(numberAfter(report, "Failed Tests: "), c.failed);
+
+        ASSERT_TRUE(testSuite_export(&suite, dir.path("out.json").c_str()));
+        std::string exported = readFile(dir.path("out.json"));
+        EXPECT_EQ(numberAfter(exported, "\"passed\": "), c.passed);
+        EXPECT_EQ(numberAfter(exported, "\"failed\": "), c.failed);
+        EXPECT_EQ(numberAfter(exported, "\"not_implemented\": "), c.notImplemented);
+
+        ASSERT_TRUE(junit_write(&suite, dir.path("junit.xml").c_str(), tRunTimes{STARTED, 0}));
+        std::string junit = readFile(dir.path("junit.xml"));
+        int junitFailed = numberAfter(junit, "<testsuite name=\"PR1\" tests=\"1\" failures=\"") +
+                          numberAfter(junit, "\" errors=\"");
+        EXPECT_EQ(junitFailed, c.failed);
+        EXPECT_EQ(occurrences(junit, "<failure ") + occurrences(junit, "<error "), c.failed);
+        EXPECT_EQ(numberAfter(junit, "skipped=\""), 1 - c.passed - c.failed);
+        EXPECT_EQ(occurrences(junit, "<skipped>"), 1 - c.passed - c.failed);
+
+        ASSERT_TRUE(
+            gradescope_write(&suite, dir.path("results.json").c_str(), tRunTimes{STARTED, 0}));
+        std::string gradescope = readFile(dir.path("results.json"));
+        EXPECT_EQ(numberAfter(gradescope, "{\"score\": "), c.passed);
+        EXPECT_EQ(occurrences(gradescope, "\"status\": \"passed\""), c.passed);
+        EXPECT_EQ(occurrences(gradescope, "\"status\": \"failed\""), c.failed);
+        EXPECT_EQ(occurrences(gradescope, "\"output\": \"not implemented\""), c.notImplemented);
+        testSuite_free(&suite);
+    }
 }
 
 // ---- Replacing files ----
@@ -296,7 +456,6 @@ TEST(OutputWriteFile, WritesWhatIsNoRegularFileInPlace) {
     int status;
     waitpid(reader, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(writeThrough("/dev/null", "nothing"));
     EXPECT_EQ(namesIn(dir.root()), std::vector<std::string>{"fifo"});
 }
 

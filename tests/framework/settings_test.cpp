@@ -161,4 +161,43 @@ TEST(Settings, DeepTakesYesNoOrASeed) {
     }
 }
 
+// 1 and 2 already mean a refused run and a file not written, and 126 and up
+// belong to the shell, so a failing run may choose neither.
+TEST(Settings, FailStatusTakesAStatusOfItsOwn) {
+    const std::string refused =
+        "error: PR1_FAIL_STATUS must be a whole number from 3 to 125, not '";
+    const struct {
+        Value value;
+        bool accepted;
+        std::optional<int> status;
+    } cases[] = {
+        {Value(), true, std::nullopt},
+        {Value(""), true, std::nullopt},
+        {Value("3"), true, 3},
+        {Value("125"), true, 125},
+        {Value("007"), true, 7},
+        {Value("0"), false, std::nullopt},
+        {Value("1"), false, std::nullopt},
+        {Value("2"), false, std::nullopt},
+        {Value("126"), false, std::nullopt},
+        {Value("99999999999"), false, std::nullopt},
+        {Value("-3"), false, std::nullopt},
+        {Value("yes"), false, std::nullopt},
+        {Value("3 "), false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        ScopedEnv failStatus("PR1_FAIL_STATUS", c.value);
+        tRunSettings settings;
+        testing::internal::CaptureStderr();
+
+        bool accepted = settings_read(&settings);
+
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(settings.fail_status, c.status);
+        EXPECT_EQ(errors, c.accepted ? "" : refused + *c.value + "'\n");
+    }
+}
+
 }  // namespace
