@@ -8,6 +8,7 @@ import secrets
 import sys
 
 from . import gradebook
+from . import gradescope_autograder
 from . import grading
 from . import limits
 from . import many_submissions
@@ -57,8 +58,9 @@ def _seed(text):
     return int(text)
 
 
-def _grading_options(parser):
-    parser.add_argument("--out", required=True, metavar="DIR", help="the output folder")
+def _grading_options(parser, out=True):
+    if out:
+        parser.add_argument("--out", required=True, metavar="DIR", help="the output folder")
     parser.add_argument("--cache", metavar="DIR", default=runner_cache.default_cache(),
                         help="where the runner's compiled parts are kept and shared "
                              "(default: %(default)s)")
@@ -105,6 +107,15 @@ def _parser():
     printed.add_argument("submissions", metavar="SUBMISSIONS")
     _grading_options(printed)
     printed.set_defaults(handler=_commands)
+
+    gradescope = commands.add_parser(
+        "gradescope", help="grade ROOT/submission as Gradescope's autograder, into "
+                           "ROOT/results/results.json")
+    gradescope.add_argument("--autograder", metavar="ROOT", default=gradescope_autograder.ROOT,
+                            help="the autograder's folder (default: %%(default)s); the grading "
+                                 "goes to ROOT/results/%s/" % gradescope_autograder.GRADING)
+    _grading_options(gradescope, out=False)
+    gradescope.set_defaults(handler=_gradescope)
 
     collect = commands.add_parser("collect", help="write DIR/gradebook.csv and DIR/summary.json")
     collect.add_argument("out", metavar="DIR")
@@ -218,6 +229,15 @@ def _one(arguments):
     status = grading.grade(arguments.submission, arguments.out, _prepare(arguments),
                            warn=_warn)
     print(_summary(os.path.basename(os.path.abspath(arguments.out)), status), file=sys.stderr)
+    return EXIT_DONE
+
+
+def _gradescope(arguments):
+    def grade_into(submission, out):
+        return grading.grade(submission, out, _prepare(arguments), warn=_warn)
+
+    status = gradescope_autograder.serve(arguments.autograder, grade_into)
+    print(_summary(gradescope_autograder.SUBMISSION, status), file=sys.stderr)
     return EXIT_DONE
 
 

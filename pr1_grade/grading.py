@@ -29,6 +29,13 @@ The output folder receives build.log, run.log, the judge's results
 (results.json, junit.xml, gradescope.json, as far as it wrote them) and, as
 the last file, status.json: a folder without one was never graded. Nothing
 is copied out of work/.
+
+gradescope.json is there for every outcome, since Gradescope shows a
+missing one as an error of its autograder: the judge's own where the
+submission was graded and the judge left it as a regular file; otherwise
+the grader's (gradescope_file), score 0 and no tests, which tells the
+status and its reason and replaces whatever the judge left (a judge that
+crashed or was stopped is not trusted with the score).
 """
 
 import dataclasses
@@ -41,6 +48,7 @@ import signal
 import stat
 import tempfile
 
+from . import gradescope_file
 from . import judge
 from . import learner_file
 from . import memory_check
@@ -357,6 +365,22 @@ def _write_status(out, status):
                          .encode("utf-8", "backslashreplace"))
 
 
+def _write_gradescope(out, status):
+    """Leaves the judge's gradescope.json in the Folder `out` only where
+    `status` is graded and the judge's file is a regular one; otherwise
+    writes the grader's own over whatever is there."""
+    reason = status["reason"]
+    if status["status"] == GRADED:
+        judges = out.open_regular(GRADESCOPE)
+        if judges is not None:
+            judges.close()
+            return
+        reason = "; ".join(part for part in ["the runner left no readable %s" % GRADESCOPE,
+                                             reason] if part)
+    seconds = gradescope_file.whole_seconds(status["build_seconds"], status["run_seconds"])
+    out.write_atomically(GRADESCOPE, gradescope_file.document(status["status"], reason, seconds))
+
+
 def grade(submission, out, settings, warn=None):
     """Grades the folder `submission` into `out`; answers its status
     record. `warn` is called with the text of each warning."""
@@ -376,6 +400,7 @@ def grade(submission, out, settings, warn=None):
                 if warn is not None:
                     warn(warning)
             status = grading.grade()
+            _write_gradescope(out_folder, status)
             _write_status(out_folder, status)
             return status
         except OSError as error:

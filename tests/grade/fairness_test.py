@@ -239,7 +239,8 @@ class Caps(GradeCase):
                 status = read_json(self.path("out", name, "status.json"))
                 self.assertEqual(status["status"], "rejected")
                 self.assertRegex(status["reason"], "^%s$" % reason)
-                self.assertEqual(sorted(os.listdir(self.path("out", name))), ["status.json"])
+                self.assertEqual(sorted(os.listdir(self.path("out", name))),
+                                 ["gradescope.json", "status.json"])
                 self.assertLess(time.monotonic() - started, 30)
 
     def test_a_learner_file_is_read_as_a_prefix_in_bounded_time_and_memory(self):

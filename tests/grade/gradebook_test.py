@@ -183,8 +183,8 @@ class Gradebook(BatchCase):
         runner_files = ["build.log", "gradescope.json", "junit.xml", "results.json", "run.log",
                         "status.json"]
         expected = {"complete": runner_files, "hangs_in_store": runner_files,
-                    "does_not_compile": ["build.log", "status.json"],
-                    "no_library": ["status.json"],
+                    "does_not_compile": ["build.log", "gradescope.json", "status.json"],
+                    "no_library": ["gradescope.json", "status.json"],
                     "crashes_at_start": runner_files}
         for name, files in expected.items():
             with self.subTest(name=name):

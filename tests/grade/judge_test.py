@@ -55,7 +55,9 @@ OUTCOMES = [
     ("prints_past_the_limit", "head -c 3000000 /dev/zero | tr '\\0' x\n" + WRITES_RESULTS,
      "graded", "", 0, None, ["results.json"]),
 ]
-LOGS = ["build.log", "run.log", "status.json"]
+# The grader writes its own gradescope.json for every outcome that is not
+# "graded" with the judge's own.
+LOGS = ["build.log", "gradescope.json", "run.log", "status.json"]
 
 
 class Judge(GradeCase):

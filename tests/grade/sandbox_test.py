@@ -228,7 +228,7 @@ class WallClock(GradeCase):
         self.assertEqual((status["exit_status"], status["signal"]), (None, None))
         self.assertLess(status["run_seconds"], 6)
         self.assertEqual(sorted(os.listdir(self.path("out"))),
-                         ["build.log", "run.log", "status.json"])
+                         ["build.log", "gradescope.json", "run.log", "status.json"])
         self.assertNothingLeft(status)
 
 

@@ -1,0 +1,46 @@
+"""The Gradescope results file that the grader writes itself, where the
+judge's own cannot stand: a submission that was not graded (it did not
+build, had no library, was rejected, timed out or crashed), a judge that
+left no gradescope.json of its own, or a grading that never started.
+Gradescope shows a missing file as an error of the autograder; this one
+shows the outcome instead, with no score.
+
+The document is one line in the judge's key order:
+{"score": 0, "execution_time": N, "output": "STATUS: REASON", "tests": []}
+"""
+
+import json
+import re
+
+# What Gradescope shows when pr1_grade could not grade at all; the
+# gradebook's word for a folder without a status.
+NOT_GRADED = "not graded"
+
+# Lone surrogates: a byte that was not UTF-8 (os.fsdecode's surrogate
+# escapes) or a broken pair. UTF-8 cannot hold them, and a \udcXX escape is
+# no character that a strict JSON reader accepts.
+_SURROGATES = re.compile("[\ud800-\udfff]")
+
+
+def whole_seconds(*seconds):
+    """The sum of `seconds` (None counts as 0), rounded half up to whole
+    seconds, as the judge rounds its own execution_time."""
+    return int(sum(part or 0 for part in seconds) + 0.5)
+
+
+def output_line(status, reason):
+    """The text Gradescope shows above the tests: "STATUS: REASON", or the
+    status alone without a reason."""
+    return "%s: %s" % (status, reason) if reason else status
+
+
+def document(status, reason, seconds):
+    """The bytes of a results file with no score and no tests that tells
+    `status` and `reason`; `seconds` is its execution_time. Text goes out
+    as UTF-8 with JSON's escapes (quotes, backslashes and control
+    characters), each lone surrogate as U+FFFD, so that no learner text that
+    reaches a reason (a file name, say) breaks the file or a strict reader."""
+    text = _SURROGATES.sub("\ufffd", output_line(status, reason))
+    body = json.dumps({"score": 0, "execution_time": seconds, "output": text, "tests": []},
+                      ensure_ascii=False)
+    return (body + "\n").encode("utf-8")
