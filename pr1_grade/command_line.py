@@ -117,7 +117,8 @@ def _parser():
     _grading_options(gradescope, out=False)
     gradescope.set_defaults(handler=_gradescope)
 
-    collect = commands.add_parser("collect", help="write DIR/gradebook.csv and DIR/summary.json")
+    collect = commands.add_parser("collect", help="write DIR/gradebook.csv, DIR/summary.json "
+                                                 "and DIR/summary.html")
     collect.add_argument("out", metavar="DIR")
     collect.set_defaults(handler=_collect)
     return parser

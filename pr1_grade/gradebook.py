@@ -17,7 +17,8 @@ with their real text and each status's reason, what each test is and how
 many submissions passed it, a count per status and the e-mail addresses
 that more than one submission gives; with deep gradings, the same of the
 deep checks, and their seed, which every deep grading of a batch shares
-(collect warns where they do not).
+(collect warns where they do not). summary.html shows the same at a glance
+(summary_page).
 
 The output folder is read as safe_files reads a folder that others shape:
 a submission's folder, its status.json or results.json that is a link is
@@ -34,6 +35,7 @@ from . import memory_check
 from . import results_document
 from . import safe_files
 from . import submission_names
+from . import summary_page
 from .grader_error import GraderError
 
 GRADEBOOK = "gradebook.csv"
@@ -148,6 +150,9 @@ def _add_memory_findings(row, folder, counted, deep):
 def collect(out):
     """Writes the gradebook of `out`; answers its rows."""
     rows = []
+    # For each row, what its line of summary.html links: the folder's name
+    # and the logs it holds.
+    folders = []
     # Code: its description, as first met.
     tests = dict.fromkeys(TEST_CODES)
     deep_tests = dict.fromkeys(DEEP_CODES)
@@ -167,11 +172,13 @@ def collect(out):
             try:
                 with top.folder(name) as folder:
                     row, results = _row(name, folder)
+                    logs = _logs(folder)
             except OSError:
                 # Gone or replaced by a link since it was listed: nothing
                 # of it is read.
-                row, results = _row(name, _NoFolder())[0], None
+                row, results, logs = _row(name, _NoFolder())[0], None, ()
             rows.append(row)
+            folders.append((name, logs))
             if results is not None:
                 for described, found in ((tests, results_document.battery_tests(results)),
                                          (deep_tests, results_document.deep_tests(results))):
@@ -205,7 +212,18 @@ def collect(out):
             summary["deep_seeds"] = seeds
         _write(top, out, GRADEBOOK, _csv_text(rows, checked, deep))
         _write(top, out, SUMMARY, json.dumps(summary, indent=2, ensure_ascii=False) + "\n")
+        _write(top, out, summary_page.PAGE, summary_page.page(summary, folders))
     return rows
+
+
+def _logs(folder):
+    """The files of summary_page.LOGS that the submission Folder `folder`
+    holds as regular files; none where it cannot be listed."""
+    try:
+        return tuple(name for name, kind in folder.entries()
+                     if kind == "file" and name in summary_page.LOGS)
+    except OSError:
+        return ()
 
 
 def _described(tests, rows, field):

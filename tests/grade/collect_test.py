@@ -270,7 +270,8 @@ class Collect(CollectCase):
         self.assertEqual(summary["shared_emails"], {})
         self.assertEqual(summary["submissions"][0]["last_name"], None)
         self.assertEqual(sorted(os.listdir(self.path("out"))),
-                         ["a", "b", "c", "gradebook.csv", "notes.txt", "summary.json"])
+                         ["a", "b", "c", "gradebook.csv", "notes.txt", "summary.html",
+                          "summary.json"])
 
     def test_build_failures_alone_give_the_fixed_columns(self):
         for name in ["a", "b"]:
