@@ -242,8 +242,15 @@ def prepare(cache, compiler, repo=None):
         raise GraderError("cannot use the cache folder '%s': %s"
                           % (cache, error.strerror)) from None
     with lock:
-        # Blocks while another grader builds an entry.
-        fcntl.lockf(lock, fcntl.LOCK_EX)
+        # Blocks while another grader builds an entry. A network file system
+        # mounted without locks refuses (ENOLCK): say so, since two graders
+        # could otherwise build over each other.
+        try:
+            fcntl.lockf(lock, fcntl.LOCK_EX)
+        except OSError as error:
+            raise GraderError("cannot lock the cache folder '%s': %s (build its entry once "
+                              "with 'pr1_grade one', or use a cache on a local disk)"
+                              % (cache, error.strerror)) from None
         if os.path.isdir(folder):
             _refuse_untrusted(folder)
             return RunnerParts(folder), False

@@ -2,18 +2,21 @@
 from the repository alone, into a shared cache entry; only the store host
 compiled with each learner's library, against the learner's headers."""
 
+import errno
 import glob
 import os
 import shutil
 import subprocess
 import sys
 import unittest
+from unittest import mock
 
 import submissions
 from grade_support import RUNNER, GradeCase, GRADER, grade, gradebook_rows, read_json, row
 
 sys.path.insert(0, submissions.REPOSITORY)
 from pr1_grade import runner_cache  # noqa: E402
+from pr1_grade.grader_error import GraderError  # noqa: E402
 
 KEYED = ["src/main.cpp", "src/main.h", "src/store_host.cpp", "test/src/test.cpp",
          "test/src/test_pr1.cpp", "test/src/test_pr1.h", "test/src/test_linked.h",
@@ -56,6 +59,19 @@ class RunnerCache(CacheCase):
         self.assertEqual(sorted(os.listdir(os.path.join(self.cache, entries[0]))), ENTRY)
         for name in ["first", "second", "third"]:
             self.assertEqual(read_json(self.path("out", name, "status.json"))["passed"], 15)
+
+    def test_a_cache_that_cannot_be_locked_is_an_error_of_its_own(self):
+        """A network file system mounted without locks answers ENOLCK: two
+        graders could build over each other, so the grading stops, saying
+        why and what to do, before it builds anything."""
+        refused = OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+        with mock.patch("fcntl.lockf", side_effect=refused):
+            with self.assertRaises(GraderError) as stopped:
+                runner_cache.prepare(self.cache, "g++-12")
+        self.assertEqual(str(stopped.exception),
+                         "cannot lock the cache folder '%s': No locks available (build its entry "
+                         "once with 'pr1_grade one', or use a cache on a local disk)" % self.cache)
+        self.assertEqual(self.entries(), ["runner.lock"])
 
     def test_a_later_grading_reuses_the_judge_and_the_host_parts(self):
         submissions.library(self.path("submission"))
