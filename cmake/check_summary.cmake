@@ -1,13 +1,16 @@
 # The end of `cmake --workflow --preset check`: what each pass found, as
 # check_pass.cmake recorded it in RECORDS (a list of files). Fails when a
-# pass's runner did not end with status 0.
+# pass's runner did not end with status 0. With STRICT on, also fails unless
+# each pass ran, passed all 15 tests and found nothing, which is what CI asks
+# of the complete test store; a learner's check (STRICT off) only reports.
 #
-#   cmake -DRECORDS=a;b -P check_summary.cmake
+#   cmake -DRECORDS=a;b [-DSTRICT=ON] -P check_summary.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
 set(summary "")
 set(failed FALSE)
+set(unclean "")
 foreach(record IN LISTS RECORDS)
   if(NOT EXISTS "${record}")
     string(APPEND summary "${record}: the pass left no record\n")
@@ -24,8 +27,18 @@ foreach(record IN LISTS RECORDS)
       set(failed TRUE)
     endif()
   endif()
+  # A clean pass is its title line alone: status 0, every test passed, no
+  # line below it.
+  if(NOT text MATCHES "^[^\n]*: exit status 0, 15 of 15 tests passed\n$")
+    string(REGEX REPLACE ":[^\n]*\n.*$" "" title "${text}")
+    list(APPEND unclean "${title}")
+  endif()
 endforeach()
 message("\n== check: what each pass found\n${summary}")
 if(failed)
   message(FATAL_ERROR "a pass's runner did not end with status 0")
+endif()
+if(STRICT AND unclean)
+  list(JOIN unclean ", " passes)
+  message(FATAL_ERROR "strict check: not every test passed cleanly in ${passes}")
 endif()

@@ -198,6 +198,10 @@ std::optional<Properties> junitProperties(const std::string& document) {
 
 // Each `testsuite` (one per section) carries the learner's properties.
 void checkJunit(const std::string& document, const Learner& expected, int sections) {
+    // ASCII alone, whatever the learner wrote: every other character is a
+    // character reference.
+    FUZZ_CHECK(std::all_of(document.begin(), document.end(),
+                           [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }));
     std::optional<Properties> properties = junitProperties(document);
     FUZZ_CHECK(properties.has_value());
     Properties wanted;
@@ -252,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(suite.learner.username == NULL);
     addExportFixture(&suite);
     FUZZ_CHECK(testSuite_export(&suite, RESULTS_FILE));
-    FUZZ_CHECK(junit_write(&suite, JUNIT_FILE, 0));
+    FUZZ_CHECK(junit_write(&suite, JUNIT_FILE, tRunTimes{0, 0}));
     testSuite_free(&suite);
 
     // Strict JSON on one line: nlohmann's parser refuses bad UTF-8, raw
