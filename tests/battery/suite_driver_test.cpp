@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "battery_helpers.h"
 #include "call_trace.h"
 #include "complete_store.h"
+#include "file_size_limit.h"
 #include "files.h"
 #include "test.h"
 
@@ -132,14 +134,50 @@ struct UnwritableCase {
     int id;
     const char* name;
     const char* reason;  // strerror's text for the failing step
+    bool writesFail;     // run where no file may grow, so that every write fails
 };
+
+// What one run that could not write its data gave, in a form that crosses
+// from a child process.
+struct StoppedRun {
+    bool result;
+    std::string errors;
+    int numSections;
+    bool anyCall;
+
+    std::string encode() const {
+        return std::string(result ? "1" : "0") + " " + std::to_string(numSections) + " " +
+               (anyCall ? "1" : "0");
+    }
+
+    // The run that `encode` described, with `errors` as its standard error;
+    // what cannot be read stays a run that went on.
+    static StoppedRun decode(const std::string& encoded, const std::string& errors) {
+        StoppedRun stopped{true, errors, -1, true};
+        std::istringstream(encoded) >> stopped.result >> stopped.numSections >> stopped.anyCall;
+        return stopped;
+    }
+};
+
+StoppedRun runOnce() {
+    tTestSuite run;
+    testSuite_init(&run);
+    callTrace_clear();
+    StoppedRun stopped{};
+    stopped.result = testSuite_run(&run, NULL, battery::inProcess());
+    stopped.numSections = run.numSections;
+    stopped.anyCall = !callTrace_calls().empty();
+    testSuite_free(&run);
+    return stopped;
+}
 
 TEST_F(SuiteDriver, UnwritableDefaultDataStopsTheRunWithOneLine) {
     const std::vector<UnwritableCase> cases = {
-        {1, "a directory of that name", "Is a directory"},
-        {2, "a link into a missing directory", "No such file or directory"},
-        // The write is buffered: the full device shows only at the close.
-        {3, "a link to a full device", "No space left on device"},
+        {1, "a directory of that name", "Is a directory", false},
+        {2, "a link into a missing directory", "No such file or directory", false},
+        // Written in place, as a device is. The write is buffered: the
+        // failure shows only at the close.
+        {3, "a link to a file that may not grow", "File too large", true},
     };
     for (const UnwritableCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
@@ -149,25 +187,25 @@ TEST_F(SuiteDriver, UnwritableDefaultDataStopsTheRunWithOneLine) {
         } else if (c.id == 2) {
             fs::create_symlink(work / "missing" / "data.csv", work / "default_data.csv");
         } else {
-            if (!fs::exists("/dev/full")) {
-                continue;
-            }
-            fs::create_symlink("/dev/full", work / "default_data.csv");
+            writeFile(base.root() / "sink.csv", "");
+            fs::create_symlink(base.root() / "sink.csv", work / "default_data.csv");
         }
-        tTestSuite run;
-        testSuite_init(&run);
-        callTrace_clear();
 
-        testing::internal::CaptureStderr();
-        bool result = testSuite_run(&run, NULL, battery::inProcess());
-        std::string errors = testing::internal::GetCapturedStderr();
+        StoppedRun stopped;
+        if (c.writesFail) {
+            LimitedRun limited = runWithFileSizeLimit(0, [] { return runOnce().encode(); });
+            stopped = StoppedRun::decode(limited.answer, limited.errors);
+        } else {
+            testing::internal::CaptureStderr();
+            stopped = runOnce();
+            stopped.errors = testing::internal::GetCapturedStderr();
+        }
 
-        EXPECT_FALSE(result);
-        EXPECT_EQ(errors,
+        EXPECT_FALSE(stopped.result);
+        EXPECT_EQ(stopped.errors,
                   std::string("error: cannot write 'default_data.csv': ") + c.reason + "\n");
-        EXPECT_EQ(run.numSections, 0);
-        EXPECT_TRUE(callTrace_calls().empty());
-        testSuite_free(&run);
+        EXPECT_EQ(stopped.numSections, 0);
+        EXPECT_FALSE(stopped.anyCall);
     }
 }
 

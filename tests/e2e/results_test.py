@@ -4,7 +4,9 @@ writes."""
 
 import os
 import resource
+import shutil
 import signal
+import socket
 import stat
 import subprocess
 import unittest
@@ -98,12 +100,19 @@ class ResultsCase(RunnerCase):
         gradescope = strict_json(self.read(self.path("results.json")))
         return done, junit, gradescope
 
-    def check_junit(self, junit, reasons, errors=()):
-        """One suite, fifteen cases in order, each failed one with its reason
-        as the message and text of a failure, or of an error for `errors`."""
+    def check_junit(self, junit, reasons, errors=(), classname="PR1"):
+        """One suite, fifteen cases in order, each of `classname`, each failed
+        one with its reason as the message of a failure, or of an error for
+        `errors` and for every test that never ran; no text repeats it."""
+        errors = set(errors) | {code for code, reason in reasons.items()
+                                if reason.startswith("not run: ")}
         self.assertEqual(junit.tag, "testsuites")
+        self.assertIsNone(junit.get("skipped"))
         (suite,) = junit.findall("testsuite")
         self.assertEqual(suite.get("name"), "PR1")
+        self.assertEqual(suite.get("skipped"), "0")
+        self.assertRegex(suite.get("timestamp"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
+        self.assertEqual(suite.get("hostname"), socket.gethostname())
         for element in (junit, suite):
             self.assertEqual(element.get("tests"), "15")
             self.assertEqual(element.get("failures"), str(len(reasons) - len(errors)))
@@ -113,7 +122,7 @@ class ResultsCase(RunnerCase):
         self.assertEqual([case.get("name") for case in cases], CODES)
         for case in cases:
             code = case.get("name")
-            self.assertEqual(case.get("classname"), "PR1")
+            self.assertEqual(case.get("classname"), classname)
             self.assertGreaterEqual(float(case.get("time")), 0)
             outcomes = list(case)
             if code not in reasons:
@@ -122,17 +131,19 @@ class ResultsCase(RunnerCase):
             (outcome,) = outcomes
             self.assertEqual(outcome.tag, "error" if code in errors else "failure", code)
             self.assertEqual(outcome.get("message"), reasons[code])
-            self.assertEqual(outcome.text, reasons[code])
+            self.assertIsNone(outcome.text)
 
     def check_gradescope(self, document, reasons, leaks_searched=()):
         document = dict(document)
-        self.assertEqual(list(document), ["score", "execution_time", "tests"])
+        self.assertEqual(list(document), ["score", "execution_time", "output", "tests"])
         self.assertEqual(document["score"], 15 - len(reasons))
         self.assertIsInstance(document["execution_time"], int)
+        self.assertEqual(document["output"], "PR1: %d of 15 tests passed, %d failed"
+                         % (15 - len(reasons), len(reasons)))
         tests = [dict(test) for test in document["tests"]]
         self.assertEqual(tests, [{
             "name": code + " " + DESCRIPTIONS[code],
-            "number": code,
+            "number": "%s.%s" % (code[len("PR1_EX")], code[len("PR1_EX1_"):]),
             "score": 0 if code in reasons else 1,
             "max_score": 1,
             "status": "failed" if code in reasons else "passed",
@@ -165,7 +176,7 @@ class JUnitAndGradescope(ResultsCase):
         done, junit, gradescope = self.results(runner=RUNNER_COMPLETE)
 
         self.assertEqual(done.returncode, 0)
-        self.check_junit(junit, {})
+        self.check_junit(junit, {}, classname="jane@example.org")
         self.check_gradescope(gradescope, {}, searched())
         properties = [(p.get("name"), p.get("value"))
                       for p in junit.findall("testsuite/properties/property")]
@@ -198,6 +209,12 @@ class JUnitAndGradescope(ResultsCase):
             ("first_name", xml_text(first.split(b"\x00")[0])),
         ] + leak_properties(searched()))
         self.check_gradescope(gradescope, {}, searched())
+        # In ASCII alone, so that a reader that guesses the encoding reads it
+        # right: each character beyond it, U+FFFD included, as a reference.
+        raw = self.read(self.path("junit.xml"))
+        self.assertTrue(raw.isascii())
+        self.assertIn(b"&#xE9;&#xFFFD;&#xFFFD;&#xFFFD;&#xFFFD;&#xFFFD;\"", raw)
+        self.check_junit(junit, {}, classname=xml_text(email[:-1]))
 
     def test_nothing_when_the_battery_did_not_run(self):
         os.mkdir(self.path("default_data.csv"))
@@ -286,26 +303,133 @@ class Replacement(RunnerCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.path("default_data.csv")).st_mode), 0o644)
         strict_json(self.read(self.path("r.json")))
 
-    def test_standard_output_is_written_in_place_after_the_report(self):
-        done = self.run_runner("--out", "/dev/stdout", "--no-wait")
+    def link_to_standard_output(self):
+        """A name of the test's own that leads to the runner's standard
+        output, as /dev/stdout does: a link to the runner's descriptor 1."""
+        os.symlink("/proc/self/fd/1", self.path("stdout.json"))
+        return "stdout.json"
 
-        stored = b"Restults stored in /dev/stdout\n"
+    def test_standard_output_is_written_in_place_after_the_report(self):
+        name = self.link_to_standard_output()
+
+        done = self.run_runner("--out", name, "--no-wait")
+
+        stored = b"Restults stored in stdout.json\n"
         self.assertEqual(done.returncode, 0)
         self.assertTrue(done.stdout.startswith(report(set())))
         self.assertTrue(done.stdout.endswith(stored))
         document = done.stdout[len(report(set())):-len(stored)]
         self.assertEqual(dict(dict(strict_json(document))["results"])["passed"], 15)
+        self.assertTrue(os.path.islink(self.path(name)))
+
+    def test_standard_output_that_cannot_take_the_results_is_status_two(self):
+        # The report fits below the limit on file sizes and the results do
+        # not: the status comes from the results file alone.
+        name = self.link_to_standard_output()
+        size = len(report(set())) + 10
+        with open(self.path("out.txt"), "wb") as out:
+            done = subprocess.run([self.runner, "--out", name, "--no-wait"], cwd=self.work,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                                  preexec_fn=limit_file_size(size), timeout=30)
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, b"error: cannot write 'stdout.json': File too large\n")
+        self.assertTrue(self.read(self.path("out.txt")).startswith(report(set())))
+        self.assertTrue(os.path.islink(self.path(name)))
 
     def test_standard_output_redirected_to_a_file_keeps_the_report(self):
+        name = self.link_to_standard_output()
         with open(self.path("out.txt"), "wb") as out:
-            done = subprocess.run([self.runner, "--out", "/dev/stdout", "--no-wait"], cwd=self.work,
+            done = subprocess.run([self.runner, "--out", name, "--no-wait"], cwd=self.work,
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
                                   timeout=30)
 
         self.assertEqual(done.returncode, 0)
         written = self.read(self.path("out.txt"))
         self.assertTrue(written.startswith(report(set())), written[:200])
-        self.assertTrue(written.endswith(b"Restults stored in /dev/stdout\n"))
+        self.assertTrue(written.endswith(b"Restults stored in stdout.json\n"))
+        self.assertTrue(os.path.islink(self.path(name)))
+        self.assertEqual(sorted(os.listdir(self.work)), ["default_data.csv", "out.txt", name])
+
+
+def private_device_problem():
+    """Why the runner cannot be run with a /dev of its own here, or None.
+    bubblewrap's --dev mounts a fresh /dev (full, null, the stdout link ...)
+    over the machine's, so that nothing a test writes reaches the machine's
+    own device nodes."""
+    if shutil.which("bwrap") is None:
+        return "needs bwrap (Debian's bubblewrap), not installed"
+    probe = subprocess.run(["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "true"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        return "bwrap cannot mount a private /dev here: %s" % probe.stderr.decode().strip()
+    return None
+
+
+class PrivateDevice(RunnerCase):
+    """The device names themselves, /dev/stdout and /dev/full, each inside a
+    /dev of the runner's own."""
+
+    runner = RUNNER_COMPLETE
+
+    @classmethod
+    def setUpClass(cls):
+        problem = private_device_problem()
+        if problem:
+            raise unittest.SkipTest(problem)
+
+    def run_private(self, *args, stdout, hook=None):
+        """Runs the runner in a private /dev with its standard output
+        redirected there to `stdout`, a name inside that /dev or a file, and
+        `hook` run before bwrap starts."""
+        command = 'exec "$0" "$@" >"$PR1_STDOUT"'
+        environment = dict(os.environ, PR1_STDOUT=stdout)
+        return subprocess.run(
+            ["bwrap", "--dev-bind", "/", "/", "--dev", "/dev", "--chdir", self.work,
+             "sh", "-c", command, self.runner, *args],
+            stdin=subprocess.DEVNULL, capture_output=True, env=environment, preexec_fn=hook,
+            timeout=30)
+
+    def test_standard_output_on_a_full_device_is_status_two(self):
+        done = self.run_private("--out", "/dev/stdout", "--no-wait", stdout="/dev/full")
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, (
+            b"error: cannot write the report to standard output: No space left on device\n"
+            b"error: cannot write '/dev/stdout': No space left on device\n"))
+        self.assertEqual(os.listdir(self.work), ["default_data.csv"])
+
+    def test_dev_stdout_that_cannot_take_the_results_is_status_two(self):
+        # The report fits below the limit on file sizes and the results do
+        # not: the status comes from the results file alone.
+        size = len(report(set())) + 10
+        done = self.run_private("--out", "/dev/stdout", "--no-wait", stdout=self.path("out.txt"),
+                                hook=limit_file_size(size))
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, b"error: cannot write '/dev/stdout': File too large\n")
+        self.assertTrue(self.read(self.path("out.txt")).startswith(report(set())))
+
+    def test_full_device_as_the_results_file_is_status_two(self):
+        done = self.run_private("--out", "/dev/full", "--no-wait",
+                                stdout=self.path("out.txt"))
+
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr,
+                         b"error: cannot write '/dev/full': No space left on device\n")
+        self.assertEqual(self.read(self.path("out.txt")), report(set()))
+
+    def test_dev_stdout_redirected_to_a_file_keeps_the_report(self):
+        done = self.run_private("--out", "/dev/stdout", "--no-wait",
+                                stdout=self.path("out.txt"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        written = self.read(self.path("out.txt"))
+        stored = b"Restults stored in /dev/stdout\n"
+        self.assertTrue(written.startswith(report(set())), written[:200])
+        self.assertTrue(written.endswith(stored))
+        document = written[len(report(set())):-len(stored)]
+        self.assertEqual(dict(dict(strict_json(document))["results"])["passed"], 15)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ UTF-8 passes, each byte outside a well-formed sequence becomes U+FFFD.
 
 import json
 import os
+import resource
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -76,6 +78,13 @@ def split_learner(content):
     return members
 
 
+def no_file_may_grow():
+    """A start-up hook for the tool: every write to a file fails with EFBIG,
+    as a write to a full device fails, instead of ending the process."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+
+
 def reject_duplicates(pairs):
     keys = [key for key, _ in pairs]
     if len(keys) != len(set(keys)):
@@ -126,9 +135,9 @@ class ExportJson(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir.name, name)
 
-    def run_tool(self, learner, output):
+    def run_tool(self, learner, output, hook=None):
         return subprocess.run([TOOL, learner, output], stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=60)
+                              capture_output=True, preexec_fn=hook, timeout=60)
 
     def export(self, content):
         learner = self.path("README.txt")
@@ -195,17 +204,21 @@ class ExportJson(unittest.TestCase):
         learner = self.path("README.txt")
         with open(learner, "wb") as f:
             f.write(b"e\nS, J\n")
-        targets = [(self.path("missing/results.json"), "No such file or directory")]
-        if os.access("/dev/full", os.W_OK):
-            targets.append(("/dev/full", "No space left on device"))
-        for output, reason in targets:
+        # A link to a file of the test's own is written in place, as a device
+        # is; where no file may grow, every write to it fails.
+        sink = self.path("sink.json")
+        open(sink, "wb").close()
+        os.symlink(sink, self.path("full.json"))
+        targets = [(self.path("missing/results.json"), "No such file or directory", None),
+                   (self.path("full.json"), "File too large", no_file_may_grow)]
+        for output, reason, hook in targets:
             with self.subTest(output):
-                result = self.run_tool(learner, output)
+                result = self.run_tool(learner, output, hook)
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(result.stderr.decode(),
                                  "error: cannot write '%s': %s\n" % (output, reason))
         self.assertFalse(os.path.exists(self.path("missing")))
-
+        self.assertTrue(os.path.islink(self.path("full.json")))
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,9 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include <unistd.h>
-
 #include "export_fixture.h"
+#include "file_size_limit.h"
 #include "files.h"
 #include "temp_dir.h"
 
@@ -918,7 +917,23 @@ protected:
         EXPECT_EQ(err, "error: cannot write '" + path + "': " + reason + "\n");
     }
 
+    // Exports `exported` through a link to a file of the test's own, which is
+    // written in place as a device is, in a child whose files may not grow:
+    // every write fails there, as on a full device. Answers the child's
+    // standard error, and "true" or "false" for what the export answered.
+    LimitedRun exportWhereWritesFail(tTestSuite* exported) {
+        std::filesystem::path sink = dir.path("sink.json");
+        if (!std::filesystem::is_symlink(link)) {
+            writeFile(sink, "");
+            std::filesystem::create_symlink(sink, link);
+        }
+        return runWithFileSizeLimit(0, [&] {
+            return std::string(testSuite_export(exported, link.c_str()) ? "true" : "false");
+        });
+    }
+
     TempDir dir;
+    std::string link = dir.path("full.json");
 };
 
 TEST_F(ExportFailure, MissingDirectoryCreatesNoFile) {
@@ -935,10 +950,13 @@ TEST_F(ExportFailure, DirectoryAsTheName) {
 }
 
 TEST_F(ExportFailure, FailedWriteIsReported) {
-    if (access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "/dev/full is not available";
-    }
-    expectFailure("/dev/full", "No space left on device");
+    addWorkedExample(&suite);
+
+    LimitedRun run = exportWhereWritesFail(&suite);
+
+    EXPECT_EQ(run.answer, "false");
+    EXPECT_EQ(run.errors, "error: cannot write '" + link + "': File too large\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 // A document longer than the stream's buffer fails on a write before the
@@ -946,9 +964,6 @@ TEST_F(ExportFailure, FailedWriteIsReported) {
 // the buffer is empty again when the document ends, so the final flush
 // succeeds and only the stream's error indicator still tells.
 TEST_F(ExportFailure, WriteThatFailedBeforeTheEndIsReported) {
-    if (access("/dev/full", W_OK) != 0) {
-        GTEST_SKIP() << "/dev/full is not available";
-    }
     for (size_t size : {3595, 7692, 5000, 100000}) {
         SCOPED_TRACE(size);
         tTestSuite learnerSuite;
@@ -957,11 +972,11 @@ TEST_F(ExportFailure, WriteThatFailedBeforeTheEndIsReported) {
             dir.write("README.txt", "e@x\nSmith, John\n" + std::string(size, 'x'));
         ASSERT_TRUE(testSuite_load_learner(&learnerSuite, learner.c_str()));
         addWorkedExample(&learnerSuite);
-        testing::internal::CaptureStderr();
-        bool answer = testSuite_export(&learnerSuite, "/dev/full");
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(answer);
-        EXPECT_EQ(err, "error: cannot write '/dev/full': No space left on device\n");
+
+        LimitedRun run = exportWhereWritesFail(&learnerSuite);
+
+        EXPECT_EQ(run.answer, "false");
+        EXPECT_EQ(run.errors, "error: cannot write '" + link + "': File too large\n");
         testSuite_free(&learnerSuite);
     }
 }
