@@ -725,10 +725,16 @@ void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
                              (outcome.calls == 1 ? " call: " : " calls: ") + outcome.reason +
                              "; seed " + std::to_string(seed)};
         fail_test(section, checked.code, verdict.failure, verdict.reason.c_str());
-        testSection_getTest(section, checked.code)->seconds = verdict_clock() - started;
+        tTest* test = testSection_getTest(section, checked.code);
+        test->seconds = verdict_clock() - started;
         verdict_write(checked.code, verdict);
+        // The statements stand below the reason line, and in the results
+        // files that can hold more than one line.
+        std::string statements;
         for (const std::string& line : deep_statements(shortest)) {
-            fprintf(stderr, "    %s\n", line.c_str());
+            statements += "    " + line + "\n";
         }
+        fputs(statements.c_str(), stderr);
+        test_setDetails(test, statements.c_str());
     }
 }

@@ -35,17 +35,20 @@ void writeTest(FILE* out, const tTestSection& section, int index) {
     fputs(", \"number\": ", out);
     escape_writeJson(out, numberOf(section, index).c_str());
     fprintf(out, ", \"score\": %d, \"max_score\": 1", outcome == OUTCOME_PASSED ? 1 : 0);
-    const char* output = "";
+    std::string output;
     if (outcome == OUTCOME_PASSED) {
         fputs(", \"status\": \"passed\"", out);
     } else if (outcome_isFailure(outcome)) {
         fputs(", \"status\": \"failed\"", out);
         output = test.reason != NULL ? test.reason : "";
+        if (test.details != NULL) {
+            output += std::string("\n") + test.details;
+        }
     } else {
         output = outcome == OUTCOME_NOT_IMPLEMENTED ? "not implemented" : "the test never closed";
     }
     fputs(", \"output\": ", out);
-    escape_writeJson(out, output);
+    escape_writeJson(out, output.c_str());
     // On an exercise's last test, what its store leaked, where it was searched for.
     if (test.leakedBytes >= 0) {
         fprintf(out, ", \"extra_data\": {\"leaked_bytes\": %lld, \"leaked_blocks\": %lld}",

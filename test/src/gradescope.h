@@ -12,9 +12,10 @@
 // section's code and the test's place, "DEEP.1"), "score" 1 when it passed
 // and 0 otherwise, "max_score" 1, and "output". Each outcome
 // (test_outcome.h) reads one way: a passed test has "status" "passed" and an
-// empty output, a failed one "failed" and its reason; a test not implemented
-// or never closed has no status, since it is neither, and an output saying
-// which. Every text is escaped as in the --out file (see escape.h).
+// empty output, a failed one "failed" and its reason, with its details on
+// the lines below where it has any; a test not implemented or never closed
+// has no status, since it is neither, and an output saying which. Every
+// text is escaped as in the --out file (see escape.h).
 
 // Writes the whole document to `file` through output_writeFile, with the
 // run's seconds rounded to whole seconds. Answers false, after its error

@@ -77,12 +77,19 @@ void writeProperties(FILE* out, const tLearnerData& learner, const tTestSection&
     }
 }
 
-// A failure or an error element with the reason as its message: the
-// reason is one line, which a text body would only repeat.
-void writeOutcome(FILE* out, const char* element, const char* reason) {
+// A failure or an error element with the reason, one line, as its message,
+// and the test's details, where it has any, as its text: a text that only
+// repeated the message would add nothing.
+void writeOutcome(FILE* out, const char* element, const tTest& test) {
     fprintf(out, "      <%s message=\"", element);
-    escape_writeXml(out, reason, true);
-    fputs("\"/>\n", out);
+    escape_writeXml(out, test.reason != NULL ? test.reason : "", true);
+    if (test.details == NULL) {
+        fputs("\"/>\n", out);
+        return;
+    }
+    fputs("\">", out);
+    escape_writeXml(out, test.details, false);
+    fprintf(out, "</%s>\n", element);
 }
 
 void writeTestCase(FILE* out, const char* classname, const tTest& test) {
@@ -91,19 +98,18 @@ void writeTestCase(FILE* out, const char* classname, const tTest& test) {
     fputs("\" classname=\"", out);
     escape_writeXml(out, classname, true);
     fprintf(out, "\" time=\"%.3f\"", test.seconds);
-    const char* reason = test.reason != NULL ? test.reason : "";
     switch (outcome_of(&test)) {
     case OUTCOME_PASSED:
         fputs("/>\n", out);
         return;
     case OUTCOME_FAILED_CHECK:
         fputs(">\n", out);
-        writeOutcome(out, "failure", reason);
+        writeOutcome(out, "failure", test);
         break;
     case OUTCOME_FAILED_PROCESS:
     case OUTCOME_NOT_RUN:
         fputs(">\n", out);
-        writeOutcome(out, "error", reason);
+        writeOutcome(out, "error", test);
         break;
     case OUTCOME_NOT_IMPLEMENTED:
         fputs(">\n      <skipped>not implemented</skipped>\n", out);

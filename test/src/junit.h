@@ -14,7 +14,8 @@
 // keeps whose each test is, else the section's code; time: seconds). Each
 // outcome (test_outcome.h) reads one way: a failed check is a `failure`, a
 // test that failed with its process or never ran an `error`, each with the
-// reason as its message; a test not implemented or never closed is
+// reason as its message and the test's details, where it has any (the calls
+// that repeat a deep check's failure), as its text; a test not implemented or never closed is
 // `skipped`, with a text saying which. So `failures` plus `errors` is the
 // report's failed count. Every text is escaped for XML in ASCII alone (see
 // escape.h).

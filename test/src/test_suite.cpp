@@ -238,6 +238,7 @@ void test_init(tTest* object, const char* code, const char* description, tTestRe
     assert(object->description != NULL);
     object->result = result;
     object->reason = NULL;
+    object->details = NULL;
     object->failure = TEST_FAILURE_NONE;
     object->seconds = 0;
     object->leakedBytes = -1;
@@ -251,11 +252,20 @@ void test_free(tTest* object) {
     free(object->code);
     free(object->description);
     free(object->reason);
+    free(object->details);
 }
 
 void test_updateTest(tTest* object, tTestResult result) {
     assert(object != NULL);
     object->result = result;
+}
+
+void test_setDetails(tTest* object, const char* details) {
+    assert(object != NULL);
+    assert(details != NULL);
+    releaseString(&object->details);
+    object->details = copyString(details);
+    assert(object->details != NULL);
 }
 
 void test_setLeaked(tTest* object, long long bytes, long long blocks) {
@@ -279,6 +289,7 @@ void end_test(tTestSection* section, const char* code, bool passed) {
     assert(test != NULL);
     test_updateTest(test, passed ? TEST_PASSED : TEST_FAILED);
     releaseString(&test->reason);
+    releaseString(&test->details);
     test->failure = TEST_FAILURE_NONE;
 }
 

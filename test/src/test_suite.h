@@ -30,12 +30,14 @@ typedef enum : int {
                                // process, or no process could be started for it
 } tTestFailure;
 
-// One test. Owns code, description and reason.
+// One test. Owns code, description, reason and details.
 typedef struct {
     char* code;            // identifier within its section, such as "PR1_EX1_1"
     char* description;     // human-readable text
     tTestResult result;    // current outcome
     char* reason;          // why it failed, without the code; NULL unless failed with one
+    char* details;         // lines that show more of why, such as the calls that repeat the
+                           // failure, each ending in a line feed; NULL without any
     tTestFailure failure;  // how it failed; TEST_FAILURE_NONE without a reason
     double seconds;        // how long it ran, as its runner measured it; 0 until then
     // What the store of its exercise leaked, on the exercise's last test
@@ -143,11 +145,13 @@ void testSection_export(tTestSection* object, FILE* fout);
 // Fills the test with copies of code and description and the given result,
 // no reason, no time and no leak searched for.
 void test_init(tTest* object, const char* code, const char* description, tTestResult result);
-// Releases code, description and reason; resets nothing, so the test must
+// Releases code, description, reason and details; resets nothing, so the test must
 // not be freed twice.
 void test_free(tTest* object);
 // Stores `result`; any value is accepted.
 void test_updateTest(tTest* object, tTestResult result);
+// Keeps a copy of `details` beside the reason of a failed test (see tTest).
+void test_setDetails(tTest* object, const char* details);
 // Stores what the test's exercise leaked (both at least 0).
 void test_setLeaked(tTest* object, long long bytes, long long blocks);
 // Writes the test's line of the report to standard output.
@@ -163,7 +167,7 @@ void write_nullable_field(FILE* fout, const char* value);
 // Appends a test in TEST_RUNNING; invalidates earlier test pointers of the section.
 void start_test(tTestSection* section, const char* code, const char* description);
 // Closes the first test with that code as TEST_PASSED or TEST_FAILED, without
-// a reason.
+// a reason or details.
 void end_test(tTestSection* section, const char* code, bool passed);
 // Closes the first test with that code as TEST_FAILED, as end_test does,
 // keeping a copy of `reason` (one line, without the code) and how it failed

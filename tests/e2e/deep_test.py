@@ -3,6 +3,7 @@ complete store and over one of its faults, the report, the --out file and
 the files for CI servers; the section "PR1" is the same with it or
 without it."""
 
+import itertools
 import json
 import os
 import unittest
@@ -62,9 +63,16 @@ class DeepSection(RunnerCase):
         failures = {case.get("name"): case.find("failure")
                     for case in junit.findall("testsuite/testcase")}
         self.assertEqual(failures["DEEP_FIND"].get("message"), SIX_FIELDS[len("DEEP_FIND: "):])
+        # The same statements are the failure's text and the lines below
+        # Gradescope's reason.
+        statements = "".join(line + "\n" for line in
+                             itertools.takewhile(lambda line: line.startswith("    "), below))
+        self.assertEqual(failures["DEEP_FIND"].text, statements)
         by_code = {test["name"].split(" ")[0]: test for test in gradescope["tests"]}
         self.assertEqual(by_code["DEEP_FIND"]["status"], "failed")
         self.assertEqual(by_code["DEEP_FIND"]["number"], "DEEP.1")
+        self.assertEqual(by_code["DEEP_FIND"]["output"],
+                         SIX_FIELDS[len("DEEP_FIND: "):] + "\n" + statements)
 
     def test_the_battery_is_the_same_with_the_deep_section_or_without_it(self):
         for fault in ("NONE", "FIND_SIX_FIELDS"):

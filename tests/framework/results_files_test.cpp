@@ -210,6 +210,36 @@ TEST_F(ResultsFiles, JUnitMessageKeepsBreaksTabsAndLearnerBytesAsReferences) {
         std::string::npos);
 }
 
+// Details, such as the calls that repeat a failure, are the element's text
+// and the lines below Gradescope's reason; a reason alone has no text.
+TEST_F(ResultsFiles, DetailsAreTheTextBelowTheReason) {
+    tTestSection* section = testSuite_getSection(&suite, "PR1");
+    test_setDetails(testSection_getTest(section, "PR1_EX2_1"),
+                    "    tApiData data;\n    api_initData(&data);  // E_SUCCESS <ok>\n");
+    std::string junit = dir.path("junit.xml");
+    std::string gradescope = dir.path("results.json");
+    ASSERT_TRUE(junit_write(&suite, junit.c_str(), tRunTimes{STARTED, 0}));
+    ASSERT_TRUE(gradescope_write(&suite, gradescope.c_str(), tRunTimes{STARTED, 0}));
+
+    std::string document = readFile(junit);
+    EXPECT_NE(document.find("      <failure message=\"api_initData answered E_NOT_IMPLEMENTED, "
+                            "expected E_SUCCESS\">    tApiData data;\n    api_initData(&amp;data);"
+                            "  // E_SUCCESS &lt;ok&gt;\n</failure>\n"),
+              std::string::npos)
+        << document;
+    EXPECT_NE(document.find("<error message=\"crashed with signal 11 (Segmentation fault)\"/>"),
+              std::string::npos);
+    EXPECT_NE(
+        readFile(gradescope)
+            .find("\"output\": \"api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS\\n"
+                  "    tApiData data;\\n    api_initData(&data);  // E_SUCCESS <ok>\\n\"}"),
+        std::string::npos);
+
+    // Closing the test again drops them with the reason.
+    end_test(section, "PR1_EX2_1", false);
+    EXPECT_EQ(testSection_getTest(section, "PR1_EX2_1")->details, nullptr);
+}
+
 TEST_F(ResultsFiles, GradescopeNumbersEachTestAndReadsEachOutcome) {
     std::string path = dir.path("results.json");
     ASSERT_TRUE(gradescope_write(&suite, path.c_str(), tRunTimes{STARTED, 2.6}));
