@@ -103,6 +103,18 @@ class JUnitFiles(RunnerCase):
             self.skipTest("needs xmllint (Debian's libxml2-utils), not installed: "
                           "the files were not validated")
 
+    def test_hostile_learner_text_still_validates(self):
+        if shutil.which("xmllint") is None:
+            self.skipTest("needs xmllint (Debian's libxml2-utils), not installed")
+        email = b'a"b<c>&d\'e\x01\x08\x0b\x1f\x7f\xc3\xa9\xff\xef\xbf\xbe\xed\xa0\x80'
+        names = b"</property><x/>\t\x80, ]]><!-- \xe2\x82 \xf0\x9f\x98\x80 &amp; \xc2\x85"
+        for learner in (email + b"\n" + names + b"\nenv\n", b"\n\n", b"\xff\xfe\x00\n"):
+            with self.subTest(learner=learner):
+                junit, _ = self.results(RUNNER_COMPLETE, learner,
+                                        "CRASH_ON_DUPLICATE_PERSON")
+                self.assertTrue(self.read(junit).isascii())
+                self.assertEqual(validation_errors(junit), [])
+
     def test_a_merged_class_keeps_whose_each_test_is(self):
         learners = [b"ann@example.org\nSmith, Ann\n", b"bob@example.org\nJones, Bob\n"]
         documents = []
