@@ -57,32 +57,28 @@ void add(tOutcomeCounts* counts, tTestOutcome outcome) {
     }
 }
 
+// Adds every test of `section` to `counts`.
+void addSection(tOutcomeCounts* counts, const tTestSection& section) {
+    for (int i = 0; i < section.numTests; i++) {
+        add(counts, outcome_of(&section.tests[i]));
+        counts->seconds += section.tests[i].seconds;
+    }
+}
+
 }  // namespace
 
 tOutcomeCounts outcome_countSection(const tTestSection* section) {
     assert(section != NULL);
     tOutcomeCounts counts{};
-    for (int i = 0; i < section->numTests; i++) {
-        add(&counts, outcome_of(&section->tests[i]));
-        counts.seconds += section->tests[i].seconds;
-    }
+    addSection(&counts, *section);
     return counts;
 }
 
 tOutcomeCounts outcome_countSuite(const tTestSuite* suite) {
     assert(suite != NULL);
-    tOutcomeCounts sum{};
+    tOutcomeCounts counts{};
     for (int i = 0; i < suite->numSections; i++) {
-        tOutcomeCounts counts = outcome_countSection(&suite->sections[i]);
-        sum.total += counts.total;
-        sum.passed += counts.passed;
-        sum.failed += counts.failed;
-        sum.failedCheck += counts.failedCheck;
-        sum.failedProcess += counts.failedProcess;
-        sum.notRun += counts.notRun;
-        sum.notImplemented += counts.notImplemented;
-        sum.neverClosed += counts.neverClosed;
-        sum.seconds += counts.seconds;
+        addSection(&counts, suite->sections[i]);
     }
-    return sum;
+    return counts;
 }

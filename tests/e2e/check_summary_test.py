@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_support import REPOSITORY
+
 SUMMARY = os.path.join(REPOSITORY, "cmake", "check_summary.cmake")
 SANITIZERS = "AddressSanitizer and UBSan (build-check)"
 VALGRIND = "valgrind memcheck (build-check-valgrind)"

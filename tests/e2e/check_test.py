@@ -9,7 +9,8 @@ import subprocess
 import tempfile
 import unittest
 
-REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_support import REPOSITORY, copy_parts
+
 SUPPORT = os.path.join(REPOSITORY, "tests", "support")
 # What the check preset builds from: no test of this project's own.
 PARTS = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "contacts", "README.txt"]
@@ -73,13 +74,7 @@ class CheckWorkflow(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="pr1_check-")
         cls.copy = os.path.join(cls.folder, "repository")
         os.makedirs(cls.copy)
-        for part in PARTS:
-            source = os.path.join(REPOSITORY, part)
-            if os.path.isdir(source):
-                shutil.copytree(source, os.path.join(cls.copy, part),
-                                ignore=shutil.ignore_patterns("build*", "__pycache__"))
-            elif os.path.exists(source):
-                shutil.copy(source, cls.copy)
+        copy_parts(PARTS, cls.copy)
         library = os.path.join(cls.copy, "contacts", "src")
         shutil.copy(os.path.join(SUPPORT, "complete_store.cpp"),
                     os.path.join(library, "api_store.cpp"))

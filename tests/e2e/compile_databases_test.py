@@ -11,7 +11,8 @@ import sys
 import tempfile
 import unittest
 
-REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_support import REPOSITORY
+
 MERGE = os.path.join(REPOSITORY, ".ci", "merge-compile-databases")
 TIMEOUT = 60
 

@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUNNER = os.environ.get("PR1_RUNNER", "")
 RUNNER_COMPLETE = os.environ.get("PR1_RUNNER_COMPLETE", "")
 TIMEOUT = 30
@@ -238,3 +239,14 @@ class RunnerCase(unittest.TestCase):
         self.write(os.path.join(self.tmp, "README.txt"), data)
 
 
+def copy_parts(parts, target):
+    """Copies each of the repository's `parts` (files and folders, each
+    where it exists) into the folder `target`, without build folders: a
+    project of its own to configure and build."""
+    for part in parts:
+        source = os.path.join(REPOSITORY, part)
+        if os.path.isdir(source):
+            shutil.copytree(source, os.path.join(target, part),
+                            ignore=shutil.ignore_patterns("build*", "__pycache__"))
+        elif os.path.exists(source):
+            shutil.copy(source, target)

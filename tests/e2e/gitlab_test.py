@@ -15,7 +15,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2e_support import REPOSITORY, copy_parts
+
 SUPPORT = os.path.join(REPOSITORY, "tests", "support")
 README = os.path.join(REPOSITORY, "README.md")
 HEADING = "#### A GitLab CI job\n"
@@ -101,13 +102,7 @@ def missing_tools():
 
 def make_project(folder, store, header=None, appended=""):
     """A learner's repository in `folder`, with `store` as its api_store.cpp."""
-    for name in PRODUCT:
-        source = os.path.join(REPOSITORY, name)
-        if os.path.isdir(source):
-            shutil.copytree(source, os.path.join(folder, name),
-                            ignore=shutil.ignore_patterns("build*", "__pycache__"))
-        else:
-            shutil.copy(source, folder)
+    copy_parts(PRODUCT, folder)
     library = os.path.join(folder, "contacts", "src")
     with open(store) as text:
         code = text.read()

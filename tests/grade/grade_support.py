@@ -13,6 +13,7 @@ import io
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -149,6 +150,16 @@ class GradeCase(unittest.TestCase):
 
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
+
+    def fake_bwrap(self, script):
+        """A PATH whose bwrap is a shell script of `script`, such as one
+        that fails the way a machine without namespaces does."""
+        tools = self.path("tools")
+        os.makedirs(tools, exist_ok=True)
+        with open(os.path.join(tools, "bwrap"), "w") as fake:
+            fake.write("#!/bin/sh\n" + script)
+        os.chmod(os.path.join(tools, "bwrap"), stat.S_IRWXU)
+        return tools + os.pathsep + os.environ["PATH"]
 
     def assertGraded(self, done, status=0):
         self.assertEqual(done.returncode, status,

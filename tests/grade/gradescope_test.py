@@ -314,14 +314,6 @@ class Autograder(GradeCase):
         with open(os.path.join(self.root, "results", "results.json"), "rb") as results:
             return results.read()
 
-    def fake_bwrap(self, script):
-        tools = self.path("tools")
-        os.makedirs(tools, exist_ok=True)
-        with open(os.path.join(tools, "bwrap"), "w") as fake:
-            fake.write("#!/bin/sh\n" + script)
-        os.chmod(os.path.join(tools, "bwrap"), stat.S_IRWXU)
-        return tools + os.pathsep + os.environ["PATH"]
-
     @needs("bwrap")
     def test_the_script_gradescope_runs_grades_the_upload_into_results_json(self):
         self.assertTrue(os.access(SCRIPT, os.X_OK))

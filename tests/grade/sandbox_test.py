@@ -10,7 +10,6 @@ import re
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
@@ -456,14 +455,6 @@ class Outcomes(GradeCase):
 
 class Refusal(GradeCase):
     """No learner code runs without a working sandbox, unless --no-sandbox."""
-
-    def fake_bwrap(self, script):
-        tools = self.path("tools")
-        os.makedirs(tools, exist_ok=True)
-        with open(os.path.join(tools, "bwrap"), "w") as fake:
-            fake.write("#!/bin/sh\n" + script)
-        os.chmod(os.path.join(tools, "bwrap"), stat.S_IRWXU)
-        return tools + os.pathsep + os.environ["PATH"]
 
     def test_each_subcommand_that_runs_learner_code_refuses_in_one_line(self):
         submissions.library(self.path("submissions", "complete"))
