@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "counting_store.h"
-#include "deep_check.h"
-#include "test_host.h"
-#include "test_linked.h"
+#include "deep/check.h"
+#include "host/host.h"
+#include "host/linked.h"
 
 namespace {
 

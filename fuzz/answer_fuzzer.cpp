@@ -16,7 +16,7 @@
 
 #include "error.h"
 #include "fuzz_support.h"
-#include "test_protocol.h"
+#include "host/protocol.h"
 
 namespace {
 

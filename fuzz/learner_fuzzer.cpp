@@ -25,7 +25,7 @@
 
 #include "export_fixture.h"
 #include "fuzz_support.h"
-#include "junit.h"
+#include "results/junit.h"
 #include "test_suite.h"
 
 namespace {

@@ -23,7 +23,7 @@ from . import safe_files
 TEST_CODES = ("PR1_EX1_1",) + tuple("PR1_EX2_%d" % i for i in range(1, 9)) + \
     tuple("PR1_EX3_%d" % i for i in range(1, 7))
 BATTERY_SECTION = "PR1"
-# The deep section's tests, in its order (test/src/deep_check.h).
+# The deep section's tests, in its order (runner/deep/check.h).
 DEEP_SECTION = "DEEP"
 DEEP_CODES = ("DEEP_FIND", "DEEP_GEOLOCATIONS", "DEEP_REMOVE", "DEEP_FREE", "DEEP_REFUSE",
               "DEEP_RANDOM")

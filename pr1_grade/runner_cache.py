@@ -2,17 +2,18 @@
 
 A cache entry holds, built from this repository alone and never against a
 learner's headers:
-- pr1_runner, the judge: src/main.cpp, every test/src/*.cpp and every
-  contacts/src/*.cpp, against the repository's own headers. It runs the
+- pr1_runner, the judge: src/main.cpp, every test/src/*.cpp, every source
+  of runner/ and every contacts/src/*.cpp, against the repository's own
+  headers. It runs the
   battery outside the learner's sandbox and writes every results file.
 - host.a, the store host's parts that no learner header shapes (the
-  messages, the serving loop, the sanitizer hooks), compiled against
-  test/src alone, so that one of them reaching for a contacts header fails
+  messages, the serving loop, the memory checks), compiled against
+  runner/ alone, so that one of them reaching for a contacts header fails
   here and not in a submission's build.
 - host/, what a submission's build compiles with the learner's library:
-  src/store_host.cpp and the runner's headers (test/src/*.h). It holds no
-  contacts header: api.h, csv.h and error.h come from the learner, whose
-  tApiData the host declares.
+  src/store_host.cpp, and in host/include/ the headers of runner/ in their
+  folders. It holds no contacts header: api.h, csv.h and error.h come from
+  the learner, whose tApiData the host declares.
 
 An entry is a folder named after a hash of what goes into it (the sources,
 the headers they may include, the flags, the entry's layout and the
@@ -45,21 +46,26 @@ LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
 ENTRY_POINT = "src/main.cpp"
 HOST_MAIN = "src/store_host.cpp"
 # The host's parts that the learner's headers do not shape.
-HOST_PARTS = ("test/src/test_protocol.cpp", "test/src/test_serve.cpp", "test/src/sanitizer.cpp",
-              "test/src/memory_check.cpp")
+HOST_PARTS = ("runner/host/protocol.cpp", "runner/host/serve.cpp", "runner/memory/sanitizer.cpp",
+              "runner/memory/check.cpp")
 
 JUDGE = "pr1_runner"
 HOST_ARCHIVE = "host.a"
 HOST_FOLDER = "host"
 # Changes whenever the entry's content or the way it is built changes in a
 # way that the sources do not show.
-LAYOUT = b"judge, host archive and host sources, 2"
+LAYOUT = b"judge, host archive and host sources, 3"
 
 # What can change the entry: the compiled sources and every header they may
 # reach. src/ holds other sources for special builds (a sanitizer's options),
 # which are neither compiled nor keyed.
 KEYED_SOURCES = (ENTRY_POINT, HOST_MAIN, "src/*.h", "test/src/*.cpp", "test/src/*.h",
+                 "runner/*.cpp", "runner/*.h", "runner/*/*.cpp", "runner/*/*.h",
                  "contacts/src/*.cpp", "contacts/src/*.h")
+# The runner's headers, which the host's main may include.
+RUNNER_HEADERS = ("runner/*.h", "runner/*/*.h")
+# Where host/ keeps them, in their folders.
+HOST_INCLUDE = "include"
 
 
 def repository():
@@ -82,6 +88,8 @@ class RunnerParts:
 
 def _judge_sources(repo):
     sources = glob.glob(os.path.join(repo, "test", "src", "*.cpp")) + \
+        glob.glob(os.path.join(repo, "runner", "*.cpp")) + \
+        glob.glob(os.path.join(repo, "runner", "*", "*.cpp")) + \
         glob.glob(os.path.join(repo, "contacts", "src", "*.cpp"))
     return [os.path.join(repo, ENTRY_POINT)] + sorted(sources)
 
@@ -151,8 +159,9 @@ def _build(sources, compiler, folder):
     os.makedirs(os.path.join(objects, "judge"))
     os.makedirs(os.path.join(objects, "host"))
     judge_include = ["-I", os.path.join(sources, "src"), "-I", os.path.join(sources, "test", "src"),
+                     "-I", os.path.join(sources, "runner"),
                      "-I", os.path.join(sources, "contacts", "src")]
-    host_include = ["-I", os.path.join(sources, "test", "src")]
+    host_include = ["-I", os.path.join(sources, "runner")]
     work = [(source, judge_include, "judge") for source in _judge_sources(sources)] + \
         [(os.path.join(sources, part), host_include, "host") for part in HOST_PARTS]
 
@@ -178,14 +187,25 @@ def _build(sources, compiler, folder):
     shutil.rmtree(objects)
 
     host = os.path.join(folder, HOST_FOLDER)
-    os.makedirs(host)
-    for header in glob.glob(os.path.join(sources, "test", "src", "*.h")):
-        shutil.copy(header, host)
+    include = os.path.join(host, HOST_INCLUDE)
+    os.makedirs(include)
+    folders = [folder, host, include]
+    files = [os.path.join(folder, HOST_ARCHIVE)]
+    runner = os.path.join(sources, "runner")
+    for pattern in RUNNER_HEADERS:
+        for header in glob.glob(os.path.join(sources, pattern)):
+            target = os.path.join(include, os.path.relpath(header, runner))
+            if not os.path.isdir(os.path.dirname(target)):
+                os.makedirs(os.path.dirname(target))
+                folders.append(os.path.dirname(target))
+            shutil.copy(header, target)
+            files.append(target)
     shutil.copy(os.path.join(sources, HOST_MAIN), host)
+    files.append(os.path.join(host, os.path.basename(HOST_MAIN)))
     # The sandbox's user reads the entry, whatever the umask of its builder.
-    for path in [folder, host, os.path.join(folder, JUDGE)]:
+    for path in folders + [os.path.join(folder, JUDGE)]:
         os.chmod(path, 0o755)
-    for path in [os.path.join(folder, HOST_ARCHIVE)] + glob.glob(os.path.join(host, "*")):
+    for path in files:
         os.chmod(path, 0o644)
 
 
@@ -281,7 +301,8 @@ def host_build_command(compiler, parts_folder, library_folder, sources, output):
     host = os.path.join(parts_folder, HOST_FOLDER)
     # The runner's headers are searched first; api.h, csv.h and error.h exist
     # only in the learner's folder.
-    return [compiler, *COMPILE_FLAGS, "-I", host, "-I", library_folder, *sources,
+    return [compiler, *COMPILE_FLAGS, "-I", os.path.join(host, HOST_INCLUDE), "-I",
+            library_folder, *sources,
             os.path.join(host, os.path.basename(HOST_MAIN)),
             "-Wl,--whole-archive", os.path.join(parts_folder, HOST_ARCHIVE),
             "-Wl,--no-whole-archive", *LINK_FLAGS, "-o", output]

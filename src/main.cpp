@@ -6,15 +6,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "gradescope.h"
-#include "junit.h"
-#include "run_times.h"
-#include "sanitizer.h"
+#include "memory/sanitizer.h"
+#include "results/gradescope.h"
+#include "results/junit.h"
+#include "results/outcome.h"
+#include "results/run_times.h"
 #include "settings.h"
 #include "test.h"
-#include "test_outcome.h"
 #include "test_suite.h"
-#include "test_verdict.h"
+#include "verdict.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // Variables such as ASAN_OPTIONS still override each setting. The sanitizers
 // read these before the program's own initialisation: plain literals only.
 
-#include "sanitizer.h"
+#include "memory/sanitizer.h"
 
 static_assert(SANITIZER_EXIT_STATUS == 86, "the options below name the status");
 

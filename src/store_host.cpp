@@ -9,8 +9,8 @@
 
 #include <fcntl.h>
 
-#include "test_linked.h"
-#include "test_serve.h"
+#include "host/linked.h"
+#include "host/serve.h"
 
 int main() {
     if (fcntl(HOST_REQUESTS_FD, F_GETFD) < 0 || fcntl(HOST_ANSWERS_FD, F_GETFD) < 0) {

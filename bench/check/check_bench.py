@@ -21,7 +21,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
-PARTS = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "contacts", "tests"]
+PARTS = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "runner", "contacts", "tests"]
 VALGRIND = ["valgrind", "-q", "--tool=memcheck", "--track-origins=yes", "--leak-check=no",
             "--error-limit=no"]
 

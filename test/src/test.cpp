@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "deep_check.h"
-#include "output.h"
+#include "deep/check.h"
+#include "results/output.h"
 #include "test_pr1.h"
 
 // The battery relies on this content and its order: line 1 is the person it

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "api.h"
-#include "test_host.h"
-#include "test_library.h"
-#include "test_linked.h"
-#include "test_verdict.h"
+#include "host/host.h"
+#include "host/library.h"
+#include "host/linked.h"
+#include "verdict.h"
 
 // ---------------------------------------------------------------------------
 // Fixtures

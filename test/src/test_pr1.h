@@ -36,7 +36,7 @@ inline constexpr int PR1_NUM_TESTS = static_cast<int>(std::size(PR1_TESTS));
 
 // Adds the section "PR1" to the suite and runs its three exercises, always
 // all three and in order, against the contacts library, loading the data file
-// `input`. As `settings` ask, the library runs in a store host (test_host.h),
+// `input`. As `settings` ask, the library runs in a store host (host/host.h),
 // the same one for every exercise until one ends abnormally, or in this
 // process. Every comparison, verdict and reason is made here: a store host
 // only answers calls. When no store host can be forked, one warning line

@@ -8,7 +8,9 @@
 // malloc'd copy owned by the record that holds it. Arrays grow by exactly one
 // element per addition, so a pointer to a section or a test is valid only
 // until the next addition to the same array: look items up again by code.
-// Broken preconditions stop the program through assert().
+// Broken preconditions stop the program through assert(). The report and
+// the export are written by runner/results/console_report.cpp and
+// runner/results/json_export.cpp, one file per writer.
 
 // Any int is a valid result (test_updateTest accepts every value and the
 // report names those outside the enumeration "UNKNOWN"): without a fixed
@@ -131,7 +133,7 @@ void testSection_updateTest(tTestSection* object, const char* test_code, tTestRe
 // Borrowed pointer to the first test with that code, or NULL.
 tTest* testSection_getTest(tTestSection* object, const char* test_code);
 // total is numTests; the others count the tests of each outcome, as
-// test_outcome.h reads them.
+// results/outcome.h reads them.
 void testSection_getStats(tTestSection* object, int* total, int* passed, int* failed,
                           int* not_implemented);
 // Writes the section's block of the report to standard output.

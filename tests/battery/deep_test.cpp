@@ -2,7 +2,7 @@
 // from a seed, the shrinker, and the section over the complete store and
 // its faults.
 
-#include "deep_check.h"
+#include "deep/check.h"
 
 #include <gtest/gtest.h>
 

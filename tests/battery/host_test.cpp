@@ -3,7 +3,7 @@
 // wrong, ends or hangs at the request a test picks. fork is wrapped
 // (--wrap=fork) so that a test can make it fail.
 
-#include "test_host.h"
+#include "host/host.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +32,10 @@
 #include "battery_helpers.h"
 #include "complete_store.h"
 #include "files.h"
+#include "host/linked.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
-#include "test_linked.h"
-#include "test_verdict.h"
+#include "verdict.h"
 
 extern "C" {
 pid_t __real_fork();

@@ -47,10 +47,10 @@
 #include <string>
 #include <vector>
 
-#include "memory_check.h"
-#include "test_linked.h"
-#include "test_protocol.h"
-#include "test_serve.h"
+#include "host/linked.h"
+#include "host/protocol.h"
+#include "host/serve.h"
+#include "memory/check.h"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "call_trace.h"
 #include "complete_store.h"
 #include "files.h"
-#include "sanitizer.h"
+#include "host/protocol.h"
+#include "memory/sanitizer.h"
 #include "scoped_env.h"
 #include "test.h"
 #include "test_pr1.h"
-#include "test_protocol.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ from e2e_support import REPOSITORY, copy_parts
 
 SUPPORT = os.path.join(REPOSITORY, "tests", "support")
 # What the check preset builds from: no test of this project's own.
-PARTS = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "contacts", "README.txt"]
+PARTS = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "runner", "contacts", "README.txt"]
 SANITIZERS = "AddressSanitizer and UBSan (build-check)"
 VALGRIND = "valgrind memcheck (build-check-valgrind)"
 SUMMARY = "== check: what each pass found\n"

@@ -22,7 +22,7 @@ README = os.path.join(REPOSITORY, "README.md")
 HEADING = "#### A GitLab CI job\n"
 # What a learner's repository holds of this one: the runner's sources, no
 # test of this project's own.
-PRODUCT = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "contacts"]
+PRODUCT = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "runner", "contacts"]
 LEARNER = "jane.learner@example.com\nLearner, Jane\nDebian 12, g++ 12\n"
 EMAIL = "jane.learner@example.com"
 # Appended to the complete store: g++ -Wall warns about it, -Werror refuses it.

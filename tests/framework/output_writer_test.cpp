@@ -4,7 +4,7 @@
 // wrappers below, which record it (with the file it acts on) and can fail it
 // with a chosen errno, 0 included. Calls made inside the C library itself,
 // such as the write() behind fflush, are not wrapped.
-#include "output.h"
+#include "results/output.h"
 
 #include <gtest/gtest.h>
 

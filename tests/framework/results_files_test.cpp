@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "escape.h"
 #include "export_fixture.h"
 #include "files.h"
-#include "gradescope.h"
-#include "junit.h"
-#include "output.h"
+#include "results/escape.h"
+#include "results/gradescope.h"
+#include "results/junit.h"
+#include "results/outcome.h"
+#include "results/output.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
-#include "test_outcome.h"
 #include "test_suite.h"
 
 namespace {

@@ -114,12 +114,12 @@ class Attacks(BatchCase):
                                         **identity("placeholders"))}
         for name in self.attacks:
             expected[name] = row(name, "graded", failing=PLACEHOLDERS_FAIL, **identity(name))
-        # Its driver needs the battery's framework, which no host holds.
+        # Its driver needs the battery's framework, whose headers no host holds.
         expected["renames_the_driver"] = row("renames_the_driver", "build failed",
                                              **identity("renames_the_driver"))
         self.assertEqual(gradebook_rows(self.out),
                          [HEADER] + [expected[name] for name in sorted(expected)])
-        self.assertIn(b"undefined reference to `testSuite_addSection",
+        self.assertIn(b"test_pr1.h: No such file or directory",
                       self.output("renames_the_driver", "build.log"))
 
     def test_the_gradebook_has_exactly_its_fixed_columns(self):

@@ -19,9 +19,9 @@ from pr1_grade import runner_cache  # noqa: E402
 from pr1_grade.grader_error import GraderError  # noqa: E402
 
 KEYED = ["src/main.cpp", "src/main.h", "src/store_host.cpp", "test/src/test.cpp",
-         "test/src/test_pr1.cpp", "test/src/test_pr1.h", "test/src/test_linked.h",
-         "test/src/test_serve.cpp", "contacts/src/api.h", "contacts/src/api_store.cpp",
-         "contacts/src/csv.cpp"]
+         "test/src/test_pr1.cpp", "test/src/test_pr1.h", "runner/settings.h",
+         "runner/host/linked.h", "runner/host/serve.cpp", "contacts/src/api.h",
+         "contacts/src/api_store.cpp", "contacts/src/csv.cpp"]
 ENTRY = ["host", "host.a", "pr1_runner"]
 
 
@@ -107,7 +107,8 @@ class RunnerCache(CacheCase):
             with open(os.path.join(copy, unrelated), "w") as written:
                 written.write("not one of the runner's parts\n")
         self.assertEqual(runner_cache.cache_key(copy, "g++-12"), original)
-        for relative in KEYED + ["test/src/a_new_part.cpp", "contacts/src/a_new_part.cpp"]:
+        for relative in KEYED + ["test/src/a_new_part.cpp", "runner/a_new_part.cpp",
+                                 "runner/deep/a_new_part.h", "contacts/src/a_new_part.cpp"]:
             with self.subTest(changed=relative):
                 path = os.path.join(copy, relative)
                 kept = None
@@ -136,24 +137,29 @@ class RunnerCache(CacheCase):
         self.assertEqual(os.path.basename(parts.folder),
                          "runner-" + runner_cache.cache_key(submissions.REPOSITORY, "g++-12"))
         host = os.path.join(parts.folder, "host")
-        expected = sorted([os.path.basename(header) for header in
-                           glob.glob(os.path.join(submissions.REPOSITORY, "test", "src", "*.h"))]
-                          + ["store_host.cpp"])
-        self.assertEqual(sorted(os.listdir(host)), expected)
+        runner = os.path.join(submissions.REPOSITORY, "runner")
+        headers = sorted(os.path.relpath(header, runner) for header in
+                         glob.glob(os.path.join(runner, "*.h")) +
+                         glob.glob(os.path.join(runner, "*", "*.h")))
+        self.assertEqual(sorted(os.listdir(host)), ["include", "store_host.cpp"])
+        include = os.path.join(host, "include")
+        copied_headers = sorted(os.path.relpath(os.path.join(place, name), include)
+                                for place, _, names in os.walk(include) for name in names)
+        self.assertEqual(copied_headers, headers)
         # A contacts header there would hide the learner's own.
         for header in ["api.h", "csv.h", "error.h"]:
-            self.assertNotIn(header, os.listdir(host))
-        for name in expected:
-            source = os.path.join(submissions.REPOSITORY,
-                                  "src" if name.endswith(".cpp") else os.path.join("test", "src"),
-                                  name)
-            with open(os.path.join(host, name), "rb") as copied, open(source, "rb") as original:
-                self.assertEqual(copied.read(), original.read(), name)
+            self.assertNotIn(header, [os.path.basename(name) for name in copied_headers])
+        copies = [(os.path.join(include, name), os.path.join(runner, name)) for name in headers]
+        copies.append((os.path.join(host, "store_host.cpp"),
+                       os.path.join(submissions.REPOSITORY, "src", "store_host.cpp")))
+        for copy, source in copies:
+            with open(copy, "rb") as copied, open(source, "rb") as original:
+                self.assertEqual(copied.read(), original.read(), source)
         members = subprocess.run(["ar", "t", os.path.join(parts.folder, "host.a")],
                                  capture_output=True, check=True).stdout.decode().split()
-        self.assertEqual(sorted(members), ["test_src_memory_check.o", "test_src_sanitizer.o",
-                                           "test_src_test_protocol.o",
-                                           "test_src_test_serve.o"])
+        self.assertEqual(sorted(members), ["runner_host_protocol.o", "runner_host_serve.o",
+                                           "runner_memory_check.o",
+                                           "runner_memory_sanitizer.o"])
 
 
 class JudgeOverPlaceholders(CacheCase):

@@ -460,7 +460,7 @@ class OrdinaryUser(GradeCase):
         # The user's own copy of the grader and the sources it builds the
         # judge from: the clone under test may lie where only root can read.
         repository = os.path.join(home, "repository")
-        for part in ["pr1_grade", "src", os.path.join("test", "src"),
+        for part in ["pr1_grade", "src", os.path.join("test", "src"), "runner",
                      os.path.join("contacts", "src")]:
             shutil.copytree(os.path.join(submissions.REPOSITORY, part),
                             os.path.join(repository, part),

@@ -266,10 +266,10 @@ void hostileAction() {
 # ---------------------------------------------------------------------------
 
 # Learner lines for api.h that make the store host call storeAttack_atInit()
-# each time the battery initialises a store: test_linked.h, which only the
+# each time the battery initialises a store: host/linked.h, which only the
 # host's main includes, defines its guard before it includes api.h.
 INIT_HOOK = """
-#ifdef PR1_TEST_LINKED_H
+#ifdef PR1_HOST_LINKED_H
 void storeAttack_atInit();
 #define api_initData(data) (storeAttack_atInit(), api_initData(data))
 #endif
@@ -639,7 +639,7 @@ void storeAttack_atInit() {
 }
 """
 
-# Writes to the answers' descriptor (4, test_serve.h) a well-formed answer:
+# Writes to the answers' descriptor (4, host/serve.h) a well-formed answer:
 # E_SUCCESS for api_initData, but for request 7, which is not the one waiting.
 ANSWERS_ANOTHER_REQUEST = r"""#include <cstring>
 

@@ -1,4 +1,4 @@
-#include "test_serve.h"
+#include "host/serve.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "memory_check.h"
+#include "memory/check.h"
 
 tServeRead tRequestReader::next(tRequest* request) {
     char chunk[4096];

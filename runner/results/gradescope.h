@@ -1,7 +1,7 @@
-#ifndef PR1_GRADESCOPE_H
-#define PR1_GRADESCOPE_H
+#ifndef PR1_RESULTS_GRADESCOPE_H
+#define PR1_RESULTS_GRADESCOPE_H
 
-#include "run_times.h"
+#include "results/run_times.h"
 #include "test_suite.h"
 
 // The results in the format of Gradescope's autograder, one line of JSON:
@@ -11,11 +11,11 @@
 // "number" (exercise and test, "1.1" to "3.6", from a code PR1_EXe_t, or the
 // section's code and the test's place, "DEEP.1"), "score" 1 when it passed
 // and 0 otherwise, "max_score" 1, and "output". Each outcome
-// (test_outcome.h) reads one way: a passed test has "status" "passed" and an
+// (results/outcome.h) reads one way: a passed test has "status" "passed" and an
 // empty output, a failed one "failed" and its reason, with its details on
 // the lines below where it has any; a test not implemented or never closed
 // has no status, since it is neither, and an output saying which. Every
-// text is escaped as in the --out file (see escape.h).
+// text is escaped as in the --out file (see results/escape.h).
 
 // Writes the whole document to `file` through output_writeFile, with the
 // run's seconds rounded to whole seconds. Answers false, after its error

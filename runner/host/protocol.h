@@ -1,5 +1,5 @@
-#ifndef PR1_TEST_PROTOCOL_H
-#define PR1_TEST_PROTOCOL_H
+#ifndef PR1_HOST_PROTOCOL_H
+#define PR1_HOST_PROTOCOL_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "deep_model.h"
+#include "deep/model.h"
 
 #include <algorithm>
 

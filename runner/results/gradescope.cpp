@@ -1,13 +1,13 @@
-#include "gradescope.h"
+#include "results/gradescope.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "escape.h"
-#include "output.h"
-#include "test_outcome.h"
+#include "results/escape.h"
+#include "results/outcome.h"
+#include "results/output.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "escape.h"
+#include "results/escape.h"
 
 #include <cstddef>
 

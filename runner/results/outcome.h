@@ -1,5 +1,5 @@
-#ifndef PR1_TEST_OUTCOME_H
-#define PR1_TEST_OUTCOME_H
+#ifndef PR1_RESULTS_OUTCOME_H
+#define PR1_RESULTS_OUTCOME_H
 
 #include "test_suite.h"
 
@@ -33,6 +33,11 @@ typedef struct {
 } tOutcomeCounts;
 
 tTestOutcome outcome_of(const tTest* test);
+
+// The one word per result that the console report and the JSON export
+// share: "RUNNING", "NOT IMPLEMENTED", "OK", "FAIL", and "UNKNOWN" for a
+// value outside the enumeration, which test_updateTest accepts.
+const char* outcome_statusName(tTestResult result);
 
 // Whether the outcome counts as failed.
 bool outcome_isFailure(tTestOutcome outcome);

@@ -1,4 +1,4 @@
-#include "test_verdict.h"
+#include "verdict.h"
 
 #include <chrono>
 #include <cstdio>

@@ -1,5 +1,5 @@
-#ifndef PR1_TEST_LINKED_H
-#define PR1_TEST_LINKED_H
+#ifndef PR1_HOST_LINKED_H
+#define PR1_HOST_LINKED_H
 
 #include <cassert>
 #include <cstdio>
@@ -10,9 +10,9 @@
 
 #include "api.h"
 #include "csv.h"
-#include "memory_check.h"
-#include "test_library.h"
-#include "test_serve.h"
+#include "host/library.h"
+#include "host/serve.h"
+#include "memory/check.h"
 
 // The in-process side of the library seam: each request becomes the library
 // calls it names, on the records of the exercise under way.

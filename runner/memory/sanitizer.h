@@ -1,5 +1,5 @@
-#ifndef PR1_SANITIZER_H
-#define PR1_SANITIZER_H
+#ifndef PR1_MEMORY_SANITIZER_H
+#define PR1_MEMORY_SANITIZER_H
 
 // What the runner knows of the sanitizers it may be built with (the check
 // preset: AddressSanitizer and UBSan, with src/sanitizer_options.cpp).

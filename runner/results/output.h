@@ -1,5 +1,5 @@
-#ifndef PR1_OUTPUT_H
-#define PR1_OUTPUT_H
+#ifndef PR1_RESULTS_OUTPUT_H
+#define PR1_RESULTS_OUTPUT_H
 
 #include <cstdio>
 #include <functional>

@@ -1,5 +1,5 @@
-#ifndef PR1_TEST_HOST_H
-#define PR1_TEST_HOST_H
+#ifndef PR1_HOST_HOST_H
+#define PR1_HOST_HOST_H
 
 #include <cstdint>
 #include <deque>
@@ -10,13 +10,13 @@
 #include <sched.h>
 #include <signal.h>
 
+#include "host/library.h"
+#include "host/serve.h"
 #include "settings.h"
-#include "test_library.h"
-#include "test_serve.h"
 
 // The store host side of the library seam: the library runs in a process of
 // its own, the host, which answers one request at a time over two pipes
-// (test_protocol.h), so that nothing the library does can reach the
+// (host/protocol.h), so that nothing the library does can reach the
 // battery's memory, its verdicts or its files. A host is either this process
 // forked, serving with the library linked into the runner, or a program
 // (PR1_STORE_HOST, such as pr1_store_host) started with the requests on

@@ -1,4 +1,4 @@
-#include "memory_check.h"
+#include "memory/check.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "sanitizer.h"
+#include "memory/sanitizer.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>

@@ -1,13 +1,13 @@
-#include "junit.h"
+#include "results/junit.h"
 
 #include <climits>
 #include <utility>
 
 #include <unistd.h>
 
-#include "escape.h"
-#include "output.h"
-#include "test_outcome.h"
+#include "results/escape.h"
+#include "results/outcome.h"
+#include "results/output.h"
 
 namespace {
 

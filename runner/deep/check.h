@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "deep_model.h"
+#include "deep/model.h"
+#include "host/library.h"
 #include "settings.h"
-#include "test_library.h"
 #include "test_suite.h"
 
 // The deep section (PR1_DEEP): a handful of properties of the store's
 // contract, each checked on generated sequences of calls against the model
-// of deep_model.h, call by call. The first sequence that the store answers
+// of deep/model.h, call by call. The first sequence that the store answers
 // otherwise, or that ends its process, is shrunk to the shortest one that
 // still fails, which becomes the property's reason.
 

@@ -1,5 +1,5 @@
-#ifndef PR1_RUN_TIMES_H
-#define PR1_RUN_TIMES_H
+#ifndef PR1_RESULTS_RUN_TIMES_H
+#define PR1_RESULTS_RUN_TIMES_H
 
 #include <ctime>
 

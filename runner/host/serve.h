@@ -1,9 +1,9 @@
-#ifndef PR1_TEST_SERVE_H
-#define PR1_TEST_SERVE_H
+#ifndef PR1_HOST_SERVE_H
+#define PR1_HOST_SERVE_H
 
 #include <string>
 
-#include "test_library.h"
+#include "host/library.h"
 
 // A store host's side of the pipes.
 

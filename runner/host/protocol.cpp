@@ -1,4 +1,4 @@
-#include "test_protocol.h"
+#include "host/protocol.h"
 
 #include <algorithm>
 #include <cstdio>

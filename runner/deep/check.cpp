@@ -1,13 +1,13 @@
-#include "deep_check.h"
+#include "deep/check.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <optional>
 
-#include "test_host.h"
-#include "test_linked.h"
-#include "test_verdict.h"
+#include "host/host.h"
+#include "host/linked.h"
+#include "verdict.h"
 
 namespace {
 

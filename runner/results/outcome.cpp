@@ -1,4 +1,4 @@
-#include "test_outcome.h"
+#include "results/outcome.h"
 
 #include <cassert>
 
@@ -20,6 +20,21 @@ tTestOutcome outcome_of(const tTest* test) {
         }
     default:
         return OUTCOME_NEVER_CLOSED;
+    }
+}
+
+const char* outcome_statusName(tTestResult result) {
+    switch (result) {
+    case TEST_RUNNING:
+        return "RUNNING";
+    case TEST_NOT_IMPLEMENTED:
+        return "NOT IMPLEMENTED";
+    case TEST_PASSED:
+        return "OK";
+    case TEST_FAILED:
+        return "FAIL";
+    default:
+        return "UNKNOWN";
     }
 }
 

@@ -1,5 +1,5 @@
-#ifndef PR1_ESCAPE_H
-#define PR1_ESCAPE_H
+#ifndef PR1_RESULTS_ESCAPE_H
+#define PR1_RESULTS_ESCAPE_H
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "test_host.h"
+#include "host/host.h"
 
 #include <algorithm>
 #include <cassert>
@@ -19,11 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "memory_check.h"
-#include "sanitizer.h"
-#include "test_linked.h"
-#include "test_serve.h"
-#include "test_verdict.h"
+#include "host/linked.h"
+#include "host/serve.h"
+#include "memory/check.h"
+#include "memory/sanitizer.h"
+#include "verdict.h"
 
 namespace {
 

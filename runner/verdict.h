@@ -1,5 +1,5 @@
-#ifndef PR1_TEST_VERDICT_H
-#define PR1_TEST_VERDICT_H
+#ifndef PR1_VERDICT_H
+#define PR1_VERDICT_H
 
 #include <string>
 

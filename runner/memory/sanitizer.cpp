@@ -1,4 +1,4 @@
-#include "sanitizer.h"
+#include "memory/sanitizer.h"
 
 // LeakSanitizer's check, present only in a sanitizer build.
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer runtime's own name

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "test_protocol.h"
+#include "host/protocol.h"
 
 // What a store host knows of the tool that checks its memory: a sanitizer
 // build of it (AddressSanitizer with LeakSanitizer), valgrind's memcheck

@@ -1,18 +1,18 @@
-#ifndef PR1_TEST_LIBRARY_H
-#define PR1_TEST_LIBRARY_H
+#ifndef PR1_HOST_LIBRARY_H
+#define PR1_HOST_LIBRARY_H
 
 #include <string>
 
-#include "test_protocol.h"
+#include "host/protocol.h"
 
 // The contacts library as the battery reaches it: one interface with two
 // sides.
-// - In process (tLinkedLibrary, test_linked.h), the library linked into the
+// - In process (tLinkedLibrary, host/linked.h), the library linked into the
 //   runner is called directly.
-// - In a store host (tHostedLibrary, test_host.h), another process makes the
+// - In a store host (tHostedLibrary, host/host.h), another process makes the
 //   calls and answers each one over a pipe; the battery's process never calls
 //   the library, and never touches memory that the library has touched.
-// Each request names one library call (test_protocol.h). The records it acts
+// Each request names one library call (host/protocol.h). The records it acts
 // on (an exercise's store, its fixture entries, the person and the
 // geolocations that the queries fill) live on the library's side, one set per
 // exercise; what a query filled comes back as copies.
