@@ -47,6 +47,7 @@ void BM_deep_callsInProcess(benchmark::State& state) {
 void BM_deep_callsInStoreHost(benchmark::State& state) {
     std::vector<tDeepCall> calls = adds(static_cast<int>(state.range(0)));
     tHostOptions options;
+    options.serve = linked_serve;
     tHostedLibrary hosted(options);
     std::string why;
     if (!hosted.ready(&why)) {

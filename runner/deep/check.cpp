@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "host/host.h"
-#include "host/linked.h"
+#include "host/side.h"
 #include "verdict.h"
 
 namespace {
@@ -310,49 +310,27 @@ void generateRandom(tSequence& sequence, tDraw& draw) {
 // Judging a sequence
 // ---------------------------------------------------------------------------
 
-std::string shortened(const std::string& text) {
-    const size_t most = 60;
-    return text.size() <= most ? text : text.substr(0, most) + "...";
-}
+// A record's fields as an answer carries them: a field may be no text.
+using tFields = std::vector<std::optional<std::string>>;
 
-std::string quoted(const std::string& text) {
-    return "\"" + shortened(text) + "\"";
-}
-
-std::string joined(const std::vector<std::string>& fields) {
-    std::string text;
-    for (size_t i = 0; i < fields.size(); i++) {
-        text += (i == 0 ? "" : ";") + fields[i];
-    }
-    return text;
+tFields asFields(const std::vector<std::string>& texts) {
+    return tFields(texts.begin(), texts.end());
 }
 
 std::string callText(const tDeepCall& call) {
     switch (call.kind) {
     case tDeepCall::ADD:
-        return "api_addDataEntry(" + quoted(call.line) + ")";
+        return verdict_call("api_addDataEntry", call.line);
     case tDeepCall::FIND:
-        return "api_findPerson(\"" + call.document + "\")";
+        return verdict_call("api_findPerson", call.document);
     case tDeepCall::LIST:
-        return "api_getPersonGeolocation(\"" + call.document + "\")";
+        return verdict_call("api_getPersonGeolocation", call.document);
     case tDeepCall::REMOVE:
-        return "api_removePerson(\"" + call.document + "\")";
+        return verdict_call("api_removePerson", call.document);
     case tDeepCall::FREE:
         return "api_freeData";
     }
     return "";
-}
-
-std::string statusText(int32_t status) {
-    return api_errorName(static_cast<tApiError>(status));
-}
-
-std::vector<std::string> fieldsOf(const tReturnedEntry& entry) {
-    std::vector<std::string> fields;
-    for (const std::optional<std::string>& field : entry.fields) {
-        fields.push_back(field.value_or(""));
-    }
-    return fields;
 }
 
 std::string countedFields(const tReturnedEntry& entry) {
@@ -366,26 +344,30 @@ std::string countedGeolocations(long long count) {
 // Why a found person is not the one added, or "".
 std::string misfound(const std::string& answered, const tAnswer& answer,
                      const tDeepExpected& expected) {
-    std::vector<std::string> found = fieldsOf(answer.person);
-    if (answer.person.numFields == static_cast<int32_t>(expected.person.size()) &&
-        found == expected.person) {
+    tFields wanted = asFields(expected.person);
+    if (answer.person.numFields == static_cast<int32_t>(wanted.size()) &&
+        answer.person.fields == wanted) {
         return "";
     }
-    return answered + " with " + countedFields(answer.person) + " " + quoted(joined(found)) +
-           ", expected " + std::to_string(expected.person.size()) + " fields " +
-           quoted(joined(expected.person));
+    return answered + " with " + countedFields(answer.person) + " " +
+           verdict_quotedFields(answer.person.fields) + ", expected " +
+           std::to_string(wanted.size()) + " fields " + verdict_quotedFields(wanted);
 }
 
 // Why a list is not the multiset of geolocations added, or "": the first
 // one missing, else the first one never added.
 std::string mislisted(const std::string& answered, const tAnswer& answer,
                       const tDeepExpected& expected) {
-    std::vector<std::vector<std::string>> listed;
+    std::vector<tFields> listed;
     listed.reserve(answer.entries.size());
     for (const tReturnedEntry& entry : answer.entries) {
-        listed.push_back(fieldsOf(entry));
+        listed.push_back(entry.fields);
     }
-    std::vector<std::vector<std::string>> wanted = expected.geolocations;
+    std::vector<tFields> wanted;
+    wanted.reserve(expected.geolocations.size());
+    for (const std::vector<std::string>& geolocation : expected.geolocations) {
+        wanted.push_back(asFields(geolocation));
+    }
     std::sort(listed.begin(), listed.end());
     std::sort(wanted.begin(), wanted.end());
     if (answer.count == static_cast<int32_t>(wanted.size()) && listed == wanted) {
@@ -393,14 +375,14 @@ std::string mislisted(const std::string& answered, const tAnswer& answer,
     }
     std::string text = answered + " with " + countedGeolocations(answer.count) + ", expected " +
                        std::to_string(wanted.size());
-    for (const std::vector<std::string>& geolocation : wanted) {
-        if (std::find(listed.begin(), listed.end(), geolocation) == listed.end()) {
-            return text + ": " + quoted(joined(geolocation)) + " is missing";
+    for (const tFields& geolocation : wanted) {
+        if (!std::binary_search(listed.begin(), listed.end(), geolocation)) {
+            return text + ": " + verdict_quotedFields(geolocation) + " is missing";
         }
     }
-    for (const std::vector<std::string>& geolocation : listed) {
-        if (std::find(wanted.begin(), wanted.end(), geolocation) == wanted.end()) {
-            return text + ": " + quoted(joined(geolocation)) + " was never added";
+    for (const tFields& geolocation : listed) {
+        if (!std::binary_search(wanted.begin(), wanted.end(), geolocation)) {
+            return text + ": " + verdict_quotedFields(geolocation) + " was never added";
         }
     }
     return text;
@@ -408,7 +390,7 @@ std::string mislisted(const std::string& answered, const tAnswer& answer,
 
 // Why `answer` is not what `expected` says, or "".
 std::string misjudged(const tDeepCall& call, const tAnswer& answer, const tDeepExpected& expected) {
-    std::string answered = " answered " + statusText(answer.status);
+    std::string answered = " answered " + verdict_statusName(answer.status);
     if (call.kind == tDeepCall::LIST && expected.emptyListOpen) {
         if (answer.status == E_SUCCESS && answer.count != 0) {
             return answered + " with " + countedGeolocations(answer.count) + ", expected none";
@@ -416,7 +398,7 @@ std::string misjudged(const tDeepCall& call, const tAnswer& answer, const tDeepE
         return "";
     }
     if (expected.statusJudged && answer.status != expected.status) {
-        return answered + ", expected " + statusText(expected.status);
+        return answered + ", expected " + verdict_statusName(expected.status);
     }
     if (answer.status != E_SUCCESS) {
         return "";
@@ -430,52 +412,34 @@ std::string misjudged(const tDeepCall& call, const tAnswer& answer, const tDeepE
     return "";
 }
 
-tRequest request(tMessageKind kind) {
-    tRequest asked;
-    asked.kind = kind;
-    return asked;
-}
-
-tRequest slotRequest(tMessageKind kind, tEntrySlot slot) {
-    tRequest asked = request(kind);
-    asked.number = slot;
-    return asked;
-}
-
-tRequest documentRequest(tMessageKind kind, const std::string& document) {
-    tRequest asked = request(kind);
-    asked.text = document;
-    return asked;
-}
-
 // Makes one call of a sequence with what it needs around it, as the
 // battery does; answers the call's own answer.
 tAnswer make(tLibrary& library, const tDeepCall& call, const std::string& what) {
     switch (call.kind) {
     case tDeepCall::ADD: {
-        tRequest parse = slotRequest(MESSAGE_PARSE, SLOT_ENTRY);
+        tRequest parse = protocol_slotRequest(MESSAGE_PARSE, SLOT_ENTRY);
         parse.text = call.line;
-        library.post(parse, "csv_parseEntry(&entry, " + quoted(call.line) + ", NULL)");
-        tAnswer answer = library.call(slotRequest(MESSAGE_ADD, SLOT_ENTRY), what);
-        library.post(slotRequest(MESSAGE_RELEASE, SLOT_ENTRY), "csv_freeEntry(&entry)");
+        library.post(parse, "csv_parseEntry(&entry, " + verdict_quoted(call.line) + ", NULL)");
+        tAnswer answer = library.call(protocol_slotRequest(MESSAGE_ADD, SLOT_ENTRY), what);
+        library.post(protocol_slotRequest(MESSAGE_RELEASE, SLOT_ENTRY), "csv_freeEntry(&entry)");
         return answer;
     }
     case tDeepCall::FIND: {
-        library.post(slotRequest(MESSAGE_EMPTY, SLOT_PERSON), "csv_initEntry(&person)");
-        tAnswer answer = library.call(documentRequest(MESSAGE_FIND, call.document), what);
-        library.post(slotRequest(MESSAGE_RELEASE, SLOT_PERSON), "csv_freeEntry(&person)");
+        library.post(protocol_slotRequest(MESSAGE_EMPTY, SLOT_PERSON), "csv_initEntry(&person)");
+        tAnswer answer = library.call(protocol_request(MESSAGE_FIND, call.document), what);
+        library.post(protocol_slotRequest(MESSAGE_RELEASE, SLOT_PERSON), "csv_freeEntry(&person)");
         return answer;
     }
     case tDeepCall::LIST: {
-        library.post(request(MESSAGE_EMPTY_LIST), "csv_init(&geoData)");
-        tAnswer answer = library.call(documentRequest(MESSAGE_GEOLOCATIONS, call.document), what);
-        library.post(request(MESSAGE_RELEASE_LIST), "csv_free(&geoData)");
+        library.post(protocol_request(MESSAGE_EMPTY_LIST), "csv_init(&geoData)");
+        tAnswer answer = library.call(protocol_request(MESSAGE_GEOLOCATIONS, call.document), what);
+        library.post(protocol_request(MESSAGE_RELEASE_LIST), "csv_free(&geoData)");
         return answer;
     }
     case tDeepCall::REMOVE:
-        return library.call(documentRequest(MESSAGE_REMOVE, call.document), what);
+        return library.call(protocol_request(MESSAGE_REMOVE, call.document), what);
     case tDeepCall::FREE:
-        return library.call(request(MESSAGE_FREE), what);
+        return library.call(protocol_request(MESSAGE_FREE), what);
     }
     return tAnswer();
 }
@@ -493,6 +457,14 @@ bool validSequence(const std::vector<tDeepCall>& calls) {
 // ---------------------------------------------------------------------------
 // Shrinking
 // ---------------------------------------------------------------------------
+
+std::string joined(const std::vector<std::string>& fields) {
+    std::string text;
+    for (size_t i = 0; i < fields.size(); i++) {
+        text += (i == 0 ? "" : ";") + fields[i];
+    }
+    return text;
+}
 
 // What a value may be made simpler to: a field of one letter.
 std::string simplerLine(const std::string& line, size_t field) {
@@ -544,14 +516,14 @@ tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls) {
     tStoreModel model;
     try {
         library.countTimeFrom(verdict_clock());
-        tRequest start = request(MESSAGE_EXERCISE);
+        tRequest start = protocol_request(MESSAGE_EXERCISE);
         start.number = 4;
         library.call(start, "the start of the sequence");
-        tAnswer init = library.call(request(MESSAGE_INIT), "api_initData");
+        tAnswer init = library.call(protocol_request(MESSAGE_INIT), "api_initData");
         if (init.status != E_SUCCESS) {
             outcome.failed = true;
             outcome.reason =
-                "api_initData answered " + statusText(init.status) + ", expected E_SUCCESS";
+                "api_initData answered " + verdict_statusName(init.status) + ", expected E_SUCCESS";
             return outcome;
         }
         for (const tDeepCall& call : calls) {
@@ -570,8 +542,8 @@ tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls) {
         library.settle();
     } catch (const tLibraryLost& lost) {
         outcome.failed = true;
-        outcome.reason =
-            lost.reason + (lost.call.empty() ? "" : " during " + lost.call) + lost.after;
+        outcome.reason = verdict_lost(lost);
+        outcome.memoryErrors = lost.memoryErrors;
     }
     return outcome;
 }
@@ -633,8 +605,9 @@ std::vector<std::string> deep_statements(const std::vector<tDeepCall>& calls) {
     tStoreModel model;
     for (const tDeepCall& call : calls) {
         std::optional<tDeepExpected> expected = model.apply(call);
-        std::string answer =
-            expected && expected->statusJudged ? "  // " + statusText(expected->status) : "";
+        std::string answer = expected && expected->statusJudged
+                                 ? "  // " + verdict_statusName(expected->status)
+                                 : "";
         switch (call.kind) {
         case tDeepCall::ADD:
             lines.push_back("csv_initEntry(&entry);");
@@ -667,6 +640,12 @@ std::vector<std::string> deep_statements(const std::vector<tDeepCall>& calls) {
 
 void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
     assert(suite != NULL);
+    tLibrarySide side = side_forRun(settings, [suite] { testSuite_free(suite); });
+    run_deep_on(suite, seed, side);
+}
+
+void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side) {
+    assert(suite != NULL);
     testSuite_addSection(suite, DEEP_SECTION_CODE, "Deep checks");
     tTestSection* section = testSuite_getSection(suite, DEEP_SECTION_CODE);
 
@@ -674,28 +653,23 @@ void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
     const int maxRuns = 300;
     const double shrinkSeconds = 5;
 
-    tLinkedLibrary linked;
-    std::optional<tHostedLibrary> hosted;
-    if (settings.hosted) {
-        hosted.emplace(host_options(settings, [suite] { testSuite_free(suite); }));
-    }
     // Each sequence has a store host of its own: what one left behind
     // cannot make another fail.
     auto runOnce = [&](const std::vector<tDeepCall>& calls) {
-        if (!hosted) {
-            return deep_run(linked, calls);
+        if (!side.hosted) {
+            return deep_run(*side.inProcess, calls);
         }
         std::string why;
-        if (!hosted->ready(&why)) {
+        if (!side.hosted->ready(&why)) {
             tDeepOutcome outcome;
             outcome.failed = true;
             outcome.reason = "the store host cannot be started (" + why + ")";
             return outcome;
         }
-        tDeepOutcome outcome = deep_run(*hosted, calls);
-        if (std::optional<tLibraryLost> ended = hosted->finish(); ended && !outcome.failed) {
+        tDeepOutcome outcome = deep_run(*side.hosted, calls);
+        if (std::optional<tLibraryLost> ended = side.hosted->finish(); ended && !outcome.failed) {
             outcome.failed = true;
-            outcome.reason = "after its last call, " + ended->reason + ended->after;
+            outcome.reason = "after its last call, " + verdict_lost(*ended);
         }
         return outcome;
     };
@@ -712,8 +686,7 @@ void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
             }
         }
         if (!failing) {
-            end_test(section, checked.code, true);
-            testSection_getTest(section, checked.code)->seconds = verdict_clock() - started;
+            verdict_close(section, checked.code, tVerdict{true, TEST_FAILURE_NONE, ""}, started);
             continue;
         }
         int runs = 0;
@@ -724,17 +697,12 @@ void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
                          "after " + std::to_string(outcome.calls) +
                              (outcome.calls == 1 ? " call: " : " calls: ") + outcome.reason +
                              "; seed " + std::to_string(seed)};
-        fail_test(section, checked.code, verdict.failure, verdict.reason.c_str());
-        tTest* test = testSection_getTest(section, checked.code);
-        test->seconds = verdict_clock() - started;
-        verdict_write(checked.code, verdict);
+        verdict.memoryErrors = outcome.memoryErrors;
         // The statements stand below the reason line, and in the results
         // files that can hold more than one line.
-        std::string statements;
         for (const std::string& line : deep_statements(shortest)) {
-            statements += "    " + line + "\n";
+            verdict.details += "    " + line + "\n";
         }
-        fputs(statements.c_str(), stderr);
-        test_setDetails(test, statements.c_str());
+        verdict_close(section, checked.code, verdict, started);
     }
 }

@@ -8,6 +8,7 @@
 
 #include "deep/model.h"
 #include "host/library.h"
+#include "host/side.h"
 #include "settings.h"
 #include "test_suite.h"
 
@@ -41,6 +42,7 @@ struct tDeepOutcome {
     bool invalid = false;  // the sequence makes a call that the contract leaves open
     size_t calls = 0;      // the calls made, the failing one included
     std::string reason;    // the failing call, what it answered and what was expected
+    int memoryErrors = 0;  // what a memory checker found during the failing call
 };
 
 // The `index`th sequence of property `property` for `seed`: every call one
@@ -68,5 +70,9 @@ std::vector<std::string> deep_statements(const std::vector<tDeepCall>& calls);
 // `seed`. A failed property gets its line "CODE: REASON" on standard error,
 // the shortest failing sequence as C statements below it.
 void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings);
+
+// run_deep on the library sides that `side` offers: a store host of its own
+// for each sequence while it has hosts, else the library in process.
+void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side);
 
 #endif

@@ -1,3 +1,45 @@
+// Theory of operation
+//
+// Who starts what. The runner (this process) keeps at most one store host
+// at a time and starts one when ready() finds none: it forks, and the child
+// becomes the host by one of two strategies, chosen by the options. A forked
+// host runs the function it was given (the library linked into the runner);
+// a host program is executed (PR1_STORE_HOST). First the child puts itself
+// in a process group of its own, asks to be killed with the runner, restores
+// the runner's signal actions, takes /dev/null as its standard input and
+// moves its pipes into place. Each step is a checked call: the first that
+// fails writes "CALL: REASON" to a report pipe and ends the child. The
+// runner reads that pipe to its end, which the child closes just before it
+// serves (a forked host) or which closes on exec (a program), so a host that
+// could not be set up never serves, and ready() says why.
+//
+// Which descriptors pass. A host has the runner's standard output and
+// error, /dev/null as its standard input, its requests on HOST_REQUESTS_FD
+// and its answers on HOST_ANSWERS_FD; every other descriptor is closed
+// before it serves, or on exec. The runner keeps the write end of the
+// requests and the read end of the answers, both not blocking, and a pipe
+// that its SIGCHLD handler writes to, so that one poll waits for an answer,
+// a host's end and the time limit together.
+//
+// How a host ends. finish() closes the requests, and a host that reads
+// their end exits. A host that crashes or exits, sends what cannot be read
+// or does not answer within the time limit is lost: the call that waited
+// throws tLibraryLost. Either way the runner kills the host's group and the
+// host itself (should it have left its group) and reaps it. Its answers
+// pipe is read once more, within a bound, for answers that it wrote whole
+// before it ended.
+//
+// How orphans are found. While it hosts, the runner is a child subreaper,
+// so whatever a host started and left behind is adopted by the runner. Once
+// a host has ended, the runner reaps what has ended and kills every process
+// below itself (as /proc lists the children of each), round after round,
+// until it has no child left: nothing that the library started outlives its
+// host or holds the runner's output open.
+//
+// Every system call here is checked through checked() (or, in the child
+// before it serves, childChecked()), which names the call on failure; the
+// few whose failure changes nothing say why where they are made.
+
 #include "host/host.h"
 
 #include <algorithm>
@@ -13,23 +55,53 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/linked.h"
-#include "host/serve.h"
 #include "memory/check.h"
 #include "memory/sanitizer.h"
 #include "verdict.h"
 
 namespace {
 
-// Descriptors at or above this one are out of the way of 3 and 4 while a
-// child moves its pipes there.
+// ---------------------------------------------------------------------------
+// Checked calls
+// ---------------------------------------------------------------------------
+
+// Whether a system call succeeded: `result` is what it returned, negative on
+// failure with errno set. On failure `*why` is "CALL: REASON".
+bool checked(long result, const char* call, std::string* why) {
+    if (result >= 0) {
+        return true;
+    }
+    *why = std::string(call) + ": " + strerror(errno);
+    return false;
+}
+
+// The same in a child that is not a host yet: the failure goes to the
+// runner through `report`, and the child ends.
+void childChecked(long result, const char* call, int report) {
+    std::string why;
+    if (checked(result, call, &why)) {
+        return;
+    }
+    ssize_t ignored = write(report, why.data(), why.size());
+    (void)ignored;  // the child ends either way; the runner then sees an empty report
+    _exit(127);
+}
+
+// A warning about this process's own state, which no verdict depends on.
+void warnUnrestored(const std::string& why) {
+    fprintf(stderr, "warning: after hosting, %s\n", why.c_str());
+}
+
+// Descriptors at or above this one are out of the way of the host's pipes
+// while a child moves them into place; its report goes just after them.
 const int OUT_OF_THE_WAY = 10;
+const int REPORT_FD = HOST_ANSWERS_FD + 1;
+static_assert(HOST_REQUESTS_FD < REPORT_FD && REPORT_FD < OUT_OF_THE_WAY);
 
 const int MAX_SWEEPS = 64;
 
@@ -46,9 +118,9 @@ struct Pipe {
         closeEnd(&writeEnd);
     }
 
-    bool open() {
+    bool open(std::string* why) {
         int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
+        if (!checked(pipe2(ends, O_CLOEXEC), "pipe2", why)) {
             return false;
         }
         readEnd = ends[0];
@@ -58,6 +130,7 @@ struct Pipe {
     int takeReadEnd() { return std::exchange(readEnd, -1); }
     int takeWriteEnd() { return std::exchange(writeEnd, -1); }
 
+    // A failed close leaves nothing to do: the descriptor is gone either way.
     static void closeEnd(int* fd) {
         if (*fd >= 0) {
             close(*fd);
@@ -75,6 +148,7 @@ volatile sig_atomic_t childEndedNoted = 0;
 void noteChildEnded(int) {
     int saved = errno;
     childEndedNoted = 1;
+    // A full pipe already holds a note; the flag holds one too.
     ssize_t ignored = write(childEndedPipe, "!", 1);
     (void)ignored;
     errno = saved;
@@ -88,8 +162,15 @@ pid_t waitFor(pid_t child, int* status) {
     return ended;
 }
 
+// Kills `process` with SIGKILL; answers whether it is dying or already gone,
+// and so may be waited for.
+bool killed(pid_t process) {
+    return kill(process, SIGKILL) == 0 || errno == ESRCH;
+}
+
 // The processes whose parent `process` is ("self" for this one), as /proc
-// lists them for each of its threads, appended to `found`.
+// lists them for each of its threads, appended to `found`. A process that
+// ended meanwhile has no list to read, and no children to find.
 void childrenOf(const std::string& process, std::vector<pid_t>* found) {
     DIR* tasks = opendir(("/proc/" + process + "/task").c_str());
     if (tasks == NULL) {
@@ -132,7 +213,8 @@ std::vector<pid_t> descendants() {
 
 // Kills and reaps every child left: with no host running, those are
 // processes that a host started and this process adopted when their parent
-// ended. Their own children are adopted in turn, so it goes round again.
+// ended. Their own children are adopted in turn, so it goes round again. A
+// process that cannot be killed is not waited for.
 void sweepOrphans() {
     for (int round = 0; round < MAX_SWEEPS; round++) {
         int status;
@@ -146,13 +228,18 @@ void sweepOrphans() {
         }
         // Every generation at once, so that a chain deeper than the rounds,
         // each process in a session of its own, ends all the same.
+        std::vector<pid_t> dying;
         for (pid_t orphan : descendants()) {
-            kill(orphan, SIGKILL);
+            if (killed(orphan)) {
+                dying.push_back(orphan);
+            }
         }
         std::vector<pid_t> adopted;
         childrenOf("self", &adopted);
         for (pid_t orphan : adopted) {
-            waitFor(orphan, &status);
+            if (std::find(dying.begin(), dying.end(), orphan) != dying.end()) {
+                waitFor(orphan, &status);
+            }
         }
     }
 }
@@ -174,8 +261,10 @@ std::string timedOut(int seconds) {
 // program is left to the scheduler: it is a grader's sandboxed learner
 // code, whose processes, all kept on the CPU of one grading's runner, would
 // take that CPU from every other grading whose runner is kept there.
+// Pinning is only ever a matter of speed: where it fails, nothing is pinned.
 tHostedLibrary::tHostedLibrary(tHostOptions options)
     : options_(std::move(options)), clockStart_(verdict_clock()), cpus_(), pipeAction_() {
+    assert(options_.program != NULL || options_.serve);
     int cpu = options_.program == NULL ? sched_getcpu() : -1;
     if (cpu >= 0 && sched_getaffinity(0, sizeof(cpus_), &cpus_) == 0) {
         cpu_set_t one;
@@ -188,133 +277,169 @@ tHostedLibrary::tHostedLibrary(tHostOptions options)
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &pipeAction_);
-    prctl(PR_GET_CHILD_SUBREAPER, &subreaper_);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
-    if (pipe2(childEnded_, O_CLOEXEC | O_NONBLOCK) == 0) {
-        childEndedPipe = childEnded_[1];
-        struct sigaction noted {};
-        noted.sa_handler = noteChildEnded;
-        noted.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-        sigemptyset(&noted.sa_mask);
-        sigaction(SIGCHLD, &noted, &childAction_);
+    struct sigaction noted {};
+    noted.sa_handler = noteChildEnded;
+    noted.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigemptyset(&noted.sa_mask);
+    if (!checked(sigaction(SIGPIPE, &ignore, &pipeAction_), "sigaction(SIGPIPE)", &unready_)) {
+        return;
     }
+    pipeActionSet_ = true;
+    if (!checked(prctl(PR_GET_CHILD_SUBREAPER, &subreaper_), "prctl(PR_GET_CHILD_SUBREAPER)",
+                 &unready_) ||
+        !checked(prctl(PR_SET_CHILD_SUBREAPER, 1), "prctl(PR_SET_CHILD_SUBREAPER)", &unready_)) {
+        return;
+    }
+    subreaperSet_ = true;
+    if (!checked(pipe2(childEnded_, O_CLOEXEC | O_NONBLOCK), "pipe2", &unready_)) {
+        return;
+    }
+    childEndedPipe = childEnded_[1];
+    childActionSet_ =
+        checked(sigaction(SIGCHLD, &noted, &childAction_), "sigaction(SIGCHLD)", &unready_);
 }
 
 tHostedLibrary::~tHostedLibrary() {
     finish();
-    if (childEnded_[0] >= 0) {
-        sigaction(SIGCHLD, &childAction_, NULL);
-        childEndedPipe = -1;
-        close(childEnded_[0]);
-        close(childEnded_[1]);
+    std::string why;
+    if (childActionSet_ && !checked(sigaction(SIGCHLD, &childAction_, NULL), "sigaction", &why)) {
+        warnUnrestored("SIGCHLD keeps the runner's handler (" + why + ")");
     }
-    prctl(PR_SET_CHILD_SUBREAPER, subreaper_);
-    sigaction(SIGPIPE, &pipeAction_, NULL);
-    if (pinned_) {
-        sched_setaffinity(0, sizeof(cpus_), &cpus_);
+    childEndedPipe = -1;
+    for (int end : childEnded_) {
+        if (end >= 0) {
+            close(end);
+        }
+    }
+    if (subreaperSet_ && !checked(prctl(PR_SET_CHILD_SUBREAPER, subreaper_),
+                                  "prctl(PR_SET_CHILD_SUBREAPER)", &why)) {
+        warnUnrestored("the runner still reaps orphans (" + why + ")");
+    }
+    if (pipeActionSet_ && !checked(sigaction(SIGPIPE, &pipeAction_, NULL), "sigaction", &why)) {
+        warnUnrestored("SIGPIPE stays ignored (" + why + ")");
+    }
+    if (pinned_ &&
+        !checked(sched_setaffinity(0, sizeof(cpus_), &cpus_), "sched_setaffinity", &why)) {
+        warnUnrestored("the runner stays on one CPU (" + why + ")");
     }
 }
 
 bool tHostedLibrary::ready(std::string* why) {
+    if (!unready_.empty()) {
+        *why = unready_;
+        return false;
+    }
     return host_ || start(why);
 }
 
+bool tHostedLibrary::startsPrograms() const {
+    return options_.program != NULL;
+}
+
 bool tHostedLibrary::start(std::string* why) {
-    if (childEnded_[0] < 0) {
-        *why = "no pipe for the ends of child processes";
-        return false;
-    }
     Pipe requests;
     Pipe answers;
-    Pipe execFailure;
-    if (!requests.open() || !answers.open() || (options_.program != NULL && !execFailure.open())) {
-        *why = strerror(errno);
+    Pipe report;
+    if (!requests.open(why) || !answers.open(why) || !report.open(why)) {
         return false;
     }
     // Whatever is buffered now would otherwise be written by both processes.
+    // A stream that cannot be flushed keeps its error for the report's end.
     fflush(stdout);
     fflush(stderr);
     pid_t parent = getpid();
     pid_t child = fork();
-    if (child < 0) {
-        *why = strerror(errno);
+    if (!checked(child, "fork", why)) {
         return false;
     }
     if (child == 0) {
-        setpgid(0, 0);
+        int reportEnd = report.takeWriteEnd();
+        childChecked(setpgid(0, 0), "setpgid", reportEnd);
         // Die with the runner, so that a host that hangs cannot outlive a
         // runner that was interrupted.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        childChecked(prctl(PR_SET_PDEATHSIG, SIGKILL), "prctl(PR_SET_PDEATHSIG)", reportEnd);
         if (getppid() != parent) {
-            _exit(EXIT_FAILURE);
+            _exit(EXIT_FAILURE);  // the runner is gone: no one to serve or to tell
         }
-        sigaction(SIGPIPE, &pipeAction_, NULL);
-        sigaction(SIGCHLD, &childAction_, NULL);
+        if (pipeActionSet_) {
+            childChecked(sigaction(SIGPIPE, &pipeAction_, NULL), "sigaction(SIGPIPE)", reportEnd);
+        }
+        if (childActionSet_) {
+            childChecked(sigaction(SIGCHLD, &childAction_, NULL), "sigaction(SIGCHLD)", reportEnd);
+        }
         int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (nothing >= 0) {
-            dup2(nothing, STDIN_FILENO);
-        }
+        childChecked(nothing, "open(/dev/null)", reportEnd);
+        childChecked(dup2(nothing, STDIN_FILENO), "dup2", reportEnd);
         // Out of the way first, so that neither end lands on the other's place.
         int requestsEnd = fcntl(requests.readEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
+        childChecked(requestsEnd, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
         int answersEnd = fcntl(answers.writeEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
-        int failureEnd = options_.program != NULL
-                             ? fcntl(execFailure.writeEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY)
-                             : -1;
-        if (requestsEnd < 0 || answersEnd < 0 || dup2(requestsEnd, HOST_REQUESTS_FD) < 0 ||
-            dup2(answersEnd, HOST_ANSWERS_FD) < 0) {
-            _exit(EXIT_FAILURE);
-        }
-        if (options_.program == NULL) {
-            close_range(HOST_ANSWERS_FD + 1, ~0U, 0);
-            serveInChild(HOST_REQUESTS_FD, HOST_ANSWERS_FD);
-        }
-        // Nothing but the two pipes and the standard streams reaches the program.
-        close_range(HOST_ANSWERS_FD + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-        char* const argv[] = {const_cast<char*>(options_.program), NULL};
-        execv(options_.program, argv);
-        int error = errno;
-        ssize_t ignored = write(failureEnd, &error, sizeof(error));
-        (void)ignored;
-        _exit(127);
+        childChecked(answersEnd, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
+        int movedReport = fcntl(reportEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
+        childChecked(movedReport, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
+        childChecked(dup2(requestsEnd, HOST_REQUESTS_FD), "dup2", movedReport);
+        childChecked(dup2(answersEnd, HOST_ANSWERS_FD), "dup2", movedReport);
+        childChecked(dup3(movedReport, REPORT_FD, O_CLOEXEC), "dup3", movedReport);
+        becomeHost(HOST_REQUESTS_FD, HOST_ANSWERS_FD, REPORT_FD);
     }
-    // The child does the same; whichever comes first makes the group.
-    setpgid(child, child);
+    Pipe::closeEnd(&report.writeEnd);
+    // The child's report, read to its end: empty once it serves or has
+    // executed the program.
+    std::string failure;
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(report.readEnd, chunk, sizeof(chunk))) != 0) {
+        if (got > 0) {
+            failure.append(chunk, static_cast<size_t>(got));
+        } else if (errno != EINTR) {
+            checked(got, "read", &failure);
+            break;
+        }
+    }
     Host host;
     host.pid = child;
-    if (options_.program != NULL) {
-        Pipe::closeEnd(&execFailure.writeEnd);
-        int error = 0;
-        ssize_t got;
-        do {
-            got = read(execFailure.readEnd, &error, sizeof(error));
-        } while (got < 0 && errno == EINTR);
-        if (got == static_cast<ssize_t>(sizeof(error))) {
-            *why = strerror(error);
-            int status;
-            waitFor(child, &status);
-            return false;
-        }
-    } else {
-        host.checker = memory_checker();
-    }
     host.requests = requests.takeWriteEnd();
     host.answers = answers.takeReadEnd();
-    fcntl(host.requests, F_SETFL, O_NONBLOCK);
-    fcntl(host.answers, F_SETFL, O_NONBLOCK);
+    if (failure.empty() &&
+        (!checked(fcntl(host.requests, F_SETFL, O_NONBLOCK), "fcntl", &failure) ||
+         !checked(fcntl(host.answers, F_SETFL, O_NONBLOCK), "fcntl", &failure))) {
+        failure = "the runner's " + failure;
+    }
     host_ = std::move(host);
+    if (!failure.empty()) {
+        *why = failure;
+        endHost();
+        return false;
+    }
+    if (options_.program == NULL) {
+        // A forked host is this build: it tells the same as its greeting will.
+        host_->checker = memory_checker();
+    }
     return true;
 }
 
-// A forked host: this process's copy of the runner serves the library
-// linked into it, and never returns to the runner's code.
-void tHostedLibrary::serveInChild(int requests, int answers) {
-    if (options_.releaseCopies) {
-        options_.releaseCopies();
+// The two ways a child becomes a host, its pipes in place. Neither returns.
+void tHostedLibrary::becomeHost(int requests, int answers, int report) {
+    if (options_.program == NULL) {
+        // This process's copy of the runner serves the function it was
+        // given, and never returns to the runner's code: nothing of the
+        // runner's side is kept but that function, and no descriptor but
+        // the pipes and the standard streams.
+        std::function<void(int, int)> serve = std::move(options_.serve);
+        host_.reset();
+        options_ = tHostOptions();
+        childChecked(close_range(report + 1, ~0U, 0), "close_range", report);
+        close(report);  // the runner reads the report's end: this host serves
+        serve(requests, answers);
+        _exit(EXIT_FAILURE);  // a serving function that returns broke its promise
     }
-    host_.reset();
-    options_ = tHostOptions();
-    linked_serve(requests, answers);
+    // Nothing but the two pipes and the standard streams reaches the program;
+    // the report closes on exec.
+    childChecked(close_range(report + 1, ~0U, CLOSE_RANGE_CLOEXEC), "close_range", report);
+    char* const argv[] = {const_cast<char*>(options_.program), NULL};
+    execv(options_.program, argv);
+    childChecked(-1, "execv", report);
+    _exit(127);
 }
 
 // ---------------------------------------------------------------------------
@@ -327,15 +452,22 @@ void tHostedLibrary::countTimeFrom(double start) {
 
 // Whether the host has ended, without reaping it: until it is reaped, its
 // number names its process group and no other. Takes the notes of every
-// child's end, which the caller then looks at.
+// child's end, which the caller then looks at. A host that is no child of
+// this process any more (ECHILD) has ended as far as it can tell.
 bool tHostedLibrary::hostEnded() const {
     childEndedNoted = 0;
     char notes[64];
     while (read(childEnded_[0], notes, sizeof(notes)) > 0) {
     }
     siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(host_->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == host_->pid;
+    int found;
+    do {
+        found = waitid(P_PID, static_cast<id_t>(host_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (found < 0 && errno == EINTR);
+    if (found < 0) {
+        return errno == ECHILD;
+    }
+    return info.si_pid == host_->pid;
 }
 
 // Until the time limit has passed; -1 for no limit.
@@ -347,9 +479,28 @@ int tHostedLibrary::millisecondsLeft() const {
     return static_cast<int>(std::clamp(std::ceil(left * 1000), 0.0, double{INT_MAX}));
 }
 
+// Polls within the time limit: answers how many descriptors are ready, 0 for
+// a signal that woke it. The time limit passing loses the host, and so does
+// a poll that fails.
+int tHostedLibrary::pollOrLose(pollfd* watched, nfds_t count) {
+    int ready = poll(watched, count, millisecondsLeft());
+    if (ready < 0 && errno == EINTR) {
+        return 0;
+    }
+    std::string why;
+    if (!checked(ready, "poll", &why)) {
+        lose("the runner cannot wait for the store's process (" + why + ")");
+    }
+    if (ready == 0) {
+        lose(timedOut(options_.timeout_seconds));
+    }
+    return ready;
+}
+
 // Takes what the answers pipe holds, without waiting: one read, or with
-// `drain` every read until the pipe is empty. Answers false once the pipe
-// has ended.
+// `drain` every read until the pipe is empty or holds more than one message
+// can be. Answers false once the pipe has ended; a read that fails but for
+// want of bytes ends it too.
 bool tHostedLibrary::readAnswers(bool drain) {
     Host& host = *host_;
     char chunk[1 << 16];
@@ -358,12 +509,12 @@ bool tHostedLibrary::readAnswers(bool drain) {
         if (received < 0 && errno == EINTR) {
             continue;
         }
-        if (received == 0) {
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        if (received <= 0) {
             host.answersEnded = true;
             return false;
-        }
-        if (received < 0) {
-            return true;
         }
         host.pending.append(chunk, static_cast<size_t>(received));
         // Enough for one message; the rest waits in the pipe, bounded.
@@ -410,7 +561,7 @@ bool tHostedLibrary::takeAnswer(tAnswer* answer) {
             int32_t errors = answer->memoryErrors;
             lose("valgrind found " + std::to_string(errors) +
                      (errors == 1 ? " memory error" : " memory errors"),
-                 "; its report is above");
+                 "; its report is above", errors);
         } else if (answer->kind != waiting.kind) {
             problem = std::string("a '") + protocol_kindWord(answer->kind) + "' answer to a '" +
                       protocol_kindWord(waiting.kind) + "' request";
@@ -449,8 +600,9 @@ void tHostedLibrary::send(const tRequest& request, const std::string& what) {
 
 // Writes the request whole, within the time limit: a host that reads
 // nothing fills its pipe. A host that has ended or closed its requests
-// shows as such when the answer is awaited. Answers how much of it reached
-// the pipe: none, when the host had ended before it was written.
+// (EPIPE, or any other failure of the write) shows as such when the answer
+// is awaited. Answers how much of it reached the pipe: none, when the host
+// had ended before it was written.
 size_t tHostedLibrary::writeRequest(const std::string& bytes) {
     Host& host = *host_;
     size_t written = 0;
@@ -467,12 +619,8 @@ size_t tHostedLibrary::writeRequest(const std::string& bytes) {
             return written;
         }
         pollfd watched[2] = {{host.requests, POLLOUT, 0}, {childEnded_[0], POLLIN, 0}};
-        int ready = poll(watched, 2, millisecondsLeft());
-        if (ready == 0) {
-            lose(timedOut(options_.timeout_seconds));
-        }
         // Its note taken, the end is kept for the wait for answers.
-        if (ready > 0 && watched[1].revents != 0 && hostEnded()) {
+        if (pollOrLose(watched, 2) > 0 && watched[1].revents != 0 && hostEnded()) {
             host.ended = true;
         }
     }
@@ -517,12 +665,8 @@ bool tHostedLibrary::waitForAnswersOrEnd() {
     Host& host = *host_;
     pollfd watched[2] = {{host.answersEnded ? -1 : host.answers, POLLIN, 0},
                          {childEnded_[0], POLLIN, 0}};
-    int ready = poll(watched, 2, millisecondsLeft());
-    if (ready < 0 && errno == EINTR) {
+    if (pollOrLose(watched, 2) == 0) {
         return false;
-    }
-    if (ready <= 0) {
-        lose(timedOut(options_.timeout_seconds));
     }
     if (watched[0].revents != 0) {
         readAnswers(false);
@@ -552,14 +696,22 @@ void tHostedLibrary::settle() {
 
 // Kills the host's group and the host (should it have left the group), reaps
 // it and whatever of it was adopted; answers how the host ended. Its end is
-// known by now, or does not matter.
+// known by now, or does not matter. A host that cannot be killed (it became
+// another user's) is not waited for: it gets one warning line, and its
+// status reads as a kill.
 tHostedLibrary::HostEnd tHostedLibrary::endHost() {
     Host& host = *host_;
     // Killed before it is reaped: until then its number names no other group.
+    // A group that has gone already leaves the host alone to kill.
     kill(-host.pid, SIGKILL);
-    kill(host.pid, SIGKILL);
     HostEnd end{0, host.checker};
-    waitFor(host.pid, &end.status);
+    if (killed(host.pid)) {
+        waitFor(host.pid, &end.status);
+    } else {
+        fprintf(stderr, "warning: cannot end the store's process %d: kill: %s\n",
+                static_cast<int>(host.pid), strerror(errno));
+        end.status = SIGKILL;
+    }
     for (int fd : {host.requests, host.answers}) {
         if (fd >= 0) {
             close(fd);
@@ -590,10 +742,11 @@ tLibraryLost tHostedLibrary::endedWith(const HostEnd& end) {
     return lost;
 }
 
-void tHostedLibrary::lose(std::string reason, std::string after) {
+void tHostedLibrary::lose(std::string reason, std::string after, int memoryErrors) {
     tLibraryLost lost;
     lost.reason = std::move(reason);
     lost.after = std::move(after);
+    lost.memoryErrors = memoryErrors;
     lost.beforeGreeting = !host_->greeted;
     if (!host_->unanswered.empty()) {
         lost.call = host_->unanswered.front().what;
@@ -605,7 +758,8 @@ void tHostedLibrary::lose(std::string reason, std::string after) {
 void tHostedLibrary::loseEnded() {
     bool beforeGreeting = !host_->greeted;
     // A host that ended before it read the oldest request that waits, as
-    // the bytes still in its pipe show, ended between calls.
+    // the bytes still in its pipe show, ended between calls. Where the pipe
+    // cannot tell, the call is named.
     size_t sent = 0;
     for (const Sent& waiting : host_->unanswered) {
         sent += waiting.bytes;
@@ -644,10 +798,13 @@ std::optional<tLibraryLost> tHostedLibrary::finish() {
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        if (ready == 0) {
+        std::string why;
+        if (ready == 0 || !checked(ready, "poll", &why)) {
             endHost();
             tLibraryLost lost;
-            lost.reason = timedOut(options_.timeout_seconds);
+            lost.reason = ready == 0
+                              ? timedOut(options_.timeout_seconds)
+                              : "the runner cannot wait for the store's process (" + why + ")";
             return lost;
         }
     }
@@ -660,12 +817,4 @@ std::optional<tLibraryLost> tHostedLibrary::finish() {
 
 tMemoryChecker tHostedLibrary::checker() const {
     return host_ ? host_->checker : CHECKER_NONE;
-}
-
-tHostOptions host_options(const tRunSettings& settings, std::function<void()> releaseCopies) {
-    tHostOptions options;
-    options.program = settings.store_host;
-    options.timeout_seconds = settings.timeout_seconds;
-    options.releaseCopies = std::move(releaseCopies);
-    return options;
 }

@@ -7,55 +7,57 @@
 #include <optional>
 #include <string>
 
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 
 #include "host/library.h"
 #include "host/serve.h"
-#include "settings.h"
 
 // The store host side of the library seam: the library runs in a process of
 // its own, the host, which answers one request at a time over two pipes
 // (host/protocol.h), so that nothing the library does can reach the
-// battery's memory, its verdicts or its files. A host is either this process
-// forked, serving with the library linked into the runner, or a program
-// (PR1_STORE_HOST, such as pr1_store_host) started with the requests on
-// descriptor HOST_REQUESTS_FD and the answers on HOST_ANSWERS_FD.
+// battery's memory, its verdicts or its files. This module starts, watches
+// and ends hosts, and knows nothing of the library: a forked host runs the
+// function it is given, a host program is executed. host.cpp opens with how
+// it works.
 //
-// Each host runs in a process group of its own, with standard input from
-// /dev/null and standard output and error shared with the runner; it dies
-// with the runner. When a host is done or has ended, its group is killed and
-// so is every process of it that this process adopted (it reaps orphans
-// while hosts run), so nothing that the library started outlives the host or
-// holds the runner's output open. While it hosts, this process handles
-// SIGCHLD and ignores SIGPIPE, and reaps every child it has once a host has
-// ended: it should have no children of its own then.
+// While it hosts, this process handles SIGCHLD, ignores SIGPIPE and is a
+// child subreaper, and reaps every child it has once a host has ended: it
+// should have no children of its own then.
 
 struct tHostOptions {
-    const char* program = NULL;  // started as each host; NULL forks this process
-    int timeout_seconds = 10;    // what each test may take; 0 for no limit
-    // In a forked host, before it serves: releases the host's copy of what
-    // this process holds, so that a leak checker there sees only the
-    // library's own.
-    std::function<void()> releaseCopies;
+    // How a host becomes one, once its pipes are in place: `program` is
+    // executed with the requests on HOST_REQUESTS_FD and the answers on
+    // HOST_ANSWERS_FD; without one, this process forked runs `serve` with
+    // the two descriptors, which must end the process and never return.
+    const char* program = NULL;
+    std::function<void(int requests, int answers)> serve;
+    int timeout_seconds = 10;  // what each test may take; 0 for no limit
 };
-
-// The options of a run's hosts as `settings` ask, with `releaseCopies`.
-tHostOptions host_options(const tRunSettings& settings, std::function<void()> releaseCopies);
 
 class tHostedLibrary final : public tLibrary {
 public:
+    // A library with no host yet. Should this process fail to set itself up
+    // for hosting (its signal actions, its reaping), no host can be started
+    // and ready() says why.
     explicit tHostedLibrary(tHostOptions options);
     // Ends a host that still lives, as finish() does, and gives this process
-    // back the CPUs, the signal action and the reaping it had.
-    ~tHostedLibrary();
+    // back the CPUs, the signal actions and the reaping it had; what cannot
+    // be given back gets one warning line.
+    ~tHostedLibrary() override;
     tHostedLibrary(const tHostedLibrary&) = delete;
     tHostedLibrary& operator=(const tHostedLibrary&) = delete;
 
     // Makes sure that a host lives to serve requests, starting one when none
-    // does. Answers false, with the system's reason in `*why`, when none can
-    // be started.
+    // does. Answers false, with the failed call and the system's reason in
+    // `*why` ("fork: Resource temporarily unavailable"), when none can be
+    // started.
     bool ready(std::string* why);
+
+    // Whether hosts are programs that this library executes (else this
+    // process, forked).
+    bool startsPrograms() const;
 
     // Whether the host ended on its own since its last answer, while no
     // request waited: the host is then gone, and this says why.
@@ -115,11 +117,12 @@ private:
     };
 
     bool start(std::string* why);
-    [[noreturn]] void serveInChild(int requests, int answers);
+    [[noreturn]] void becomeHost(int requests, int answers, int report);
     void send(const tRequest& request, const std::string& what);
     size_t writeRequest(const std::string& bytes);
     tAnswer awaitAnswer(uint32_t sequence);
     bool waitForAnswersOrEnd();
+    int pollOrLose(pollfd* watched, nfds_t count);
     int millisecondsLeft() const;
     bool hostEnded() const;
     bool readAnswers(bool drain);
@@ -127,18 +130,23 @@ private:
     HostEnd endHost();
     static tLibraryLost endedWith(const HostEnd& end);
     // End the host and throw: with `reason`, or with what ended it.
-    [[noreturn]] void lose(std::string reason, std::string after = "");
+    [[noreturn]] void lose(std::string reason, std::string after = "", int memoryErrors = 0);
     [[noreturn]] void loseEnded();
 
     tHostOptions options_;
     std::optional<Host> host_;
     double clockStart_;
+    // Why this process could not be set up for hosting; empty when it was.
+    std::string unready_;
     // What this process had before it hosted, given back by the destructor.
     cpu_set_t cpus_;
     bool pinned_ = false;
     struct sigaction pipeAction_;
     struct sigaction childAction_;
+    bool pipeActionSet_ = false;
+    bool childActionSet_ = false;
     int subreaper_ = 0;
+    bool subreaperSet_ = false;
     // Written to by the SIGCHLD handler, so that one poll waits for a
     // host's end, its answers and the time limit together.
     int childEnded_[2] = {-1, -1};

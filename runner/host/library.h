@@ -25,6 +25,7 @@ struct tLibraryLost {
     std::string after;   // what a reason line puts after the call, such as "; its report is above"
     std::string call;    // the call under way, as its `what` named it; empty when none was
     bool beforeGreeting = false;  // the process ended before it served any call
+    int memoryErrors = 0;  // what valgrind found during the call, when that ended the process
 };
 
 class tLibrary {
@@ -49,8 +50,7 @@ public:
     // counted from `start` (verdict_clock()). A side without one ignores it.
     virtual void countTimeFrom(double start) { (void)start; }
 
-protected:
-    ~tLibrary() = default;
+    virtual ~tLibrary() = default;
 };
 
 #endif

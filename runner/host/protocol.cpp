@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -479,6 +480,19 @@ tDecoded decode(std::string_view bytes, Message* message, size_t* size, std::str
 }
 
 }  // namespace
+
+tRequest protocol_request(tMessageKind kind, std::string text) {
+    tRequest made;
+    made.kind = kind;
+    made.text = std::move(text);
+    return made;
+}
+
+tRequest protocol_slotRequest(tMessageKind kind, tEntrySlot slot) {
+    tRequest made = protocol_request(kind);
+    made.number = slot;
+    return made;
+}
 
 const char* protocol_kindWord(tMessageKind kind) {
     for (const KindWord& known : KIND_WORDS) {

@@ -129,6 +129,13 @@ struct tAnswer {
     bool operator==(const tAnswer&) const = default;
 };
 
+// A request of `kind` with its text (LOAD: the file; FIND, GEOLOCATIONS,
+// REMOVE: the document number), unnumbered: a library numbers what it sends.
+tRequest protocol_request(tMessageKind kind, std::string text = "");
+
+// A request of `kind` (PARSE, ADD, RELEASE, EMPTY) on the entry in `slot`.
+tRequest protocol_slotRequest(tMessageKind kind, tEntrySlot slot);
+
 // The word that names a kind on the wire, such as "find".
 const char* protocol_kindWord(tMessageKind kind);
 

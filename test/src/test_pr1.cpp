@@ -10,7 +10,7 @@
 #include "api.h"
 #include "host/host.h"
 #include "host/library.h"
-#include "host/linked.h"
+#include "host/side.h"
 #include "verdict.h"
 
 // ---------------------------------------------------------------------------
@@ -52,55 +52,6 @@ const int PERSON_FIELDS = 7;
 // ---------------------------------------------------------------------------
 // Reasons, in the battery's terms
 // ---------------------------------------------------------------------------
-
-std::string statusText(tApiError status) {
-    const char* name = api_errorName(status);
-    return name != NULL ? name : std::to_string(static_cast<int>(status));
-}
-
-// A text in double quotes with its unprintable bytes escaped, so that any
-// text fits on one line; a long one is cut and says how long it was.
-std::string quoted(std::string_view text) {
-    const size_t shown = 100;
-    std::string out = "\"";
-    for (unsigned char byte : text.substr(0, shown)) {
-        switch (byte) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (byte < 0x20 || byte >= 0x7F) {
-                char escape[5];
-                snprintf(escape, sizeof(escape), "\\x%02X", byte);
-                out += escape;
-            } else {
-                out += static_cast<char>(byte);
-            }
-        }
-    }
-    out += "\"";
-    if (text.size() > shown) {
-        out += "... (" + std::to_string(text.size()) + " bytes)";
-    }
-    return out;
-}
-
-// A call with the one argument that tells its case apart.
-std::string call(const char* operation, std::string_view argument) {
-    return std::string(operation) + "(" + quoted(argument) + ")";
-}
 
 // The parts of a fixture line; the fixtures hold no empty part.
 std::vector<std::string_view> partsOf(std::string_view line) {
@@ -144,32 +95,15 @@ int fieldsOf(const Fixture& fixture) {
 }
 
 std::string addCall(const Fixture& fixture) {
-    return call("api_addDataEntry", entryText(fixture));
+    return verdict_call("api_addDataEntry", entryText(fixture));
 }
 
 std::string parseCall(const Fixture& fixture) {
-    std::string text = "csv_parseEntry(" + quoted(fixture.line);
+    std::string text = "csv_parseEntry(" + verdict_quoted(fixture.line);
     if (fixture.type != NULL) {
-        text += ", " + quoted(fixture.type);
+        text += ", " + verdict_quoted(fixture.type);
     }
     return text + ")";
-}
-
-// ---------------------------------------------------------------------------
-// Requests
-// ---------------------------------------------------------------------------
-
-tRequest request(tMessageKind kind, std::string text = "") {
-    tRequest made;
-    made.kind = kind;
-    made.text = std::move(text);
-    return made;
-}
-
-tRequest slotRequest(tMessageKind kind, tEntrySlot slot) {
-    tRequest made = request(kind);
-    made.number = slot;
-    return made;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +155,7 @@ public:
     // before any test opens.
     void begin() {
         library_.countTimeFrom(verdict_clock());
-        tRequest start = request(MESSAGE_EXERCISE);
+        tRequest start = protocol_request(MESSAGE_EXERCISE);
         start.number = exercise_;
         ask("the start of the exercise", start);
     }
@@ -255,7 +189,7 @@ public:
     void post(const std::string& what, const tRequest& asked) { library_.post(asked, what); }
 
     void parse(tEntrySlot slot, const Fixture& fixture) {
-        tRequest asked = slotRequest(MESSAGE_PARSE, slot);
+        tRequest asked = protocol_slotRequest(MESSAGE_PARSE, slot);
         asked.text = fixture.line;
         if (fixture.type != NULL) {
             asked.type = fixture.type;
@@ -264,7 +198,8 @@ public:
     }
 
     void release(tEntrySlot slot, const Fixture& fixture) {
-        post(call("csv_freeEntry", entryText(fixture)), slotRequest(MESSAGE_RELEASE, slot));
+        post(verdict_call("csv_freeEntry", entryText(fixture)),
+             protocol_slotRequest(MESSAGE_RELEASE, slot));
     }
 
     // A failed check of the open test.
@@ -281,8 +216,8 @@ public:
         if (status == expected) {
             return true;
         }
-        fail(what + " answered " + statusText(status) + when + ", expected " +
-             statusText(expected));
+        fail(what + " answered " + verdict_statusName(status) + when + ", expected " +
+             verdict_statusName(expected));
         return false;
     }
 
@@ -303,13 +238,7 @@ public:
     // when none was open, the next one; every later test is not run. After
     // the exercise's last test nothing changes but a warning.
     void lost(const tLibraryLost& lost) {
-        std::string reason = lost.reason;
-        if (lost.beforeGreeting) {
-            reason += " before the store's process served any call";
-        } else if (!lost.call.empty()) {
-            reason += " during " + lost.call;
-        }
-        reason += lost.after;
+        std::string reason = verdict_lost(lost);
         int end = first_ + testsOf(exercise_);
         if (current_ < 0 && next_ == end) {
             warnAfterLastTest(PR1_TESTS[end - 1].code, reason);
@@ -319,7 +248,9 @@ public:
             openUnchecked();
         }
         int charged = current_;
-        closeWith(tVerdict{false, TEST_FAILURE_PROCESS, reason});
+        tVerdict ended{false, TEST_FAILURE_PROCESS, reason};
+        ended.memoryErrors = lost.memoryErrors;
+        closeWith(ended);
         std::string notRun =
             std::string("not run: ") + PR1_TESTS[charged].code + " ended its process";
         while (next_ < end) {
@@ -341,14 +272,7 @@ private:
     void closeWith(const tVerdict& verdict) {
         const char* code = PR1_TESTS[current_].code;
         passed_ = passed_ && verdict.passed;
-        double closed = verdict_clock();
-        verdict_write(code, verdict);
-        if (verdict.passed) {
-            end_test(section_, code, true);
-        } else {
-            fail_test(section_, code, verdict.failure, verdict.reason.c_str());
-        }
-        testSection_getTest(section_, code)->seconds = closed - started_;
+        double closed = verdict_close(section_, code, verdict, started_);
         current_ = -1;
         library_.countTimeFrom(closed);
     }
@@ -372,12 +296,10 @@ private:
 
 void exercise1(ExerciseRun& run) {
     run.open();
-    tAnswer answer = run.ask("api_version()", request(MESSAGE_VERSION));
-    std::string expected = quoted(EXPECTED_VERSION);
-    if (!answer.version) {
-        run.fail("api_version() answered NULL, expected " + expected);
-    } else if (*answer.version != EXPECTED_VERSION) {
-        run.fail("api_version() answered " + quoted(*answer.version) + ", expected " + expected);
+    tAnswer answer = run.ask("api_version()", protocol_request(MESSAGE_VERSION));
+    if (answer.version != EXPECTED_VERSION) {
+        run.fail("api_version() answered " + verdict_quotedNullable(answer.version) +
+                 ", expected " + verdict_quoted(EXPECTED_VERSION));
     }
     run.close();
 }
@@ -388,17 +310,17 @@ void exercise1(ExerciseRun& run) {
 
 void exercise2(ExerciseRun& run, const char* input) {
     run.open();
-    tApiError status = run.status("api_initData", request(MESSAGE_INIT));
+    tApiError status = run.status("api_initData", protocol_request(MESSAGE_INIT));
     bool setUp = run.expect(status, E_SUCCESS, "api_initData");
     if (!setUp) {
-        run.stopAfter("api_initData answered " + statusText(status) + " in PR1_EX2_1");
+        run.stopAfter("api_initData answered " + verdict_statusName(status) + " in PR1_EX2_1");
     }
     run.close();
 
     // A failed load stops nothing: later tests still judge the store.
     if (run.open()) {
-        std::string load = call("api_loadData", input);
-        tRequest asked = request(MESSAGE_LOAD, input);
+        std::string load = verdict_call("api_loadData", input);
+        tRequest asked = protocol_request(MESSAGE_LOAD, input);
         asked.reset = true;
         run.expect(run.status(load, asked), E_SUCCESS, load);
     }
@@ -408,7 +330,7 @@ void exercise2(ExerciseRun& run, const char* input) {
     // they parse it whether or not they may call the library. Tests 6 and 7
     // add it twice: only the second answer counts, since the loaded data may
     // already hold the first.
-    const tRequest add = slotRequest(MESSAGE_ADD, SLOT_ENTRY);
+    const tRequest add = protocol_slotRequest(MESSAGE_ADD, SLOT_ENTRY);
     auto addFixture = [&](const Fixture& fixture, tApiError expected, bool twice) {
         bool live = run.open();
         run.parse(SLOT_ENTRY, fixture);
@@ -444,14 +366,14 @@ void exercise2(ExerciseRun& run, const char* input) {
             std::string what = addCall(fixture);
             tApiError answered =
                 run.status(what + " (add " + std::to_string(step) + " of 4, " + when + ")",
-                           slotRequest(MESSAGE_ADD, slot));
+                           protocol_slotRequest(MESSAGE_ADD, slot));
             return run.expect(answered, expected,
                               "add " + std::to_string(step) + " of 4 (" + when + "): " + what);
         };
         bool duplicates = addStep(SLOT_ENTRY, FIXTURE_6, E_DUPLICATED_ENTRY, 1) &&
                           addStep(SLOT_ENTRY2, FIXTURE_5, E_DUPLICATED_ENTRY, 2);
         if (duplicates) {
-            run.status("api_freeData", request(MESSAGE_FREE));
+            run.status("api_freeData", protocol_request(MESSAGE_FREE));
             if (addStep(SLOT_ENTRY, FIXTURE_6, E_SUCCESS, 3)) {
                 addStep(SLOT_ENTRY2, FIXTURE_5, E_SUCCESS, 4);
             }
@@ -463,7 +385,7 @@ void exercise2(ExerciseRun& run, const char* input) {
 
     // The store was set up, so it is released; no test hangs on the answer.
     if (setUp) {
-        run.status("api_freeData", request(MESSAGE_FREE));
+        run.status("api_freeData", protocol_request(MESSAGE_FREE));
     }
 }
 
@@ -475,26 +397,27 @@ void exercise2(ExerciseRun& run, const char* input) {
 // Unlike exercise 2's, a failed load stops every test. Answers whether
 // api_initData succeeded, so that the store is to be released.
 bool setUpLoaded(ExerciseRun& run, const char* input) {
-    tApiError status = run.status("the set-up's api_initData", request(MESSAGE_INIT));
+    tApiError status = run.status("the set-up's api_initData", protocol_request(MESSAGE_INIT));
     if (status != E_SUCCESS) {
-        run.stopAfter("the set-up's api_initData answered " + statusText(status));
+        run.stopAfter("the set-up's api_initData answered " + verdict_statusName(status));
         return false;
     }
-    std::string load = "the set-up's " + call("api_loadData", input);
-    tRequest asked = request(MESSAGE_LOAD, input);
+    std::string load = "the set-up's " + verdict_call("api_loadData", input);
+    tRequest asked = protocol_request(MESSAGE_LOAD, input);
     asked.reset = true;
     status = run.status(load, asked);
     if (status != E_SUCCESS) {
-        run.stopAfter(load + " answered " + statusText(status));
+        run.stopAfter(load + " answered " + verdict_statusName(status));
     }
     return true;
 }
 
 void exercise3(ExerciseRun& run, const char* input) {
-    const tRequest releasePerson = slotRequest(MESSAGE_RELEASE, SLOT_PERSON);
-    const tRequest releaseList = request(MESSAGE_RELEASE_LIST);
-    run.ask("the set-up's csv_initEntry(&person)", slotRequest(MESSAGE_EMPTY, SLOT_PERSON));
-    run.ask("the set-up's csv_init(&geoData)", request(MESSAGE_EMPTY_LIST));
+    const tRequest releasePerson = protocol_slotRequest(MESSAGE_RELEASE, SLOT_PERSON);
+    const tRequest releaseList = protocol_request(MESSAGE_RELEASE_LIST);
+    run.ask("the set-up's csv_initEntry(&person)",
+            protocol_slotRequest(MESSAGE_EMPTY, SLOT_PERSON));
+    run.ask("the set-up's csv_init(&geoData)", protocol_request(MESSAGE_EMPTY_LIST));
     bool setUp = setUpLoaded(run, input);
     tApiError status = E_SUCCESS;
 
@@ -502,9 +425,9 @@ void exercise3(ExerciseRun& run, const char* input) {
     // whatever person the store returns must carry all seven fields.
     if (run.open()) {
         run.parse(SLOT_ENTRY, FIXTURE_6);
-        run.status(addCall(FIXTURE_6), slotRequest(MESSAGE_ADD, SLOT_ENTRY));
-        std::string find = call("api_findPerson", KNOWN_DOCUMENT);
-        tAnswer found = run.ask(find, request(MESSAGE_FIND, KNOWN_DOCUMENT));
+        run.status(addCall(FIXTURE_6), protocol_slotRequest(MESSAGE_ADD, SLOT_ENTRY));
+        std::string find = verdict_call("api_findPerson", KNOWN_DOCUMENT);
+        tAnswer found = run.ask(find, protocol_request(MESSAGE_FIND, KNOWN_DOCUMENT));
         if (run.expect(static_cast<tApiError>(found.status), E_SUCCESS, find) &&
             found.person.numFields != PERSON_FIELDS) {
             run.fail(find + " answered E_SUCCESS with " + std::to_string(found.person.numFields) +
@@ -516,23 +439,23 @@ void exercise3(ExerciseRun& run, const char* input) {
     run.close();
 
     if (run.open()) {
-        std::string find = call("api_findPerson", UNKNOWN_DOCUMENT);
-        run.expect(run.status(find, request(MESSAGE_FIND, UNKNOWN_DOCUMENT)), E_PERSON_NOT_FOUND,
-                   find);
+        std::string find = verdict_call("api_findPerson", UNKNOWN_DOCUMENT);
+        run.expect(run.status(find, protocol_request(MESSAGE_FIND, UNKNOWN_DOCUMENT)),
+                   E_PERSON_NOT_FOUND, find);
     }
     run.close();
 
     if (run.open()) {
-        std::string query = call("api_getPersonGeolocation", KNOWN_DOCUMENT);
-        status = run.status(query, request(MESSAGE_GEOLOCATIONS, KNOWN_DOCUMENT));
+        std::string query = verdict_call("api_getPersonGeolocation", KNOWN_DOCUMENT);
+        status = run.status(query, protocol_request(MESSAGE_GEOLOCATIONS, KNOWN_DOCUMENT));
         run.post("csv_free(&geoData)", releaseList);
         run.expect(status, E_SUCCESS, query);
     }
     run.close();
 
     if (run.open()) {
-        std::string query = call("api_getPersonGeolocation", UNKNOWN_DOCUMENT);
-        run.expect(run.status(query, request(MESSAGE_GEOLOCATIONS, UNKNOWN_DOCUMENT)),
+        std::string query = verdict_call("api_getPersonGeolocation", UNKNOWN_DOCUMENT);
+        run.expect(run.status(query, protocol_request(MESSAGE_GEOLOCATIONS, UNKNOWN_DOCUMENT)),
                    E_PERSON_NOT_FOUND, query);
     }
     run.close();
@@ -541,14 +464,14 @@ void exercise3(ExerciseRun& run, const char* input) {
     // status this test leaves, and names the call that answered it.
     std::string lastCall;
     if (run.open()) {
-        std::string remove = call("api_removePerson", KNOWN_DOCUMENT);
+        std::string remove = verdict_call("api_removePerson", KNOWN_DOCUMENT);
         lastCall = remove;
-        status = run.status(remove, request(MESSAGE_REMOVE, KNOWN_DOCUMENT));
+        status = run.status(remove, protocol_request(MESSAGE_REMOVE, KNOWN_DOCUMENT));
         if (run.expect(status, E_SUCCESS, lastCall)) {
-            std::string query = call("api_getPersonGeolocation", KNOWN_DOCUMENT);
+            std::string query = verdict_call("api_getPersonGeolocation", KNOWN_DOCUMENT);
             lastCall = "after " + remove + ", " + query;
             status = run.status(query + " after " + remove,
-                                request(MESSAGE_GEOLOCATIONS, KNOWN_DOCUMENT));
+                                protocol_request(MESSAGE_GEOLOCATIONS, KNOWN_DOCUMENT));
             run.expect(status, E_PERSON_NOT_FOUND, lastCall);
         }
     }
@@ -567,7 +490,7 @@ void exercise3(ExerciseRun& run, const char* input) {
     run.post("csv_freeEntry(&person)", releasePerson);
     run.post("csv_free(&geoData)", releaseList);
     if (setUp) {
-        run.status("api_freeData", request(MESSAGE_FREE));
+        run.status("api_freeData", protocol_request(MESSAGE_FREE));
     }
 }
 
@@ -608,13 +531,12 @@ bool runExercise(int number, const char* input, tTestSection* section, tLibrary&
 // be started for it.
 void failUnstarted(tTestSection* section, int number, const std::string& why) {
     int first = firstTestOf(number);
-    std::string reason = "not run: the store host cannot be started (" + why + ")";
+    tVerdict verdict{false, TEST_FAILURE_NOT_RUN,
+                     "not run: the store host cannot be started (" + why + ")"};
     for (int test = first; test < first + testsOf(number); test++) {
         const char* code = PR1_TESTS[test].code;
         start_test(section, code, PR1_TESTS[test].description);
-        tVerdict verdict{false, TEST_FAILURE_NOT_RUN, reason};
-        verdict_write(code, verdict);
-        fail_test(section, code, verdict.failure, verdict.reason.c_str());
+        verdict_close(section, code, verdict, verdict_clock());
     }
 }
 
@@ -622,17 +544,17 @@ void failUnstarted(tTestSection* section, int number, const std::string& why) {
 // runner cannot be forked, one warning says so and the library in this
 // process serves from now on; when the PR1_STORE_HOST program cannot be
 // started, the exercise's tests fail and this answers false.
-bool hostFor(tTestSection* section, int number, const tRunSettings& settings,
-             std::optional<tHostedLibrary>* hosted, const char* lastServed, tLibrary** library) {
-    if (std::optional<tLibraryLost> ended = (*hosted)->endedSinceLastAnswer()) {
-        warnAfterLastTest(lastServed, ended->reason + ended->after);
+bool hostFor(tTestSection* section, int number, tLibrarySide& side, const char* lastServed,
+             tLibrary** library) {
+    if (std::optional<tLibraryLost> ended = side.hosted->endedSinceLastAnswer()) {
+        warnAfterLastTest(lastServed, verdict_lost(*ended));
     }
     std::string why;
-    if ((*hosted)->ready(&why)) {
-        *library = &**hosted;
+    if (side.hosted->ready(&why)) {
+        *library = side.hosted.get();
         return true;
     }
-    if (settings.store_host != NULL) {
+    if (side.hosted->startsPrograms()) {
         failUnstarted(section, number, why);
         return false;
     }
@@ -640,7 +562,7 @@ bool hostFor(tTestSection* section, int number, const tRunSettings& settings,
             "warning: cannot start a child process (%s): the battery runs in the runner's own "
             "process\n",
             why.c_str());
-    hosted->reset();
+    side.hosted.reset();
     return true;
 }
 
@@ -676,13 +598,12 @@ void searchLeaks(tTestSection* section, int number, tHostedLibrary& hosted) {
                     counted(found.leakedBlocks, "block", "blocks").c_str());
         }
     } catch (const tLibraryLost& lost) {
-        warnAfterLastTest(
-            last, lost.reason + (lost.call.empty() ? "" : " during " + lost.call) + lost.after);
+        warnAfterLastTest(last, verdict_lost(lost));
         return;
     }
     if (checker == CHECKER_SANITIZER) {
         if (std::optional<tLibraryLost> ended = hosted.finish()) {
-            warnAfterLastTest(last, ended->reason + ended->after);
+            warnAfterLastTest(last, verdict_lost(*ended));
         }
     }
 }
@@ -695,19 +616,19 @@ void searchLeaks(tTestSection* section, int number, tHostedLibrary& hosted) {
 
 bool run_pr1(tTestSuite* test_suite, const char* input, const tRunSettings& settings) {
     assert(test_suite != NULL);
+    // The forked host's copy of the suite goes, so that a leak checker there
+    // sees only what the library left behind.
+    tLibrarySide side = side_forRun(settings, [test_suite] { testSuite_free(test_suite); });
+    return run_pr1_on(test_suite, input, side);
+}
+
+bool run_pr1_on(tTestSuite* test_suite, const char* input, tLibrarySide& side) {
+    assert(test_suite != NULL);
 
     testSuite_addSection(test_suite, SECTION_CODE, SECTION_TITLE);
     // No other section is added during the run, so this pointer stays valid.
     tTestSection* section = testSuite_getSection(test_suite, SECTION_CODE);
     assert(section != NULL);
-
-    tLinkedLibrary linked;
-    std::optional<tHostedLibrary> hosted;
-    if (settings.hosted) {
-        // The forked host's copy of the suite, so that a leak checker there
-        // sees only what the library left behind.
-        hosted.emplace(host_options(settings, [test_suite] { testSuite_free(test_suite); }));
-    }
 
     // Every exercise runs, whatever the earlier ones gave. A host that ended
     // after its last answer, between two exercises, fails nothing: it gets
@@ -718,42 +639,39 @@ bool run_pr1(tTestSuite* test_suite, const char* input, const tRunSettings& sett
         // A second attempt has a new host, which cannot have ended after an
         // answer it has not given.
         for (int attempt = 0; attempt < 2; attempt++) {
-            tLibrary* library = &linked;
-            if (hosted && !hostFor(section, number, settings, &hosted, lastServed, &library)) {
+            tLibrary* library = side.inProcess.get();
+            if (side.hosted && !hostFor(section, number, side, lastServed, &library)) {
                 ok = false;
                 break;
             }
             try {
                 ok = runExercise(number, input, section, *library) && ok;
                 lastServed = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
-                if (hosted) {
-                    searchLeaks(section, number, *hosted);
+                if (side.hosted) {
+                    searchLeaks(section, number, *side.hosted);
                 }
                 break;
             } catch (const tLibraryLost& ended) {
-                warnAfterLastTest(lastServed, ended.reason + ended.after);
+                warnAfterLastTest(lastServed, verdict_lost(ended));
             }
         }
     }
-    if (hosted) {
-        if (std::optional<tLibraryLost> ended = hosted->finish()) {
-            warnAfterLastTest(lastServed, ended->reason + ended->after);
+    if (side.hosted) {
+        if (std::optional<tLibraryLost> ended = side.hosted->finish()) {
+            warnAfterLastTest(lastServed, verdict_lost(*ended));
         }
     }
     return ok;
 }
 
 bool run_pr1_ex1(tTestSection* test_section, const char* input) {
-    tLinkedLibrary linked;
-    return runExercise(1, input, test_section, linked);
+    return runExercise(1, input, test_section, *side_inProcess());
 }
 
 bool run_pr1_ex2(tTestSection* test_section, const char* input) {
-    tLinkedLibrary linked;
-    return runExercise(2, input, test_section, linked);
+    return runExercise(2, input, test_section, *side_inProcess());
 }
 
 bool run_pr1_ex3(tTestSection* test_section, const char* input) {
-    tLinkedLibrary linked;
-    return runExercise(3, input, test_section, linked);
+    return runExercise(3, input, test_section, *side_inProcess());
 }

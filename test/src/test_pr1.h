@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "host/side.h"
 #include "settings.h"
 #include "test_suite.h"
 
@@ -46,6 +47,10 @@ inline constexpr int PR1_NUM_TESTS = static_cast<int>(std::size(PR1_TESTS));
 // `test_suite` is asserted non-NULL.
 bool run_pr1(tTestSuite* test_suite, const char* input,
              const tRunSettings& settings = tRunSettings());
+
+// run_pr1 on the library sides that `side` offers, once they are chosen:
+// its store hosts while it has them, else the library in process.
+bool run_pr1_on(tTestSuite* test_suite, const char* input, tLibrarySide& side);
 
 // The exercises, with the library in this process: each appends its tests to
 // the section and answers true when all of them passed. Exercises 2 and 3

@@ -224,6 +224,7 @@ void test_init(tTest* object, const char* code, const char* description, tTestRe
     object->seconds = 0;
     object->leakedBytes = -1;
     object->leakedBlocks = -1;
+    object->memoryErrors = 0;
 }
 
 void test_free(tTest* object) {

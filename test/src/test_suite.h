@@ -46,6 +46,7 @@ typedef struct {
     // when a memory checker searched after the exercise; -1 otherwise.
     long long leakedBytes;
     long long leakedBlocks;
+    int memoryErrors;  // errors a memory checker reported during the test's calls; 0 for none
 } tTest;
 
 // One section. Owns code, title and the tests array.
@@ -145,7 +146,7 @@ void testSection_export(tTestSection* object, FILE* fout);
 // ---- Test ----
 
 // Fills the test with copies of code and description and the given result,
-// no reason, no time and no leak searched for.
+// no reason, no time, no leak searched for and no memory error.
 void test_init(tTest* object, const char* code, const char* description, tTestResult result);
 // Releases code, description, reason and details; resets nothing, so the test must
 // not be freed twice.

@@ -217,9 +217,13 @@ protected:
     }
     void TearDown() override { completeStore_reset(); }
 
+    // A host program, or this process forked, serving the library linked here.
     static tHostOptions options(const char* program, int timeout = 10) {
         tHostOptions made;
         made.program = program;
+        if (program == NULL) {
+            made.serve = linked_serve;
+        }
         made.timeout_seconds = timeout;
         return made;
     }
@@ -950,14 +954,14 @@ TEST_F(Hosts, AHostThatCannotBeStartedSaysWhy) {
     tHostedLibrary program(options(notAProgram.c_str()));
     std::string why;
     EXPECT_FALSE(program.ready(&why));
-    EXPECT_EQ(why, "Permission denied");
+    EXPECT_EQ(why, "execv: Permission denied");
 
     forkFails = true;
     tHostedLibrary forked(options(NULL));
     bool started = forked.ready(&why);
     forkFails = false;
     EXPECT_FALSE(started);
-    EXPECT_EQ(why, "Resource temporarily unavailable");
+    EXPECT_EQ(why, "fork: Resource temporarily unavailable");
 }
 
 // ---- The serving loop ----

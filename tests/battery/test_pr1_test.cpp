@@ -653,7 +653,7 @@ TEST_F(BatteryCompleteStore, VersionMustMatchByteForByte) {
         {6, "", "\"\""},
         // Unprintable bytes are escaped, so the line stays one line.
         {7, "ZAV KR\n20211\t\"\\\x01\xC3\xA9", "\"ZAV KR\\n20211\\t\\\"\\\\\\x01\\xC3\\xA9\""},
-        {8, NULL, "NULL"},
+        {8, NULL, "(null)"},  // no text at all, as no quoted text can read
         {9, "ZAV KR 20211\x7F", "\"ZAV KR 20211\\x7F\""},  // DEL is no printable byte
     };
     // The version wrap lives in this process: a forked host has it too.
