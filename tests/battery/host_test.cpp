@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -33,18 +34,26 @@
 #include "complete_store.h"
 #include "files.h"
 #include "host/linked.h"
+#include "results/outcome.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
+#include "test_pr1.h"
 #include "verdict.h"
 
 extern "C" {
 pid_t __real_fork();
 pid_t __wrap_fork();
+int __real_setpgid(pid_t pid, pid_t group);
+int __wrap_setpgid(pid_t pid, pid_t group);
+int __real_prctl(int option, unsigned long, unsigned long, unsigned long, unsigned long);
+int __wrap_prctl(int option, ...);
 }
 
 namespace {
 
 bool forkFails = false;
+bool setpgidFails = false;
+int failingPrctl = -1;  // the option whose prctl fails, or -1
 
 }  // namespace
 
@@ -54,6 +63,30 @@ extern "C" pid_t __wrap_fork() {
         return -1;
     }
     return __real_fork();
+}
+
+extern "C" int __wrap_setpgid(pid_t pid, pid_t group) {
+    if (setpgidFails) {
+        errno = EPERM;
+        return -1;
+    }
+    return __real_setpgid(pid, group);
+}
+
+// prctl takes up to four more arguments, each read as the kernel reads them.
+extern "C" int __wrap_prctl(int option, ...) {
+    if (option == failingPrctl) {
+        errno = EINVAL;
+        return -1;
+    }
+    va_list rest;
+    va_start(rest, option);
+    unsigned long arguments[4];
+    for (unsigned long& argument : arguments) {
+        argument = va_arg(rest, unsigned long);
+    }
+    va_end(rest);
+    return __real_prctl(option, arguments[0], arguments[1], arguments[2], arguments[3]);
 }
 
 namespace {
@@ -962,6 +995,80 @@ TEST_F(Hosts, AHostThatCannotBeStartedSaysWhy) {
     forkFails = false;
     EXPECT_FALSE(started);
     EXPECT_EQ(why, "fork: Resource temporarily unavailable");
+}
+
+struct SetUpFailureCase {
+    int id;
+    const char* name;
+    bool program;
+    bool setpgid;     // setpgid fails
+    int prctlOption;  // the option whose prctl fails, or -1
+    std::string why;  // what ready() says
+};
+
+// Every call that sets a host up, in the child before it serves or in this
+// process before any host, is checked: the first that fails keeps the host
+// from serving, and ready() names the call and the system's reason.
+TEST_F(Hosts, AHostThatCannotBeSetUpNamesTheFailedCall) {
+    const std::vector<SetUpFailureCase> cases = {
+        {1, "a forked host's group", false, true, -1, "setpgid: Operation not permitted"},
+        {2, "a host program's group", true, true, -1, "setpgid: Operation not permitted"},
+        {3, "dying with the runner", false, false, PR_SET_PDEATHSIG,
+         "prctl(PR_SET_PDEATHSIG): Invalid argument"},
+        {4, "a program dying with the runner", true, false, PR_SET_PDEATHSIG,
+         "prctl(PR_SET_PDEATHSIG): Invalid argument"},
+        {5, "adopting orphans", false, false, PR_SET_CHILD_SUBREAPER,
+         "prctl(PR_SET_CHILD_SUBREAPER): Invalid argument"},
+    };
+    for (const SetUpFailureCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        setpgidFails = c.setpgid;
+        failingPrctl = c.prctlOption;
+        std::string why;
+        bool started;
+        {
+            tHostedLibrary hosted(options(c.program ? SCRIPTED_HOST_PATH : NULL));
+            started = hosted.ready(&why);
+        }
+        setpgidFails = false;
+        failingPrctl = -1;
+        EXPECT_FALSE(started);
+        EXPECT_EQ(why, c.why);
+        // Nothing of the host that could not serve is left.
+        EXPECT_EQ(childrenOfThisProcess(), std::vector<pid_t>{});
+    }
+}
+
+// The battery says so too: a forked host that cannot be set up leaves the
+// battery to this process, after one warning; a host program's tests do not
+// run, each naming the call.
+TEST_F(Hosts, TheBatteryNamesTheCallThatKeptAHostFromServing) {
+    for (const char* program : {static_cast<const char*>(NULL), SCRIPTED_HOST_PATH}) {
+        SCOPED_TRACE(program != NULL ? "a host program" : "a forked host");
+        tRunSettings settings;
+        settings.store_host = program;
+        tTestSuite suite;
+        testSuite_init(&suite);
+        setpgidFails = true;
+        testing::internal::CaptureStderr();
+        run_pr1(&suite, dataFile.c_str(), settings);
+        std::string errors = testing::internal::GetCapturedStderr();
+        setpgidFails = false;
+        const char* reason =
+            "not run: the store host cannot be started (setpgid: Operation not permitted)";
+        if (program == NULL) {
+            EXPECT_EQ(errors,
+                      "warning: cannot start a child process (setpgid: Operation not permitted): "
+                      "the battery runs in the runner's own process\n");
+            EXPECT_EQ(outcome_countSuite(&suite).passed, 15);
+        } else {
+            EXPECT_EQ(outcome_countSuite(&suite).notRun, 15);
+            EXPECT_STREQ(testSuite_getTest(&suite, "PR1", "PR1_EX3_6")->reason, reason);
+            EXPECT_NE(errors.find(std::string("PR1_EX1_1: ") + reason + "\n"), std::string::npos)
+                << errors;
+        }
+        testSuite_free(&suite);
+    }
 }
 
 // ---- The serving loop ----

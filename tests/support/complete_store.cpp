@@ -62,6 +62,9 @@ struct StoreTable : std::map<const tApiData*, Store> {
     }
 };
 
+// What the UNKNOWN_STATUS faults answer: no status of error.h.
+const tApiError UNKNOWN_STATUS = static_cast<tApiError>(777);
+
 StoreTable stores;
 tStoreFault fault = STORE_FAULT_NONE;
 const char* wrongVersion = DEFAULT_WRONG_VERSION;
@@ -121,6 +124,15 @@ const FaultName FAULT_NAMES[] = {
     {STORE_FAULT_LEAK_IN_REMOVE, "LEAK_IN_REMOVE", "remove leaks the person"},
     {STORE_FAULT_UNINITIALISED_COUNT_IN_INIT, "UNINITIALISED_COUNT_IN_INIT",
      "init leaves the person count unset"},
+    {STORE_FAULT_UNKNOWN_STATUS_IN_INIT, "UNKNOWN_STATUS_IN_INIT", "init answers 777"},
+    {STORE_FAULT_UNKNOWN_STATUS_IN_ADD, "UNKNOWN_STATUS_IN_ADD", "add answers 777"},
+    {STORE_FAULT_UNKNOWN_STATUS_IN_FREE, "UNKNOWN_STATUS_IN_FREE", "free answers 777"},
+    {STORE_FAULT_UNKNOWN_STATUS_IN_FIND, "UNKNOWN_STATUS_IN_FIND", "find answers 777"},
+    {STORE_FAULT_UNKNOWN_STATUS_IN_GEOLOCATION, "UNKNOWN_STATUS_IN_GEOLOCATION",
+     "the geolocations answer 777"},
+    {STORE_FAULT_UNKNOWN_STATUS_IN_REMOVE, "UNKNOWN_STATUS_IN_REMOVE", "remove answers 777"},
+    {STORE_FAULT_FIND_UNPRINTABLE_FIELDS, "FIND_UNPRINTABLE_FIELDS",
+     "find answers unprintable fields and a null one"},
 };
 
 // ---- Ways to go down ----
@@ -572,6 +584,9 @@ tApiError tableRemove(Store* store, const char* document) {
 
 tApiError api_initData(tApiData* data) {
     assert(data != NULL);
+    if (fault == STORE_FAULT_UNKNOWN_STATUS_IN_INIT) {
+        return UNKNOWN_STATUS;
+    }
     if (fault == STORE_FAULT_INIT_FAILS) {
         return E_NOT_IMPLEMENTED;
     }
@@ -592,6 +607,9 @@ tApiError api_initData(tApiData* data) {
 
 tApiError api_freeData(tApiData* data) {
     assert(data != NULL);
+    if (fault == STORE_FAULT_UNKNOWN_STATUS_IN_FREE) {
+        return UNKNOWN_STATUS;
+    }
     if (fault == STORE_FAULT_FREE_KEEPS_DATA) {
         return E_SUCCESS;
     }
@@ -635,6 +653,9 @@ tApiError api_freeData(tApiData* data) {
 // cppcheck-suppress passedByValue ; api.h passes entries by value: a store keeps to that
 tApiError api_addDataEntry(tApiData* data, tCSVEntry entry) {
     assert(data != NULL);
+    if (fault == STORE_FAULT_UNKNOWN_STATUS_IN_ADD) {
+        return UNKNOWN_STATUS;
+    }
     if (fault == STORE_FAULT_PRINT_ON_ADD) {
         printf("store: add %s\n", entry.type != NULL ? entry.type : "(no type)");
     }
@@ -660,6 +681,9 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
     assert(person->numFields == 0 && person->fields == NULL && person->type == NULL);
     if (fault == STORE_FAULT_ABORT_IN_FIND) {
         abort();
+    }
+    if (fault == STORE_FAULT_UNKNOWN_STATUS_IN_FIND) {
+        return UNKNOWN_STATUS;
     }
     if (fault == STORE_FAULT_PRINT_THEN_CRASH) {
         printf("store: looking for %s\n", document != NULL ? document : "(null)");
@@ -692,6 +716,17 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
     }
     int numFields = fault == STORE_FAULT_FIND_SIX_FIELDS ? PERSON_FIELDS - 1 : stored->numFields;
     *person = copyEntry(*stored, numFields);
+    if (fault == STORE_FAULT_FIND_UNPRINTABLE_FIELDS && person->numFields >= 5) {
+        const char* const unprintable[] = {"Jo\nhn", "\x1b[31mSmith\x1b[0m",
+                                           "a\x01"
+                                           "b"};
+        for (int i = 0; i < 3; i++) {
+            free(person->fields[i + 1]);
+            person->fields[i + 1] = copyText(unprintable[i]);
+        }
+        free(person->fields[4]);
+        person->fields[4] = NULL;
+    }
     return E_SUCCESS;
 }
 
@@ -704,6 +739,9 @@ tApiError api_getPersonGeolocation(tApiData* data, const char* document, tCSVDat
     }
     if (fault == STORE_FAULT_QUICK_EXIT_IN_GEOLOCATION) {
         quick_exit(0);
+    }
+    if (fault == STORE_FAULT_UNKNOWN_STATUS_IN_GEOLOCATION) {
+        return UNKNOWN_STATUS;
     }
     if (document == NULL) {
         return E_PERSON_NOT_FOUND;
@@ -745,6 +783,9 @@ tApiError api_removePerson(tApiData* data, const char* document) {
     assert(data != NULL);
     if (fault == STORE_FAULT_EXIT_ZERO_IN_REMOVE || fault == STORE_FAULT_EXIT_THREE_IN_REMOVE) {
         exit(fault == STORE_FAULT_EXIT_ZERO_IN_REMOVE ? 0 : 3);
+    }
+    if (fault == STORE_FAULT_UNKNOWN_STATUS_IN_REMOVE) {
+        return UNKNOWN_STATUS;
     }
     if (fault == STORE_FAULT_REMOVE_NOT_FOUND || document == NULL) {
         return E_PERSON_NOT_FOUND;

@@ -102,7 +102,20 @@ typedef enum {
     // on it. Only valgrind sees it: AddressSanitizer fills each new block
     // with bytes 0xbe, so the count is never 0 there and every test passes;
     // in a plain run it is whatever the block held.
-    STORE_FAULT_UNINITIALISED_COUNT_IN_INIT
+    STORE_FAULT_UNINITIALISED_COUNT_IN_INIT,
+    // Answers that no right store gives and a judge must still judge: the
+    // operation answers 777, a value outside tApiError, as an uninitialised
+    // return does, and changes nothing (find and the list fill nothing).
+    STORE_FAULT_UNKNOWN_STATUS_IN_INIT,
+    STORE_FAULT_UNKNOWN_STATUS_IN_ADD,
+    STORE_FAULT_UNKNOWN_STATUS_IN_FREE,
+    STORE_FAULT_UNKNOWN_STATUS_IN_FIND,
+    STORE_FAULT_UNKNOWN_STATUS_IN_GEOLOCATION,
+    STORE_FAULT_UNKNOWN_STATUS_IN_REMOVE,
+    // api_findPerson answers E_SUCCESS with all 7 fields, of which the second
+    // holds a line feed, the third an escape sequence that recolours a
+    // terminal, the fourth a control byte and the fifth no text at all.
+    STORE_FAULT_FIND_UNPRINTABLE_FIELDS
 } tStoreFault;
 
 // Selects the fault every store shows from now on.
