@@ -640,7 +640,7 @@ std::vector<std::string> deep_statements(const std::vector<tDeepCall>& calls) {
 
 void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
     assert(suite != NULL);
-    tLibrarySide side = side_forRun(settings, [suite] { testSuite_free(suite); });
+    tLibrarySide side(settings, suite);
     run_deep_on(suite, seed, side);
 }
 
@@ -657,7 +657,7 @@ void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side) {
     // cannot make another fail.
     auto runOnce = [&](const std::vector<tDeepCall>& calls) {
         if (!side.hosted) {
-            return deep_run(*side.inProcess, calls);
+            return deep_run(side.inProcess, calls);
         }
         std::string why;
         if (!side.hosted->ready(&why)) {

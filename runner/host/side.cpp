@@ -1,30 +1,30 @@
 #include "host/side.h"
 
-#include <utility>
-
 #include "host/linked.h"
 
-std::unique_ptr<tLibrary> side_inProcess() {
-    return std::make_unique<tLinkedLibrary>();
+tLibrary& side_inProcess() {
+    static tLinkedLibrary linked;
+    return linked;
 }
 
-tLibrarySide side_forRun(const tRunSettings& settings, std::function<void()> releaseCopies) {
-    tLibrarySide side;
-    side.inProcess = side_inProcess();
+tLibrarySide::tLibrarySide(tLibrary& library) : inProcess(library) {}
+
+tLibrarySide::tLibrarySide(const tRunSettings& settings, tTestSuite* copies)
+    : inProcess(side_inProcess()) {
     if (!settings.hosted) {
-        return side;
+        return;
     }
     tHostOptions options;
     options.program = settings.store_host;
     options.timeout_seconds = settings.timeout_seconds;
     if (options.program == NULL) {
-        options.serve = [releaseCopies = std::move(releaseCopies)](int requests, int answers) {
-            if (releaseCopies) {
-                releaseCopies();
+        // One pointer: the function keeps it without a block of its own.
+        options.serve = [copies](int requests, int answers) {
+            if (copies != NULL) {
+                testSuite_free(copies);
             }
             linked_serve(requests, answers);
         };
     }
-    side.hosted = std::make_unique<tHostedLibrary>(std::move(options));
-    return side;
+    hosted.emplace(std::move(options));
 }

@@ -49,10 +49,19 @@ void writeTest(FILE* out, const tTestSection& section, int index) {
     }
     fputs(", \"output\": ", out);
     escape_writeJson(out, output.c_str());
-    // On an exercise's last test, what its store leaked, where it was searched for.
+    // On an exercise's last test, what its store leaked, where it was
+    // searched for; on a test whose call a checker found errors in, how many.
+    std::string extra;
     if (test.leakedBytes >= 0) {
-        fprintf(out, ", \"extra_data\": {\"leaked_bytes\": %lld, \"leaked_blocks\": %lld}",
-                test.leakedBytes, test.leakedBlocks);
+        extra = "\"leaked_bytes\": " + std::to_string(test.leakedBytes) +
+                ", \"leaked_blocks\": " + std::to_string(test.leakedBlocks);
+    }
+    if (test.memoryErrors > 0) {
+        extra += (extra.empty() ? "" : ", ") + std::string("\"memory_errors\": ") +
+                 std::to_string(test.memoryErrors);
+    }
+    if (!extra.empty()) {
+        fprintf(out, ", \"extra_data\": {%s}", extra.c_str());
     }
     fputs("}", out);
 }

@@ -14,8 +14,11 @@
 // (results/outcome.h) reads one way: a passed test has "status" "passed" and an
 // empty output, a failed one "failed" and its reason, with its details on
 // the lines below where it has any; a test not implemented or never closed
-// has no status, since it is neither, and an output saying which. Every
-// text is escaped as in the --out file (see results/escape.h).
+// has no status, since it is neither, and an output saying which. Where a
+// memory checker looked, "extra_data" holds what an exercise's store leaked
+// on its last test ("leaked_bytes", "leaked_blocks") and the errors it found
+// during a test ("memory_errors"). Every text is escaped as in the --out
+// file (see results/escape.h).
 
 // Writes the whole document to `file` through output_writeFile, with the
 // run's seconds rounded to whole seconds. Answers false, after its error

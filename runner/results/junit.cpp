@@ -36,10 +36,11 @@ void writeTimestamp(FILE* out, time_t started) {
     fputs(text, out);
 }
 
-// The learner's e-mail and names that the learner file gave, and what each
+// The learner's e-mail and names that the learner file gave; what each
 // exercise's store leaked where a memory checker searched, on the property
-// leaked_bytes.CODE and leaked_blocks.CODE of its last test; no element at
-// all without any, since `properties` may not be empty.
+// leaked_bytes.CODE and leaked_blocks.CODE of its last test; and the memory
+// errors that a checker found during a test, as memory_errors.CODE. No
+// element at all without any, since `properties` may not be empty.
 void writeProperties(FILE* out, const tLearnerData& learner, const tTestSection& section) {
     const struct {
         const char* name;
@@ -59,17 +60,20 @@ void writeProperties(FILE* out, const tLearnerData& learner, const tTestSection&
         fputs("\"/>\n", out);
         opening = "";
     }
+    auto writeCount = [&](const char* name, const char* code, long long count) {
+        fprintf(out, "%s      <property name=\"%s.", opening, name);
+        escape_writeXml(out, code, true);
+        fprintf(out, "\" value=\"%lld\"/>\n", count);
+        opening = "";
+    };
     for (int i = 0; i < section.numTests; i++) {
         const tTest& test = section.tests[i];
-        if (test.leakedBytes < 0) {
-            continue;
+        if (test.leakedBytes >= 0) {
+            writeCount("leaked_bytes", test.code, test.leakedBytes);
+            writeCount("leaked_blocks", test.code, test.leakedBlocks);
         }
-        for (const auto& [name, count] : {std::pair{"leaked_bytes", test.leakedBytes},
-                                          std::pair{"leaked_blocks", test.leakedBlocks}}) {
-            fprintf(out, "%s      <property name=\"%s.", opening, name);
-            escape_writeXml(out, test.code, true);
-            fprintf(out, "\" value=\"%lld\"/>\n", count);
-            opening = "";
+        if (test.memoryErrors > 0) {
+            writeCount("memory_errors", test.code, test.memoryErrors);
         }
     }
     if (*opening == '\0') {

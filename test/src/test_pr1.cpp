@@ -551,7 +551,7 @@ bool hostFor(tTestSection* section, int number, tLibrarySide& side, const char* 
     }
     std::string why;
     if (side.hosted->ready(&why)) {
-        *library = side.hosted.get();
+        *library = &*side.hosted;
         return true;
     }
     if (side.hosted->startsPrograms()) {
@@ -618,7 +618,7 @@ bool run_pr1(tTestSuite* test_suite, const char* input, const tRunSettings& sett
     assert(test_suite != NULL);
     // The forked host's copy of the suite goes, so that a leak checker there
     // sees only what the library left behind.
-    tLibrarySide side = side_forRun(settings, [test_suite] { testSuite_free(test_suite); });
+    tLibrarySide side(settings, test_suite);
     return run_pr1_on(test_suite, input, side);
 }
 
@@ -639,7 +639,7 @@ bool run_pr1_on(tTestSuite* test_suite, const char* input, tLibrarySide& side) {
         // A second attempt has a new host, which cannot have ended after an
         // answer it has not given.
         for (int attempt = 0; attempt < 2; attempt++) {
-            tLibrary* library = side.inProcess.get();
+            tLibrary* library = &side.inProcess;
             if (side.hosted && !hostFor(section, number, side, lastServed, &library)) {
                 ok = false;
                 break;
@@ -665,13 +665,13 @@ bool run_pr1_on(tTestSuite* test_suite, const char* input, tLibrarySide& side) {
 }
 
 bool run_pr1_ex1(tTestSection* test_section, const char* input) {
-    return runExercise(1, input, test_section, *side_inProcess());
+    return runExercise(1, input, test_section, side_inProcess());
 }
 
 bool run_pr1_ex2(tTestSection* test_section, const char* input) {
-    return runExercise(2, input, test_section, *side_inProcess());
+    return runExercise(2, input, test_section, side_inProcess());
 }
 
 bool run_pr1_ex3(tTestSection* test_section, const char* input) {
-    return runExercise(3, input, test_section, *side_inProcess());
+    return runExercise(3, input, test_section, side_inProcess());
 }

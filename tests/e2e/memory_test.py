@@ -202,6 +202,9 @@ class Expected:
         seen = [] if checker.name == "sanitizer" and fault in VALGRIND_ONLY else FAULTS[fault]
         self.events = []  # ("report", kind, functions) or ("line", text, ())
         self.failed = set()
+        # The tests whose call memcheck counted errors in, and how many: a
+        # sanitizer stops at its first error without counting.
+        self.errors = {}
         stopped = set()
         for event in seen:
             if isinstance(event, Leak):
@@ -219,6 +222,8 @@ class Expected:
                                     % (event.code, checker.reason(event.call)), ()))
                 continue
             self.events.append(("line", "%s: %s" % (event.code, checker.reason(event.call)), ()))
+            if checker.name == "valgrind":
+                self.errors[event.code] = 1
             self.events += [("line", "%s: not run: %s ended its process" % (later, event.code), ())
                             for later in later_in_exercise(event.code)]
             self.failed |= {event.code, *later_in_exercise(event.code)}
@@ -249,20 +254,23 @@ class MemoryCase(RunnerCase):
         gradescope = strict_json(self.read(self.path("results.json")))
         return done, junit, gradescope
 
-    def check_results(self, junit, gradescope, failed, leaks):
-        """Each failed test failed in both files, and each search for leaks
-        is recorded on its exercise's last test, nothing else."""
+    def check_results(self, junit, gradescope, failed, leaks, errors):
+        """Each failed test failed in both files, each search for leaks is
+        recorded on its exercise's last test and each count of memory errors
+        on its test, nothing else."""
         (suite,) = junit.findall("testsuite")
         self.assertEqual(suite.get("tests"), "15")
         self.assertEqual({case.get("name") for case in suite.findall("testcase") if len(case)},
                          failed)
         properties = [(p.get("name"), p.get("value"))
                       for p in suite.findall("properties/property")]
-        self.assertEqual(properties, [(name + "." + code, str(count))
-                                      for code, counts in leaks.items()
-                                      for name, count in zip(("leaked_bytes", "leaked_blocks"),
-                                                             counts)])
-        if not leaks:
+        recorded = {code: list(zip(("leaked_bytes", "leaked_blocks"), leaks[code]))
+                    if code in leaks else [] for code in CODES}
+        for code, count in errors.items():
+            recorded[code].append(("memory_errors", count))
+        self.assertEqual(properties, [(name + "." + code, str(count)) for code in CODES
+                                      for name, count in recorded[code]])
+        if not leaks and not errors:
             self.assertIsNone(suite.find("properties"))
         document = dict(gradescope)
         self.assertEqual(document["score"], 15 - len(failed))
@@ -272,8 +280,7 @@ class MemoryCase(RunnerCase):
         # strict_json keeps an object's members as (name, value) pairs.
         self.assertEqual({code_of(test): test["extra_data"] for test in tests
                           if "extra_data" in test},
-                         {code: [("leaked_bytes", size), ("leaked_blocks", blocks)]
-                          for code, (size, blocks) in leaks.items()})
+                         {code: members for code, members in recorded.items() if members})
 
     def check_checked(self, fault, checker, done, junit, gradescope):
         expected = Expected(fault, checker)
@@ -289,7 +296,7 @@ class MemoryCase(RunnerCase):
             for function in functions:
                 self.assertIn(function, text, kind)
         self.assertEqual(done.stdout, report(expected.failed))
-        self.check_results(junit, gradescope, expected.failed, expected.leaks)
+        self.check_results(junit, gradescope, expected.failed, expected.leaks, expected.errors)
 
 
 @unittest.skipUnless(VALGRIND, "valgrind is not installed: no store host can run under memcheck")
@@ -355,7 +362,7 @@ class PlainPass(MemoryCase):
                     self.assertEqual(done.returncode, 0)
                     self.assertEqual(done.stderr, b"")
                     self.assertEqual(done.stdout, report(set()))
-                    self.check_results(junit, gradescope, set(), {})
+                    self.check_results(junit, gradescope, set(), {}, {})
 
     def test_a_double_free_aborts_where_the_c_library_notices_it(self):
         aborted = "crashed with signal 6 (Aborted) during api_freeData"
@@ -374,7 +381,7 @@ class PlainPass(MemoryCase):
                     "warning: after its last test PR1_EX3_6, the process ended abnormally: "
                     + aborted + "; no result changes"])
                 self.assertEqual(done.stdout, report({"PR1_EX2_8"}))
-                self.check_results(junit, gradescope, {"PR1_EX2_8"}, {})
+                self.check_results(junit, gradescope, {"PR1_EX2_8"}, {}, {})
 
     def test_a_double_free_in_the_runners_own_process_ends_the_run(self):
         done = self.run_runner("--out", "r.json", "--no-wait",
@@ -399,7 +406,7 @@ class PlainPass(MemoryCase):
                 self.assertIn(done.stderr, (b"", not_found))
                 failed = {"PR1_EX3_1"} if done.stderr else set()
                 self.assertEqual(done.stdout, report(failed))
-                self.check_results(junit, gradescope, failed, {})
+                self.check_results(junit, gradescope, failed, {}, {})
 
 
 if __name__ == "__main__":
