@@ -3,6 +3,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "api.h"
 
@@ -46,6 +47,15 @@ std::string printable(std::string_view text) {
 }
 
 }  // namespace
+
+tVerdict verdict_passed() {
+    return tVerdict{true, TEST_FAILURE_NONE, "", "", 0};
+}
+
+tVerdict verdict_failed(tTestFailure failure, std::string reason) {
+    assert(failure != TEST_FAILURE_NONE);
+    return tVerdict{false, failure, std::move(reason), "", 0};
+}
 
 std::string verdict_quoted(std::string_view text) {
     std::string out = "\"";

@@ -24,6 +24,12 @@ struct tVerdict {
     int memoryErrors = 0;  // what a memory checker found during the test's calls
 };
 
+// A passed test's verdict.
+tVerdict verdict_passed();
+
+// A failed test's verdict: how it failed (not TEST_FAILURE_NONE) and why.
+tVerdict verdict_failed(tTestFailure failure, std::string reason);
+
 // A text that a store gave, or that a call was given, in double quotes, with
 // every byte that is not printable ASCII escaped (\n, \r, \t, \xHH) and a
 // quote or backslash escaped too, so that any text fits on one line; a text

@@ -644,14 +644,10 @@ void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
     run_deep_on(suite, seed, side);
 }
 
-void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side) {
+void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side, const tDeepBounds& bounds) {
     assert(suite != NULL);
     testSuite_addSection(suite, DEEP_SECTION_CODE, "Deep checks");
     tTestSection* section = testSuite_getSection(suite, DEEP_SECTION_CODE);
-
-    const int sequences = 20;
-    const int maxRuns = 300;
-    const double shrinkSeconds = 5;
 
     // Each sequence has a store host of its own: what one left behind
     // cannot make another fail.
@@ -679,24 +675,24 @@ void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side) {
         start_test(section, checked.code, checked.description);
         double started = verdict_clock();
         std::optional<std::vector<tDeepCall>> failing;
-        for (int index = 0; index < sequences && !failing; index++) {
+        for (int index = 0; index < bounds.sequences && !failing; index++) {
             std::vector<tDeepCall> calls = deep_generate(property, seed, index);
             if (runOnce(calls).failed) {
                 failing = calls;
             }
         }
         if (!failing) {
-            verdict_close(section, checked.code, tVerdict{true, TEST_FAILURE_NONE, ""}, started);
+            verdict_close(section, checked.code, verdict_passed(), started);
             continue;
         }
         int runs = 0;
         std::vector<tDeepCall> shortest =
-            deep_shrink(*failing, runOnce, maxRuns, shrinkSeconds, &runs);
+            deep_shrink(*failing, runOnce, bounds.shrinkRuns, bounds.shrinkSeconds, &runs);
         tDeepOutcome outcome = runOnce(shortest);
-        tVerdict verdict{false, TEST_FAILURE_CHECK,
-                         "after " + std::to_string(outcome.calls) +
-                             (outcome.calls == 1 ? " call: " : " calls: ") + outcome.reason +
-                             "; seed " + std::to_string(seed)};
+        tVerdict verdict = verdict_failed(
+            TEST_FAILURE_CHECK, "after " + std::to_string(outcome.calls) +
+                                    (outcome.calls == 1 ? " call: " : " calls: ") + outcome.reason +
+                                    "; seed " + std::to_string(seed));
         verdict.memoryErrors = outcome.memoryErrors;
         // The statements stand below the reason line, and in the results
         // files that can hold more than one line.

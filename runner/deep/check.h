@@ -71,8 +71,18 @@ std::vector<std::string> deep_statements(const std::vector<tDeepCall>& calls);
 // the shortest failing sequence as C statements below it.
 void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings);
 
-// run_deep on the library sides that `side` offers: a store host of its own
-// for each sequence while it has hosts, else the library in process.
-void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side);
+// How much the deep section tries: the sequences drawn for each property,
+// and the runs and the seconds that shrinking a failing one may take.
+struct tDeepBounds {
+    int sequences = 20;
+    int shrinkRuns = 300;
+    double shrinkSeconds = 5;
+};
+
+// run_deep on the library sides that `side` offers (a store host of its own
+// for each sequence while it has hosts, else the library in process),
+// within `bounds`.
+void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side,
+                 const tDeepBounds& bounds = tDeepBounds());
 
 #endif

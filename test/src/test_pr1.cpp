@@ -225,11 +225,11 @@ public:
     void stopAfter(const std::string& reason) { notRun_ = "not run: " + reason; }
 
     void close() {
-        tVerdict verdict{true, TEST_FAILURE_NONE, ""};
+        tVerdict verdict = verdict_passed();
         if (!reason_.empty()) {
-            verdict = {false, TEST_FAILURE_CHECK, reason_};
+            verdict = verdict_failed(TEST_FAILURE_CHECK, reason_);
         } else if (skipped_) {
-            verdict = {false, TEST_FAILURE_NOT_RUN, notRun_};
+            verdict = verdict_failed(TEST_FAILURE_NOT_RUN, notRun_);
         }
         closeWith(verdict);
     }
@@ -248,14 +248,14 @@ public:
             openUnchecked();
         }
         int charged = current_;
-        tVerdict ended{false, TEST_FAILURE_PROCESS, reason};
+        tVerdict ended = verdict_failed(TEST_FAILURE_PROCESS, reason);
         ended.memoryErrors = lost.memoryErrors;
         closeWith(ended);
         std::string notRun =
             std::string("not run: ") + PR1_TESTS[charged].code + " ended its process";
         while (next_ < end) {
             openUnchecked();
-            closeWith(tVerdict{false, TEST_FAILURE_NOT_RUN, notRun});
+            closeWith(verdict_failed(TEST_FAILURE_NOT_RUN, notRun));
         }
     }
 
@@ -531,8 +531,8 @@ bool runExercise(int number, const char* input, tTestSection* section, tLibrary&
 // be started for it.
 void failUnstarted(tTestSection* section, int number, const std::string& why) {
     int first = firstTestOf(number);
-    tVerdict verdict{false, TEST_FAILURE_NOT_RUN,
-                     "not run: the store host cannot be started (" + why + ")"};
+    tVerdict verdict = verdict_failed(TEST_FAILURE_NOT_RUN,
+                                      "not run: the store host cannot be started (" + why + ")");
     for (int test = first; test < first + testsOf(number); test++) {
         const char* code = PR1_TESTS[test].code;
         start_test(section, code, PR1_TESTS[test].description);

@@ -147,7 +147,7 @@ protected:
 };
 
 TEST_F(VerdictClose, APassWritesNothingAndKeepsNoReason) {
-    EXPECT_EQ(close("T1", tVerdict{true, TEST_FAILURE_NONE, ""}), "");
+    EXPECT_EQ(close("T1", verdict_passed()), "");
     const tTest* test = testSection_getTest(&section, "T1");
     EXPECT_EQ(test->result, TEST_PASSED);
     EXPECT_EQ(test->reason, nullptr);
@@ -155,7 +155,7 @@ TEST_F(VerdictClose, APassWritesNothingAndKeepsNoReason) {
 }
 
 TEST_F(VerdictClose, AFailureWritesItsLineAndDetailsAndKeepsThem) {
-    tVerdict verdict{false, TEST_FAILURE_PROCESS, "crashed during api_initData"};
+    tVerdict verdict = verdict_failed(TEST_FAILURE_PROCESS, "crashed during api_initData");
     verdict.details = "    api_initData(&data);\n";
     verdict.memoryErrors = 3;
     EXPECT_EQ(close("T1", verdict), "T1: crashed during api_initData\n    api_initData(&data);\n");
@@ -171,7 +171,7 @@ TEST_F(VerdictClose, AFailureWritesItsLineAndDetailsAndKeepsThem) {
 // printable line, on standard error and in the record alike.
 TEST_F(VerdictClose, ARawReasonStaysOnePrintableLine) {
     std::string written =
-        close("T1", tVerdict{false, TEST_FAILURE_CHECK, "two\nlines and \x1b[31mcolour\x01"});
+        close("T1", verdict_failed(TEST_FAILURE_CHECK, "two\nlines and \x1b[31mcolour\x01"));
     EXPECT_EQ(written, "T1: two\\nlines and \\x1B[31mcolour\\x01\n");
     EXPECT_STREQ(testSection_getTest(&section, "T1")->reason,
                  "two\\nlines and \\x1B[31mcolour\\x01");

@@ -650,6 +650,12 @@ TEST(ProtocolAnswer, TakesAnAnswerOfMaxFieldsInAllAndRefusesOneMore) {
         {2, wire("geolocations", 1, "i0;i1025;" + repeated(fullEntry, 1024) + "ni1;n"), tooMany},
         // Refused at the count that passes the bound, before its fields come.
         {3, wire("geolocations", 1, "i0;i1025;" + repeated(fullEntry, 1024) + "ni1;"), tooMany},
+        // An entry that counts fewer than none buys no room for the others.
+        {4,
+         wire("geolocations", 1, "i0;i1026;ni-2147483648;" + repeated(fullEntry, 1024) + "ni1;n"),
+         tooMany},
+        {5, wire("geolocations", 1, "i0;i1026;" + repeated(fullEntry, 1024) + "ni-5;ni1;n"),
+         tooMany},
     });
 }
 
@@ -753,6 +759,9 @@ TEST(ProtocolAnswer, RefusesACountThatDisagreesWithWhatFollows) {
         {7, wire("init", 3, ""), "the body ends where a number was expected"},
         {8, wire("version", 4, ""), "the body ends where a text was expected"},
         {9, wire("version", 4, "s5:abc"), "the body ends inside a text"},
+        // One byte past the body's end is past it: no text is cut short.
+        {22, wire("version", 4, "s4:abc"), "the body ends inside a text"},
+        {23, wire("find", 4, "i0;s1:Pi1;s3:ab"), "the body ends inside a text"},
         {10, "init 5 2\ni0;", "the body ends where the end of a number was expected"},
         // More bytes than the values take.
         {11, wire("find", 6, "i0;ni0;s1:a"), "4 bytes after the body's last value"},

@@ -717,9 +717,7 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
     int numFields = fault == STORE_FAULT_FIND_SIX_FIELDS ? PERSON_FIELDS - 1 : stored->numFields;
     *person = copyEntry(*stored, numFields);
     if (fault == STORE_FAULT_FIND_UNPRINTABLE_FIELDS && person->numFields >= 5) {
-        const char* const unprintable[] = {"Jo\nhn", "\x1b[31mSmith\x1b[0m",
-                                           "a\x01"
-                                           "b"};
+        const char* const unprintable[] = {"Jo\nhn", "\x1b[31mSmith\x1b[0m", "a\001b"};
         for (int i = 0; i < 3; i++) {
             free(person->fields[i + 1]);
             person->fields[i + 1] = copyText(unprintable[i]);
