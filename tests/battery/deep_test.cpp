@@ -333,6 +333,56 @@ TEST_F(DeepSection, TheBatteryPassesTheFaultsThatOnlyTheDeepSectionCatches) {
     }
 }
 
+// What the contract leaves open is never judged: a store whose api_freeData
+// answers a status of no meaning, or an error, holds every property.
+TEST_F(DeepSection, TheAnswerOfFreeIsNeverJudged) {
+    for (tStoreFault fault : {STORE_FAULT_UNKNOWN_STATUS_IN_FREE}) {
+        SCOPED_TRACE(completeStore_faultName(fault));
+        completeStore_reset();
+        completeStore_setFault(fault);
+        DeepRun run = runDeep(1, battery::inProcess());
+        EXPECT_EQ(run.failed, CodeSet{});
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+// Every property begins with api_initData, which must answer E_SUCCESS: a
+// store whose set-up fails fails each property naming it, in process and in
+// store hosts alike.
+TEST_F(DeepSection, AFailedSetUpFailsEveryPropertyNamingIt) {
+    ScopedEnv variable("TEST_STORE_FAULT",
+                       std::string(completeStore_faultId(STORE_FAULT_INIT_FAILS)));
+    completeStore_setFault(STORE_FAULT_INIT_FAILS);
+    for (const tRunSettings& settings :
+         {battery::inProcess(), battery::hosted(SCRIPTED_HOST_PATH)}) {
+        DeepRun run = runDeep(1, settings);
+        EXPECT_EQ(run.failed.size(), static_cast<size_t>(DEEP_NUM_PROPERTIES));
+        for (const tDeepProperty& property : DEEP_PROPERTIES) {
+            EXPECT_NE(run.errors.find(std::string(property.code) +
+                                      ": after 0 calls: api_initData answered E_NOT_IMPLEMENTED, "
+                                      "expected E_SUCCESS; seed 1\n    tApiData data;\n"),
+                      std::string::npos)
+                << run.errors;
+        }
+    }
+}
+
+// A store host that ends abnormally once its sequence is done fails the
+// property, though every answer was right: as a store host of the battery
+// does, it ended with a fault of its own.
+TEST_F(DeepSection, AHostThatEndsAbnormallyAfterItsLastAnswerFailsTheProperty) {
+    ScopedEnv script("SCRIPTED_HOST", "0 end-exit 3");
+    DeepRun run = runDeep(1, battery::hosted(SCRIPTED_HOST_PATH));
+    EXPECT_EQ(run.failed.size(), static_cast<size_t>(DEEP_NUM_PROPERTIES));
+    for (const tDeepProperty& property : DEEP_PROPERTIES) {
+        EXPECT_NE(run.errors.find(std::string(property.code) + ": after "), std::string::npos);
+    }
+    EXPECT_NE(run.errors.find(": after its last call, the library ended the process with "
+                              "exit status 3; seed 1\n"),
+              std::string::npos)
+        << run.errors;
+}
+
 // A store that crashes costs only its own sequence: the crash is shrunk in
 // store hosts of their own, as any other failure.
 TEST_F(DeepSection, ACrashShrinksInStoreHostsOfItsOwn) {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "complete_store.h"
 #include "files.h"
 #include "host/linked.h"
+#include "memory/sanitizer.h"
 #include "results/outcome.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -732,6 +734,64 @@ TEST_F(Hosts, ARequestThatWaitsForRoomInThePipeIsWrittenWhole) {
     }
 }
 
+// The processes that an ended host left behind flood its answers with
+// garbage: what the runner reads of them is bounded by what one message may
+// hold, and the call that waited fails as unreadable within its time
+// limit, this process's memory bounded (where no sanitizer needs the
+// address space). The host ends while a request too large for the pipe is
+// being written, so that the runner reads what is left of its answers at once.
+TEST_F(Hosts, AFloodFromWhatAnEndedHostLeftIsReadWithinItsBound) {
+    ScopedEnv scripted("SCRIPTED_HOST", "1 answer-flood-exit 300");
+    int outcome[2];
+    ASSERT_EQ(pipe(outcome), 0);
+    auto started = std::chrono::steady_clock::now();
+    pid_t runner = __real_fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+        close(outcome[0]);
+        if (!sanitizer_active()) {
+            rlimit space{size_t{1} << 30, size_t{1} << 30};
+            setrlimit(RLIMIT_AS, &space);
+        }
+        alarm(30);
+        std::string said = "no loss";
+        {
+            tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, 5));
+            std::string why;
+            if (hosted.ready(&why)) {
+                hosted.countTimeFrom(verdict_clock());
+                try {
+                    hosted.call(request(MESSAGE_EXERCISE, "", 2), "the start");
+                    tRequest parse = request(MESSAGE_PARSE, std::string(size_t{4} << 20, 'a'));
+                    hosted.call(parse, "the long parse");
+                } catch (const tLibraryLost& lost) {
+                    said = lost.reason + " during " + lost.call;
+                }
+            } else {
+                said = why;
+            }
+        }
+        ssize_t written = write(outcome[1], said.data(), said.size());
+        _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+    }
+    close(outcome[1]);
+    std::string said;
+    char chunk[512];
+    for (ssize_t got; (got = read(outcome[0], chunk, sizeof chunk)) > 0;) {
+        said.append(chunk, static_cast<size_t>(got));
+    }
+    close(outcome[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(said,
+              "the store's process sent an answer that cannot be read (an unknown kind "
+              "'xxxxxxxxxxxxxxxx') during the long parse");
+    EXPECT_LT(took, 5.0);
+}
+
 TEST_F(Hosts, NoLimitWaitsForTheAnswer) {
     Session outcome = runScripted("2 slow 1200", 0);
 
@@ -1286,6 +1346,77 @@ TEST_F(Hosts, TheServingLoopWaitsOnThroughASignal) {
         EXPECT_EQ(headers(served.answers), answers);
     }
     sigaction(SIGUSR1, &before, NULL);
+}
+
+// A library that answers each request as an empty answer of its kind, and
+// keeps the kinds it was asked for.
+class RecordingLibrary final : public tLibrary {
+public:
+    tAnswer call(const tRequest& request, const std::string&) override {
+        asked.push_back(protocol_kindWord(request.kind));
+        tAnswer answer;
+        answer.kind = request.kind;
+        answer.sequence = request.sequence;
+        return answer;
+    }
+
+    std::vector<std::string> asked;
+};
+
+struct SearchCase {
+    int id;
+    const char* name;
+    tMemoryChecker checker;
+    std::vector<tMessageKind> requests;
+    std::vector<std::string> asked;  // of the library, in order
+};
+
+// Under a memory checker, a search for leaks first lets go of the exercise's
+// records, so that what the store still keeps counts as leaked; and calls
+// that no search followed get one when the requests end, so that a deep
+// sequence, which asks for none, still has its leaks reported.
+TEST_F(Hosts, EverySearchForLeaksComesAfterTheRecordsAreReleased) {
+    using K = tMessageKind;
+    const std::vector<SearchCase> cases = {
+        {1, "nothing checks", CHECKER_NONE, {MESSAGE_EXERCISE, MESSAGE_INIT}, {"exercise", "init"}},
+        {2,
+         "calls that no search followed",
+         CHECKER_VALGRIND,
+         {MESSAGE_EXERCISE, MESSAGE_INIT},
+         {"exercise", "init", "leaks"}},
+        {3,
+         "a search after the last call",
+         CHECKER_VALGRIND,
+         {MESSAGE_EXERCISE, MESSAGE_INIT, MESSAGE_LEAKS},
+         {"exercise", "init", "leaks"}},
+        {4,
+         "calls after a search",
+         CHECKER_SANITIZER,
+         {MESSAGE_EXERCISE, MESSAGE_LEAKS, MESSAGE_EXERCISE, MESSAGE_INIT},
+         {"exercise", "leaks", "exercise", "init", "leaks"}},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        int requests[2];
+        int answers[2];
+        ASSERT_EQ(pipe(requests), 0);
+        ASSERT_EQ(pipe(answers), 0);
+        uint32_t sequence = 0;
+        for (K kind : c.requests) {
+            writeBytes(requests[1], protocol_encodeRequest(numbered(kind, ++sequence, 1)));
+        }
+        close(requests[1]);
+        RecordingLibrary library;
+        EXPECT_TRUE(serve_requests(requests[0], answers[1], library, c.checker));
+        close(requests[0]);
+        close(answers[1]);
+        Served served = decodedAnswers(readAll(answers[0]));
+        close(answers[0]);
+
+        EXPECT_EQ(library.asked, c.asked);
+        // The closing search answers nobody.
+        EXPECT_EQ(served.answers.size(), c.requests.size() + 1);
+    }
 }
 
 }  // namespace

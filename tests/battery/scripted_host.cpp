@@ -24,6 +24,9 @@
 //   chain-detached COUNT  the same, each process of the chain in a session of
 //                     its own
 //   leave-group       move to the process group of the host's parent, then hang
+//   answer-flood-exit MILLISECONDS  answer request N, start four processes,
+//                     each in a session of its own, that write 'x' to the
+//                     answers without end, then _exit(0) that long after
 //   memory ERRORS     answer that the call made ERRORS memory errors, then end
 //                     with status 1, as a host under valgrind does
 //   found B/K[:B/K]...  (N leaks) answer each search for leaks, in turn, that B
@@ -34,6 +37,7 @@
 //   end-hang          (N 0) once the requests end, hang
 // TEST_STORE_FAULT picks the store's fault, as in any process that links it.
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -173,6 +177,26 @@ void startChain(int count, bool detached) {
     close(report[0]);
 }
 
+// Processes that outlive the host and write garbage to its answers without
+// end, as fast as the pipe takes it.
+void startFlood() {
+    for (int flooder = 0; flooder < 4; flooder++) {
+        pid_t child = fork();
+        if (child < 0) {
+            _exit(EXIT_FAILURE);
+        }
+        if (child > 0) {
+            continue;
+        }
+        setsid();
+        fcntl(HOST_ANSWERS_FD, F_SETPIPE_SZ, 1 << 20);
+        const std::string garbage(1 << 20, 'x');
+        while (write(HOST_ANSWERS_FD, garbage.data(), garbage.size()) > 0) {
+        }
+        _exit(EXIT_SUCCESS);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -256,6 +280,11 @@ int main() {
         writeAll(answer);
         if (action == "answer-exit" || action == "closed-answer-exit") {
             _exit(std::stoi(step->argument));
+        }
+        if (action == "answer-flood-exit") {
+            startFlood();
+            usleep(static_cast<useconds_t>(std::stoi(step->argument)) * 1000);
+            _exit(EXIT_SUCCESS);
         }
     }
 }

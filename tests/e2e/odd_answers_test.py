@@ -58,9 +58,15 @@ class OddAnswers(RunnerCase):
                 # Each operation's 777 fails a test of the battery, which
                 # names it; one the deep section makes fails a property too.
                 self.assertTrue(any(b" answered 777" in line for line in reasons), reasons)
-                if deep == "yes" and fault != "UNKNOWN_STATUS_IN_FREE":
-                    self.assertTrue(any(line.startswith(b"DEEP_") and b" answered 777" in line
-                                        for line in reasons), reasons)
+                deep_lines = [line for line in reasons if line.startswith(b"DEEP_")]
+                if fault == "UNKNOWN_STATUS_IN_FREE":
+                    # The contract leaves api_freeData's answer open: a store
+                    # that empties itself holds every property.
+                    self.assertEqual(deep_lines, [])
+                elif deep == "yes":
+                    self.assertTrue(deep_lines, reasons)
+                    self.assertTrue(all(b" answered 777" in line for line in deep_lines),
+                                    deep_lines)
 
     def test_fields_that_break_a_line_reach_no_line_raw(self):
         for deep, fork in itertools.product(["no", "yes"], ["yes", "no"]):

@@ -198,6 +198,69 @@ TEST_F(ResultsFiles, JUnitWithoutLearnerHasNoPropertiesAndTheSectionAsClass) {
     testSuite_free(&bare);
 }
 
+// A learner file whose first line is empty gives an e-mail of no text: no
+// class of that name, which a viewer would show as nameless.
+TEST_F(ResultsFiles, JUnitWithAnEmptyEmailTakesTheSectionAsClass) {
+    tTestSuite nameless;
+    testSuite_init(&nameless);
+    std::string learner = dir.write("EMPTY.txt", "\nDoe, Jane\n");
+    testSuite_load_learner(&nameless, learner.c_str());
+    ASSERT_STREQ(nameless.learner.email, "");
+    addWorkedExample(&nameless);
+    std::string path = dir.path("nameless.xml");
+    ASSERT_TRUE(junit_write(&nameless, path.c_str(), tRunTimes{STARTED, 0}));
+    std::string document = readFile(path);
+    EXPECT_NE(document.find("<testcase name=\"PR1_EX1_1\" classname=\"PR1\""), std::string::npos)
+        << document;
+    EXPECT_EQ(document.find("classname=\"\""), std::string::npos) << document;
+    testSuite_free(&nameless);
+}
+
+// What a memory checker found is data in both files: an exercise's leaks on
+// its last test, a test's memory errors on that test, each where it is.
+TEST_F(ResultsFiles, LeaksAndMemoryErrorsAreEachTestsOwnData) {
+    tTestSection* section = testSuite_getSection(&suite, "PR1");
+    test_setLeaked(testSection_getTest(section, "PR1_EX1_1"), 0, 0);
+    testSection_getTest(section, "PR1_EX3_1")->memoryErrors = 2;
+    test_setLeaked(testSection_getTest(section, "PR1_EX3_2"), 138, 9);
+    testSection_getTest(section, "PR1_EX3_2")->memoryErrors = 1;
+    std::string junit = dir.path("junit.xml");
+    std::string gradescope = dir.path("results.json");
+    ASSERT_TRUE(junit_write(&suite, junit.c_str(), tRunTimes{STARTED, 0}));
+    ASSERT_TRUE(gradescope_write(&suite, gradescope.c_str(), tRunTimes{STARTED, 0}));
+
+    EXPECT_NE(
+        readFile(junit).find("      <property name=\"first_name\" value=\"Ann &lt;3\"/>\n"
+                             "      <property name=\"leaked_bytes.PR1_EX1_1\" value=\"0\"/>\n"
+                             "      <property name=\"leaked_blocks.PR1_EX1_1\" value=\"0\"/>\n"
+                             "      <property name=\"memory_errors.PR1_EX3_1\" value=\"2\"/>\n"
+                             "      <property name=\"leaked_bytes.PR1_EX3_2\" value=\"138\"/>\n"
+                             "      <property name=\"leaked_blocks.PR1_EX3_2\" value=\"9\"/>\n"
+                             "      <property name=\"memory_errors.PR1_EX3_2\" value=\"1\"/>\n"
+                             "    </properties>\n"),
+        std::string::npos)
+        << readFile(junit);
+    std::string document = readFile(gradescope);
+    EXPECT_NE(document.find("\"output\": \"\", \"extra_data\": {\"leaked_bytes\": 0, "
+                            "\"leaked_blocks\": 0}}"),
+              std::string::npos)
+        << document;
+    EXPECT_NE(document.find("(Segmentation fault)\", \"extra_data\": {\"memory_errors\": 2}}"),
+              std::string::npos)
+        << document;
+    EXPECT_NE(document.find("ended its process\", \"extra_data\": {\"leaked_bytes\": 138, "
+                            "\"leaked_blocks\": 9, \"memory_errors\": 1}}"),
+              std::string::npos)
+        << document;
+    // Without either, no test has extra data.
+    for (int i = 0; i < section->numTests; i++) {
+        section->tests[i].leakedBytes = -1;
+        section->tests[i].memoryErrors = 0;
+    }
+    ASSERT_TRUE(gradescope_write(&suite, gradescope.c_str(), tRunTimes{STARTED, 0}));
+    EXPECT_EQ(readFile(gradescope).find("extra_data"), std::string::npos);
+}
+
 // A reason is one line, but a learner's text inside it is not: each break
 // and tab must stay a reference, or the message would lose it.
 TEST_F(ResultsFiles, JUnitMessageKeepsBreaksTabsAndLearnerBytesAsReferences) {

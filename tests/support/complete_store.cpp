@@ -607,9 +607,6 @@ tApiError api_initData(tApiData* data) {
 
 tApiError api_freeData(tApiData* data) {
     assert(data != NULL);
-    if (fault == STORE_FAULT_UNKNOWN_STATUS_IN_FREE) {
-        return UNKNOWN_STATUS;
-    }
     if (fault == STORE_FAULT_FREE_KEEPS_DATA) {
         return E_SUCCESS;
     }
@@ -647,7 +644,7 @@ tApiError api_freeData(tApiData* data) {
         releaseStore(&found->second);
         stores.erase(found);
     }
-    return E_SUCCESS;
+    return fault == STORE_FAULT_UNKNOWN_STATUS_IN_FREE ? UNKNOWN_STATUS : E_SUCCESS;
 }
 
 // cppcheck-suppress passedByValue ; api.h passes entries by value: a store keeps to that

@@ -105,7 +105,8 @@ typedef enum {
     STORE_FAULT_UNINITIALISED_COUNT_IN_INIT,
     // Answers that no right store gives and a judge must still judge: the
     // operation answers 777, a value outside tApiError, as an uninitialised
-    // return does, and changes nothing (find and the list fill nothing).
+    // return does, and changes nothing (find and the list fill nothing);
+    // api_freeData alone releases the store as it should before it answers.
     STORE_FAULT_UNKNOWN_STATUS_IN_INIT,
     STORE_FAULT_UNKNOWN_STATUS_IN_ADD,
     STORE_FAULT_UNKNOWN_STATUS_IN_FREE,
