@@ -1,8 +1,9 @@
 # One pass of `cmake --workflow --preset check`: runs RUNNER --no-wait in
 # FOLDER (so that ../README.txt is the repository's learner file), shows its
 # output as it comes, and writes to RECORD what the pass found, for
-# check_summary.cmake: its title, the runner's exit status, how many tests
-# passed, and each line of standard error that names a test or an exercise.
+# check_summary.cmake: its title, the runner's exit status, how many of its
+# tests passed (the deep section's too, with PR1_DEEP), and each line of
+# standard error that names a test or an exercise.
 #
 #   cmake -DTITLE=... -DRUNNER=... -DFOLDER=... -DRECORD=...
 #         [-DSTORE_HOST=program] [-DVALGRIND=program] [-DTIMEOUT=seconds]
@@ -44,9 +45,12 @@ execute_process(
   OUTPUT_VARIABLE report ECHO_OUTPUT_VARIABLE
   ERROR_VARIABLE said ECHO_ERROR_VARIABLE)
 
+# The run's own totals, the deep section's tests among them with PR1_DEEP.
 set(passed "?")
-if(report MATCHES "Passed Tests: ([0-9]+)")
-  set(passed "${CMAKE_MATCH_1}")
+set(total "?")
+if(report MATCHES "\nTotal Tests: ([0-9]+)\nPassed Tests: ([0-9]+) ")
+  set(total "${CMAKE_MATCH_1}")
+  set(passed "${CMAKE_MATCH_2}")
 endif()
 # Line by line without CMake's lists, which a report's ';', '[' and ']'
 # would split or join.
@@ -63,9 +67,10 @@ while(NOT rest STREQUAL "")
     string(SUBSTRING "${rest}" ${next} -1 rest)
   endif()
   # A test that was not run follows from the line of the one that ended it.
-  if(line MATCHES "^(PR1_[A-Z0-9_]+: |warning: exercise |warning: after its last test )"
+  if(line MATCHES "^((PR1|DEEP)_[A-Z0-9_]+: |warning: exercise |warning: after its last test )"
       AND NOT line MATCHES "^PR1_[A-Z0-9_]+: not run: ")
     string(APPEND found "  ${line}\n")
   endif()
 endwhile()
-file(WRITE "${RECORD}" "${TITLE}: exit status ${status}, ${passed} of 15 tests passed\n${found}")
+file(WRITE "${RECORD}"
+  "${TITLE}: exit status ${status}, ${passed} of ${total} tests passed\n${found}")

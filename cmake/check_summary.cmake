@@ -1,7 +1,7 @@
 # The end of `cmake --workflow --preset check`: what each pass found, as
 # check_pass.cmake recorded it in RECORDS (a list of files). Fails when a
 # pass's runner did not end with status 0. With STRICT on, also fails unless
-# each pass ran, passed all 15 tests and found nothing, which is what CI asks
+# each pass ran, passed all its tests and found nothing, which is what CI asks
 # of the complete test store; a learner's check (STRICT off) only reports.
 #
 #   cmake -DRECORDS=a;b [-DSTRICT=ON] -P check_summary.cmake
@@ -29,7 +29,13 @@ foreach(record IN LISTS RECORDS)
   endif()
   # A clean pass is its title line alone: status 0, every test passed, no
   # line below it.
-  if(NOT text MATCHES "^[^\n]*: exit status 0, 15 of 15 tests passed\n$")
+  set(clean FALSE)
+  if(text MATCHES "^[^\n]*: exit status 0, ([0-9]+) of ([0-9]+) tests passed\n$")
+    if(CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+      set(clean TRUE)
+    endif()
+  endif()
+  if(NOT clean)
     string(REGEX REPLACE ":[^\n]*\n.*$" "" title "${text}")
     list(APPEND unclean "${title}")
   endif()

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <utility>
 
@@ -125,6 +126,16 @@ std::string verdict_lost(const tLibraryLost& lost) {
         text += " during " + lost.call;
     }
     return text + lost.after;
+}
+
+std::optional<std::string> verdict_memoryHint(const tLibraryLost& lost) {
+    bool inTheLibrary = lost.call.find("csv_") != std::string::npos;
+    if (lost.signal != SIGABRT && !(lost.signal == SIGSEGV && inTheLibrary)) {
+        return std::nullopt;
+    }
+    return "warning: " + lost.reason + (lost.call.empty() ? "" : " during " + lost.call) +
+           " can come from an earlier memory error of the store's, which the C library found "
+           "or its own code ran into; cmake --workflow --preset check shows where it happened";
 }
 
 double verdict_close(tTestSection* section, const char* code, const tVerdict& verdict,

@@ -58,6 +58,12 @@ std::string verdict_statusName(int32_t status);
 // the call that waited), then what it adds ("; its report is above").
 std::string verdict_lost(const tLibraryLost& lost);
 
+// The warning line for a store host that a crash ended where an earlier
+// memory error of the store's may be the cause: SIGABRT during any call (the
+// C library aborts when it finds its heap damaged) or SIGSEGV during one of
+// the library's own csv_* calls; none for any other end.
+std::optional<std::string> verdict_memoryHint(const tLibraryLost& lost);
+
 // Closes the test `code` of `section`, opened at `started` (verdict_clock()),
 // with `verdict`: records its result, reason, details, memory errors and
 // time, and, for a failed test, writes "CODE: REASON" and the details below

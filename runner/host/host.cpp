@@ -244,8 +244,25 @@ void sweepOrphans() {
     }
 }
 
-std::string timedOut(int seconds) {
-    return "did not finish within " + std::to_string(seconds) + " s";
+// What one read of a host's output takes, and the most that is taken of it
+// once the host has ended: what its children write after that is dropped.
+const size_t OUTPUT_CHUNK = 1 << 16;
+const size_t OUTPUT_DRAIN = 16 << 20;
+
+// Writes all of `bytes` to `fd`; a failing descriptor takes nothing more,
+// and the report's own write will say so.
+void writeAll(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        ssize_t now = write(fd, bytes, size);
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now <= 0) {
+            return;
+        }
+        bytes += now;
+        size -= static_cast<size_t>(now);
+    }
 }
 
 }  // namespace
@@ -340,7 +357,9 @@ bool tHostedLibrary::start(std::string* why) {
     Pipe requests;
     Pipe answers;
     Pipe report;
-    if (!requests.open(why) || !answers.open(why) || !report.open(why)) {
+    Pipe output;
+    if (!requests.open(why) || !answers.open(why) || !report.open(why) ||
+        (options_.output != HOST_OUTPUT_SHARED && !output.open(why))) {
         return false;
     }
     // Whatever is buffered now would otherwise be written by both processes.
@@ -370,19 +389,27 @@ bool tHostedLibrary::start(std::string* why) {
         int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
         childChecked(nothing, "open(/dev/null)", reportEnd);
         childChecked(dup2(nothing, STDIN_FILENO), "dup2", reportEnd);
+        if (options_.output != HOST_OUTPUT_SHARED) {
+            childChecked(dup2(output.writeEnd, STDOUT_FILENO), "dup2", reportEnd);
+        }
+        if (options_.output == HOST_OUTPUT_DROPPED) {
+            childChecked(dup2(output.writeEnd, STDERR_FILENO), "dup2", reportEnd);
+        }
         // Out of the way first, so that neither end lands on the other's place.
         int requestsEnd = fcntl(requests.readEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
         childChecked(requestsEnd, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
         int answersEnd = fcntl(answers.writeEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
         childChecked(answersEnd, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
-        int movedReport = fcntl(reportEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
-        childChecked(movedReport, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
-        childChecked(dup2(requestsEnd, HOST_REQUESTS_FD), "dup2", movedReport);
-        childChecked(dup2(answersEnd, HOST_ANSWERS_FD), "dup2", movedReport);
-        childChecked(dup3(movedReport, REPORT_FD, O_CLOEXEC), "dup3", movedReport);
+        int reportCopy = fcntl(reportEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
+        childChecked(reportCopy, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
+        childChecked(dup2(requestsEnd, HOST_REQUESTS_FD), "dup2", reportCopy);
+        childChecked(dup2(answersEnd, HOST_ANSWERS_FD), "dup2", reportCopy);
+        childChecked(dup3(reportCopy, REPORT_FD, O_CLOEXEC), "dup3", reportCopy);
         becomeHost(HOST_REQUESTS_FD, HOST_ANSWERS_FD, REPORT_FD);
     }
     Pipe::closeEnd(&report.writeEnd);
+    // The host alone writes its output: its end reads as ended once it is gone.
+    Pipe::closeEnd(&output.writeEnd);
     // The child's report, read to its end: empty once it serves or has
     // executed the program.
     std::string failure;
@@ -400,9 +427,12 @@ bool tHostedLibrary::start(std::string* why) {
     host.pid = child;
     host.requests = requests.takeWriteEnd();
     host.answers = answers.takeReadEnd();
+    host.output = output.takeReadEnd();
     if (failure.empty() &&
         (!checked(fcntl(host.requests, F_SETFL, O_NONBLOCK), "fcntl", &failure) ||
-         !checked(fcntl(host.answers, F_SETFL, O_NONBLOCK), "fcntl", &failure))) {
+         !checked(fcntl(host.answers, F_SETFL, O_NONBLOCK), "fcntl", &failure) ||
+         (host.output >= 0 &&
+          !checked(fcntl(host.output, F_SETFL, O_NONBLOCK), "fcntl", &failure)))) {
         failure = "the runner's " + failure;
     }
     host_ = std::move(host);
@@ -470,31 +500,119 @@ bool tHostedLibrary::hostEnded() const {
     return info.si_pid == host_->pid;
 }
 
+void tHostedLibrary::limitCallsTo(double seconds) {
+    callLimit_ = seconds;
+}
+
+// What each call may take; 0 for no limit.
+double tHostedLibrary::limitSeconds() const {
+    double limit = options_.timeout_seconds;
+    if (callLimit_ > 0 && (limit <= 0 || callLimit_ < limit)) {
+        limit = callLimit_;
+    }
+    return limit;
+}
+
+std::string tHostedLibrary::timedOut() const {
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.3g", limitSeconds());
+    return std::string("did not finish within ") + seconds + " s";
+}
+
 // Until the time limit has passed; -1 for no limit.
 int tHostedLibrary::millisecondsLeft() const {
-    if (options_.timeout_seconds <= 0) {
+    double limit = limitSeconds();
+    if (limit <= 0) {
         return -1;
     }
-    double left = clockStart_ + options_.timeout_seconds - verdict_clock();
+    double left = clockStart_ + limit - verdict_clock();
     return static_cast<int>(std::clamp(std::ceil(left * 1000), 0.0, double{INT_MAX}));
 }
 
-// Polls within the time limit: answers how many descriptors are ready, 0 for
-// a signal that woke it. The time limit passing loses the host, and so does
-// a poll that fails.
-int tHostedLibrary::pollOrLose(pollfd* watched, nfds_t count) {
-    int ready = poll(watched, count, millisecondsLeft());
+// Polls `watched` within the time limit, and the host's output with them,
+// which is taken as it comes. Answers how many of `watched` are ready (0
+// when only output came, or a signal woke it), -1 once the time limit has
+// passed, or -2 when the poll failed, `*why` saying why.
+int tHostedLibrary::pollWithOutput(pollfd* watched, nfds_t count, std::string* why) {
+    pollfd all[4];
+    assert(count < std::size(all));
+    std::copy(watched, watched + count, all);
+    all[count] = {host_ ? host_->output : -1, POLLIN, 0};
+    int ready = poll(all, count + 1, millisecondsLeft());
     if (ready < 0 && errno == EINTR) {
         return 0;
     }
-    std::string why;
-    if (!checked(ready, "poll", &why)) {
-        lose("the runner cannot wait for the store's process (" + why + ")");
+    if (!checked(ready, "poll", why)) {
+        return -2;
     }
     if (ready == 0) {
-        lose(timedOut(options_.timeout_seconds));
+        return -1;
+    }
+    std::copy(all, all + count, watched);
+    if (all[count].revents != 0) {
+        takeOutput(false);
+        ready--;
     }
     return ready;
+}
+
+// pollWithOutput, where the time limit passing loses the host, and so does a
+// poll that fails.
+int tHostedLibrary::pollOrLose(pollfd* watched, nfds_t count) {
+    std::string why;
+    int ready = pollWithOutput(watched, count, &why);
+    if (ready == -2) {
+        lose("the runner cannot wait for the store's process (" + why + ")");
+    }
+    if (ready == -1) {
+        lose(timedOut(), "", 0, true);
+    }
+    return ready;
+}
+
+// Takes what the host wrote to its output: one read, or with `drain` every
+// read until none is left or OUTPUT_DRAIN bytes were taken. Forwarded output
+// goes to this process's standard output at once, in the order it came.
+void tHostedLibrary::takeOutput(bool drain) {
+    Host& host = *host_;
+    char chunk[OUTPUT_CHUNK];
+    size_t taken = 0;
+    while (host.output >= 0) {
+        ssize_t received = read(host.output, chunk, sizeof chunk);
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (received <= 0) {
+            close(host.output);  // every writer is gone, or its end cannot be read
+            host.output = -1;
+            return;
+        }
+        if (options_.output == HOST_OUTPUT_FORWARDED) {
+            writeAll(STDOUT_FILENO, chunk, static_cast<size_t>(received));
+            forwarded_ += received;
+        } else {
+            dropped_ += received;
+        }
+        taken += static_cast<size_t>(received);
+        if (!drain || taken >= OUTPUT_DRAIN) {
+            return;
+        }
+    }
+}
+
+void tHostedLibrary::setOutput(tHostOutput output) {
+    options_.output = output;
+}
+
+long long tHostedLibrary::forwardedBytes() const {
+    return forwarded_;
+}
+
+long long tHostedLibrary::droppedBytes() const {
+    return dropped_;
 }
 
 // Takes what the answers pipe holds, without waiting: one read, or with
@@ -712,7 +830,9 @@ tHostedLibrary::HostEnd tHostedLibrary::endHost() {
                 static_cast<int>(host.pid), strerror(errno));
         end.status = SIGKILL;
     }
-    for (int fd : {host.requests, host.answers}) {
+    // What it wrote before it ended comes before whatever follows its end.
+    takeOutput(true);
+    for (int fd : {host.requests, host.answers, host.output}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -726,9 +846,9 @@ tLibraryLost tHostedLibrary::endedWith(const HostEnd& end) {
     tLibraryLost lost;
     int status = end.status;
     if (WIFSIGNALED(status)) {
-        int signal = WTERMSIG(status);
-        lost.reason =
-            "crashed with signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+        lost.signal = WTERMSIG(status);
+        lost.reason = "crashed with signal " + std::to_string(lost.signal) + " (" +
+                      strsignal(lost.signal) + ")";
         return lost;
     }
     int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -742,11 +862,12 @@ tLibraryLost tHostedLibrary::endedWith(const HostEnd& end) {
     return lost;
 }
 
-void tHostedLibrary::lose(std::string reason, std::string after, int memoryErrors) {
+void tHostedLibrary::lose(std::string reason, std::string after, int memoryErrors, bool timedOut) {
     tLibraryLost lost;
     lost.reason = std::move(reason);
     lost.after = std::move(after);
     lost.memoryErrors = memoryErrors;
+    lost.timedOut = timedOut;
     lost.beforeGreeting = !host_->greeted;
     if (!host_->unanswered.empty()) {
         lost.call = host_->unanswered.front().what;
@@ -794,17 +915,15 @@ std::optional<tLibraryLost> tHostedLibrary::finish() {
     host.requests = -1;
     while (!hostEnded()) {
         pollfd ended = {childEnded_[0], POLLIN, 0};
-        int ready = poll(&ended, 1, millisecondsLeft());
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
         std::string why;
-        if (ready == 0 || !checked(ready, "poll", &why)) {
-            endHost();
+        int ready = pollWithOutput(&ended, 1, &why);
+        if (ready < 0) {
             tLibraryLost lost;
-            lost.reason = ready == 0
-                              ? timedOut(options_.timeout_seconds)
+            lost.timedOut = ready == -1;
+            lost.reason = lost.timedOut
+                              ? timedOut()
                               : "the runner cannot wait for the store's process (" + why + ")";
+            endHost();
             return lost;
         }
     }

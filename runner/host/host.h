@@ -26,6 +26,14 @@
 // child subreaper, and reaps every child it has once a host has ended: it
 // should have no children of its own then.
 
+// Where a host's standard output and error go.
+typedef enum {
+    HOST_OUTPUT_SHARED,     // this process's own, written by the host directly
+    HOST_OUTPUT_FORWARDED,  // its standard output through this process, which counts it and
+                            // writes it to its own; its standard error is shared
+    HOST_OUTPUT_DROPPED,    // both through this process, which counts them and drops them
+} tHostOutput;
+
 struct tHostOptions {
     // How a host becomes one, once its pipes are in place: `program` is
     // executed with the requests on HOST_REQUESTS_FD and the answers on
@@ -34,6 +42,7 @@ struct tHostOptions {
     const char* program = NULL;
     std::function<void(int requests, int answers)> serve;
     int timeout_seconds = 10;  // what each test may take; 0 for no limit
+    tHostOutput output = HOST_OUTPUT_SHARED;
 };
 
 class tHostedLibrary final : public tLibrary {
@@ -80,6 +89,18 @@ public:
     // The time limit of the calls from now on counts from `start`.
     void countTimeFrom(double start) override;
 
+    // From now on each call may take at most `seconds` (more than 0), or
+    // the options' limit where that is less; 0 gives back the options' own.
+    void limitCallsTo(double seconds);
+
+    // Where the output of hosts started from now on goes.
+    void setOutput(tHostOutput output);
+
+    // The bytes that hosts wrote to their output since this library was
+    // made, forwarded to this process's standard output or dropped.
+    long long forwardedBytes() const;
+    long long droppedBytes() const;
+
     // Tells the host that no request follows and waits for it to end, within
     // the time limit. Answers what ended it abnormally, if anything did.
     // Every posted request must be settled (asserted).
@@ -102,6 +123,7 @@ private:
         pid_t pid = -1;     // also its process group
         int requests = -1;  // the write end of the host's requests, not blocking
         int answers = -1;   // the read end of its answers, not blocking
+        int output = -1;    // the read end of its output, not blocking; -1 when shared or ended
         bool greeted = false;
         tMemoryChecker checker = CHECKER_NONE;  // as its greeting says
         bool answersEnded = false;
@@ -122,7 +144,11 @@ private:
     size_t writeRequest(const std::string& bytes);
     tAnswer awaitAnswer(uint32_t sequence);
     bool waitForAnswersOrEnd();
+    int pollWithOutput(pollfd* watched, nfds_t count, std::string* why);
     int pollOrLose(pollfd* watched, nfds_t count);
+    void takeOutput(bool drain);
+    double limitSeconds() const;
+    std::string timedOut() const;
     int millisecondsLeft() const;
     bool hostEnded() const;
     bool readAnswers(bool drain);
@@ -130,7 +156,8 @@ private:
     HostEnd endHost();
     static tLibraryLost endedWith(const HostEnd& end);
     // End the host and throw: with `reason`, or with what ended it.
-    [[noreturn]] void lose(std::string reason, std::string after = "", int memoryErrors = 0);
+    [[noreturn]] void lose(std::string reason, std::string after = "", int memoryErrors = 0,
+                           bool timedOut = false);
     [[noreturn]] void loseEnded();
 
     tHostOptions options_;
@@ -138,6 +165,9 @@ private:
     double clockStart_;
     // Why this process could not be set up for hosting; empty when it was.
     std::string unready_;
+    double callLimit_ = 0;  // seconds of each call, when less than the options' limit
+    long long forwarded_ = 0;
+    long long dropped_ = 0;
     // What this process had before it hosted, given back by the destructor.
     cpu_set_t cpus_;
     bool pinned_ = false;

@@ -25,7 +25,9 @@ struct tLibraryLost {
     std::string after;   // what a reason line puts after the call, such as "; its report is above"
     std::string call;    // the call under way, as its `what` named it; empty when none was
     bool beforeGreeting = false;  // the process ended before it served any call
-    int memoryErrors = 0;  // what valgrind found during the call, when that ended the process
+    int memoryErrors = 0;   // what valgrind found during the call, when that ended the process
+    int signal = 0;         // the signal that ended the process, or 0
+    bool timedOut = false;  // the call did not finish within the time limit
 };
 
 class tLibrary {

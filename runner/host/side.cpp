@@ -7,7 +7,7 @@ tLibrary& side_inProcess() {
     return linked;
 }
 
-tLibrarySide::tLibrarySide(tLibrary& library) : inProcess(library) {}
+tLibrarySide::tLibrarySide(tLibrary& inProcess) : inProcess(inProcess) {}
 
 tLibrarySide::tLibrarySide(const tRunSettings& settings, tTestSuite* copies)
     : inProcess(side_inProcess()) {

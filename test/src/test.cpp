@@ -47,9 +47,16 @@ bool testSuite_run(tTestSuite* test_suite, const char* input, const tRunSettings
 
     // The outcome of the battery lives in the suite; only a run that could
     // not start is a failure of the driver.
-    run_pr1(test_suite, data_file, settings);
+    bool passed = run_pr1(test_suite, data_file, settings);
     if (settings.deep_seed) {
         run_deep(test_suite, *settings.deep_seed, settings);
+    } else if (passed) {
+        // What to try next, where the learner reads it and no results file
+        // or report holds it.
+        fputs(
+            "note: all 15 tests passed; PR1_DEEP=yes checks the store further, and "
+            "cmake --workflow --preset check checks its memory\n",
+            stderr);
     }
     return true;
 }

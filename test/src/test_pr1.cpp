@@ -238,6 +238,7 @@ public:
     // when none was open, the next one; every later test is not run. After
     // the exercise's last test nothing changes but a warning.
     void lost(const tLibraryLost& lost) {
+        lostWith_ = lost;
         std::string reason = verdict_lost(lost);
         int end = first_ + testsOf(exercise_);
         if (current_ < 0 && next_ == end) {
@@ -261,6 +262,9 @@ public:
 
     // Whether every test closed so far passed.
     bool passed() const { return passed_; }
+
+    // What lost the library during the exercise, if anything did.
+    const std::optional<tLibraryLost>& lostWith() const { return lostWith_; }
 
 private:
     void openUnchecked() {
@@ -288,6 +292,7 @@ private:
     bool skipped_ = false;
     std::string notRun_;  // once set-up failed: why the tests do not run
     bool passed_ = true;
+    std::optional<tLibraryLost> lostWith_;
 };
 
 // ---------------------------------------------------------------------------
@@ -494,21 +499,20 @@ void exercise3(ExerciseRun& run, const char* input) {
     }
 }
 
-// Runs exercise `number` on `library`; answers whether all its tests passed.
-// Throws tLibraryLost, having opened no test, when a store host that had
-// served before ended after its last answer, before the exercise began.
-bool runExercise(int number, const char* input, tTestSection* section, tLibrary& library) {
+// How one exercise went: whether all its tests passed, and what lost its
+// library, if anything did.
+struct ExerciseOutcome {
+    bool passed;
+    std::optional<tLibraryLost> lost;
+};
+
+// Runs exercise `number` on `library`, a store host that has served no
+// other exercise or the library in this process.
+ExerciseOutcome runExercise(int number, const char* input, tTestSection* section,
+                            tLibrary& library) {
     ExerciseRun run(section, library, number);
     try {
         run.begin();
-    } catch (const tLibraryLost& lost) {
-        if (lost.call.empty() && !lost.beforeGreeting) {
-            throw;
-        }
-        run.lost(lost);
-        return run.passed();
-    }
-    try {
         switch (number) {
         case 1:
             exercise1(run);
@@ -524,7 +528,7 @@ bool runExercise(int number, const char* input, tTestSection* section, tLibrary&
     } catch (const tLibraryLost& lost) {
         run.lost(lost);
     }
-    return run.passed();
+    return ExerciseOutcome{run.passed(), run.lostWith()};
 }
 
 // Every test of exercise `number` fails without a call: no store host could
@@ -540,15 +544,11 @@ void failUnstarted(tTestSection* section, int number, const std::string& why) {
     }
 }
 
-// A store host ready to serve exercise `number`, in `*library`. When the
+// A new store host ready to serve exercise `number`, in `*library`. When the
 // runner cannot be forked, one warning says so and the library in this
 // process serves from now on; when the PR1_STORE_HOST program cannot be
 // started, the exercise's tests fail and this answers false.
-bool hostFor(tTestSection* section, int number, tLibrarySide& side, const char* lastServed,
-             tLibrary** library) {
-    if (std::optional<tLibraryLost> ended = side.hosted->endedSinceLastAnswer()) {
-        warnAfterLastTest(lastServed, verdict_lost(*ended));
-    }
+bool hostFor(tTestSection* section, int number, tLibrarySide& side, tLibrary** library) {
     std::string why;
     if (side.hosted->ready(&why)) {
         *library = &*side.hosted;
@@ -574,13 +574,12 @@ std::string counted(long long count, const char* one, const char* many) {
 // the host's memory searches for what the exercise's store leaked, the
 // battery having released the store. What leaked gets one warning, below
 // the tool's report, and is recorded on the exercise's last test; no verdict
-// changes. A sanitizer reports every leak it finds at each search, earlier
-// ones too, so its host serves no other exercise: the next one gets a new
-// host, whose searches find only its own.
-void searchLeaks(tTestSection* section, int number, tHostedLibrary& hosted) {
-    tMemoryChecker checker = hosted.checker();
-    if (checker == CHECKER_NONE) {
-        return;
+// changes. Each exercise has a host of its own, so each search finds only
+// what that exercise leaked, whatever the tool. Answers what lost the host
+// during the search, if anything did.
+std::optional<tLibraryLost> searchLeaks(tTestSection* section, int number, tHostedLibrary& hosted) {
+    if (hosted.checker() == CHECKER_NONE) {
+        return std::nullopt;
     }
     const char* last = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
     tRequest search;
@@ -599,13 +598,24 @@ void searchLeaks(tTestSection* section, int number, tHostedLibrary& hosted) {
         }
     } catch (const tLibraryLost& lost) {
         warnAfterLastTest(last, verdict_lost(lost));
-        return;
+        return lost;
     }
-    if (checker == CHECKER_SANITIZER) {
-        if (std::optional<tLibraryLost> ended = hosted.finish()) {
-            warnAfterLastTest(last, verdict_lost(*ended));
-        }
+    return std::nullopt;
+}
+
+// A store host's end after the exercise it served: its search for leaks,
+// then its end, which, if abnormal, gets a warning. Answers what ended it
+// abnormally, if anything did.
+std::optional<tLibraryLost> endExercise(tTestSection* section, int number, tHostedLibrary& hosted) {
+    if (std::optional<tLibraryLost> lost = searchLeaks(section, number, hosted)) {
+        return lost;
     }
+    std::optional<tLibraryLost> ended = hosted.finish();
+    if (ended) {
+        warnAfterLastTest(PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code,
+                          verdict_lost(*ended));
+    }
+    return ended;
 }
 
 }  // namespace
@@ -630,48 +640,50 @@ bool run_pr1_on(tTestSuite* test_suite, const char* input, tLibrarySide& side) {
     tTestSection* section = testSuite_getSection(test_suite, SECTION_CODE);
     assert(section != NULL);
 
-    // Every exercise runs, whatever the earlier ones gave. A host that ended
-    // after its last answer, between two exercises, fails nothing: it gets
-    // a warning, and a new host serves the next exercise.
+    // Every exercise runs, whatever the earlier ones gave, each in a store
+    // host of its own: no fault of one (a damaged heap, a global left
+    // behind, a crash in its last api_freeData) changes a verdict of another.
+    if (side.hosted) {
+        side.hosted->setOutput(HOST_OUTPUT_FORWARDED);
+    }
     bool ok = true;
-    const char* lastServed = NULL;  // the last test of the exercise a host served last
+    bool hinted = false;
     for (int number = 1; number <= 3; number++) {
-        // A second attempt has a new host, which cannot have ended after an
-        // answer it has not given.
-        for (int attempt = 0; attempt < 2; attempt++) {
-            tLibrary* library = &side.inProcess;
-            if (side.hosted && !hostFor(section, number, side, lastServed, &library)) {
-                ok = false;
-                break;
-            }
-            try {
-                ok = runExercise(number, input, section, *library) && ok;
-                lastServed = PR1_TESTS[firstTestOf(number) + testsOf(number) - 1].code;
-                if (side.hosted) {
-                    searchLeaks(section, number, *side.hosted);
-                }
-                break;
-            } catch (const tLibraryLost& ended) {
-                warnAfterLastTest(lastServed, verdict_lost(ended));
-            }
+        tLibrary* library = &side.inProcess;
+        if (side.hosted && !hostFor(section, number, side, &library)) {
+            ok = false;
+            continue;
+        }
+        ExerciseOutcome outcome = runExercise(number, input, section, *library);
+        ok = outcome.passed && ok;
+        std::optional<tLibraryLost> lost = outcome.lost;
+        // A host that was lost is gone; one that served to the end ends now.
+        if (!lost && side.hosted && library == &*side.hosted) {
+            lost = endExercise(section, number, *side.hosted);
+        }
+        if (std::optional<std::string> hint = lost ? verdict_memoryHint(*lost) : std::nullopt;
+            hint && !hinted) {
+            fprintf(stderr, "%s\n", hint->c_str());
+            hinted = true;
         }
     }
-    if (side.hosted) {
-        if (std::optional<tLibraryLost> ended = side.hosted->finish()) {
-            warnAfterLastTest(lastServed, verdict_lost(*ended));
-        }
+    if (side.hosted && side.hosted->forwardedBytes() > 0) {
+        fprintf(stderr,
+                "warning: the store wrote %lld bytes to standard output; they stand above the "
+                "report\n",
+                side.hosted->forwardedBytes());
     }
     return ok;
 }
 
 bool run_pr1_ex1(tTestSection* test_section, const char* input) {
-    return runExercise(1, input, test_section, side_inProcess());
+    return runExercise(1, input, test_section, side_inProcess()).passed;
 }
 
 bool run_pr1_ex2(tTestSection* test_section, const char* input) {
-    return runExercise(2, input, test_section, side_inProcess());
+    return runExercise(2, input, test_section, side_inProcess()).passed;
 }
 
 bool run_pr1_ex3(tTestSection* test_section, const char* input) {
-    return runExercise(3, input, test_section, side_inProcess());
+    return runExercise(3, input, test_section, side_inProcess()).passed;
 }

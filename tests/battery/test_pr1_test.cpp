@@ -90,6 +90,8 @@ const std::vector<std::string> EX2_AFTER_1 = {"PR1_EX2_2", "PR1_EX2_3", "PR1_EX2
                                               "PR1_EX2_6", "PR1_EX2_7", "PR1_EX2_8"};
 const std::vector<std::string> EX2_AFTER_2 = {"PR1_EX2_3", "PR1_EX2_4", "PR1_EX2_5",
                                               "PR1_EX2_6", "PR1_EX2_7", "PR1_EX2_8"};
+const std::vector<std::string> EX2_AFTER_3 = {"PR1_EX2_4", "PR1_EX2_5", "PR1_EX2_6", "PR1_EX2_7",
+                                              "PR1_EX2_8"};
 const std::vector<std::string> EX3_AFTER_1 = {"PR1_EX3_2", "PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5",
                                               "PR1_EX3_6"};
 const std::vector<std::string> EX3_ALL = [] {
@@ -383,8 +385,22 @@ struct CrashCase {
     tStoreFault fault;
     const char* timeout;  // PR1_TIMEOUT, or NULL for the default
     Lines lines;
-    std::string output;  // what the store printed, before anything else
+    std::string output;   // what the store printed, before anything else
+    Lines warnings = {};  // below the lines: what the run adds of the store's end or output
 };
+
+// The warning of a crash that an earlier memory error may have caused.
+std::string memoryHint(const std::string& crash) {
+    return "warning: " + crash +
+           " can come from an earlier memory error of the store's, which the C library found "
+           "or its own code ran into; cmake --workflow --preset check shows where it happened";
+}
+
+// The warning of a store that printed `output`.
+std::string printedWarning(const std::string& output) {
+    return "warning: the store wrote " + std::to_string(output.size()) +
+           " bytes to standard output; they stand above the report";
+}
 
 Lines endedAt(const std::string& code, const std::string& reason,
               const std::vector<std::string>& later) {
@@ -433,8 +449,13 @@ const std::vector<CrashCase> CRASH_CASES = {
              {"PR1_EX2_7", "PR1_EX2_8"}) +
          endedAt("PR1_EX3_1", SEGV + " during " + ADD_F6, EX3_AFTER_1),
      ""},
-    {2, STORE_FAULT_ABORT_IN_FIND, NULL,
-     endedAt("PR1_EX3_1", "crashed with signal 6 (Aborted) during " + FIND, EX3_AFTER_1), ""},
+    // The C library aborts where it finds its heap damaged: a hint says so.
+    {2,
+     STORE_FAULT_ABORT_IN_FIND,
+     NULL,
+     endedAt("PR1_EX3_1", "crashed with signal 6 (Aborted) during " + FIND, EX3_AFTER_1),
+     "",
+     {memoryHint("crashed with signal 6 (Aborted) during " + FIND)}},
     {3, STORE_FAULT_HANG_IN_GEOLOCATION, "1",
      endedAt("PR1_EX3_3", "did not finish within 1 s during " + QUERY,
              {"PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"}),
@@ -452,9 +473,13 @@ const std::vector<CrashCase> CRASH_CASES = {
      endedAt("PR1_EX2_1", SEGV + " during api_initData", EX2_AFTER_1) +
          endedAt("PR1_EX3_1", SEGV + " during the set-up's api_initData", EX3_AFTER_1),
      ""},
-    {7, STORE_FAULT_PRINT_THEN_CRASH, NULL,
-     endedAt("PR1_EX3_1", SEGV + " during " + FIND, EX3_AFTER_1), "store: looking for 87654321K\n"},
-    {8, STORE_FAULT_PRINT_ON_ADD, NULL, {}, printedAdds()},
+    {7,
+     STORE_FAULT_PRINT_THEN_CRASH,
+     NULL,
+     endedAt("PR1_EX3_1", SEGV + " during " + FIND, EX3_AFTER_1),
+     "store: looking for 87654321K\n",
+     {printedWarning("store: looking for 87654321K\n")}},
+    {8, STORE_FAULT_PRINT_ON_ADD, NULL, {}, printedAdds(), {printedWarning(printedAdds())}},
     {9, STORE_FAULT_UNDERSCORE_EXIT_IN_FIND, NULL,
      endedAt("PR1_EX3_1", "the library ended the process with exit status 4 during " + FIND,
              EX3_AFTER_1),
@@ -498,7 +523,7 @@ TEST_F(BatteryCompleteStore, CrashingStoresEndOneExerciseNeverTheRun) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
             EXPECT_EQ(battery::failedCodes(run), codesOf(c.lines));
-            EXPECT_EQ(errors, joined(c.lines));
+            EXPECT_EQ(errors, joined(c.lines + c.warnings));
             EXPECT_EQ(output, c.output);
             EXPECT_EQ(result, c.lines.empty());
             EXPECT_LT(took, 5);
@@ -529,41 +554,48 @@ TEST_F(BatteryCompleteStore, EachStoreHostIsJudgedOnlyByItsAnswers) {
         snprintf(digits, sizeof(digits), "%02X", byte);
         asHex += digits;
     }
+    // Each exercise has a host of its own, which numbers its requests from 1.
     const std::vector<HostCase> cases = {
-        // Request 2 is exercise 1's version; the host that replaces the
-        // lost one serves exercises 2 and 3, and its request 2 is exercise
-        // 2's api_initData, for which the forged answer is the right one.
-        {1,
-         "an answer to api_initData, whatever was asked",
-         "2 bytes " + asHex,
-         {"PR1_EX1_1: " + unreadable +
-          "a 'init' answer to a 'version' request) during api_version()"}},
-        // The first host's request 5 is exercise 2's load; the next host's
-        // is exercise 3's.
+        // Request 2 is exercise 1's version, exercise 2's api_initData (for
+        // which the forged answer is the right one) and the first call of
+        // exercise 3's set-up.
+        {1, "an answer to api_initData, whatever was asked", "2 bytes " + asHex,
+         Lines{"PR1_EX1_1: " + unreadable +
+               "a 'init' answer to a 'version' request) during api_version()"} +
+             endedAt("PR1_EX3_1",
+                     unreadable + "a 'init' answer to a 'empty' request) during the set-up's "
+                                  "csv_initEntry(&person)",
+                     EX3_AFTER_1)},
+        // Request 5 is exercise 2's first add and exercise 3's load; exercise
+        // 1 asks only two.
         {2, "garbage for the fifth answer", "5 bytes 58",
-         endedAt("PR1_EX2_2",
+         endedAt("PR1_EX2_3",
                  unreadable + "a header that is not KIND SEQUENCE SIZE) during "
-                              "api_loadData(\"PATH\")",
-                 EX2_AFTER_2) +
+                              "api_addDataEntry(\"INVALID_TYPE;68765432L;Jane;...\")",
+                 EX2_AFTER_3) +
              endedAt("PR1_EX3_1",
                      unreadable + "a header that is not KIND SEQUENCE SIZE) during the set-up's "
                                   "api_loadData(\"PATH\")",
                      EX3_AFTER_1)},
         // Each host ends right after its second answer, before it reads
         // the next request: between two calls of an exercise, that fails
-        // the test under way, or the next one, naming no call; between two
-        // exercises (the first host's second answer is exercise 1's last)
-        // it fails nothing, and a new host serves the next exercise.
+        // the test under way, or the next one, naming no call; after an
+        // exercise's last answer (exercise 1's second), it fails nothing.
         {3, "an end after the second answer", "2 answer-exit 7",
          Lines{"warning: after its last test PR1_EX1_1, the process ended abnormally: the library "
                "ended the process with exit status 7; no result changes"} +
              endedAt("PR1_EX2_2", "the library ended the process with exit status 7", EX2_AFTER_2) +
              endedAt("PR1_EX3_1", "the library ended the process with exit status 7", EX3_AFTER_1)},
-        // After the last answer nothing can fail any more: one warning.
-        {2,
+        // After an exercise's last answer nothing can fail any more: one
+        // warning for each exercise's host.
+        {4,
          "an end after the last answer",
          "0 end-exit 3",
-         {"warning: after its last test PR1_EX3_6, the process ended abnormally: the library "
+         {"warning: after its last test PR1_EX1_1, the process ended abnormally: the library "
+          "ended the process with exit status 3; no result changes",
+          "warning: after its last test PR1_EX2_8, the process ended abnormally: the library "
+          "ended the process with exit status 3; no result changes",
+          "warning: after its last test PR1_EX3_6, the process ended abnormally: the library "
           "ended the process with exit status 3; no result changes"}},
     };
     for (const HostCase& c : cases) {
@@ -817,42 +849,43 @@ struct LeaksCase {
     Leaks leaks;
 };
 
+// The same warning after each exercise.
+Lines leakWarnings(const std::string& what) {
+    return {leakWarning(1, what), leakWarning(2, what), leakWarning(3, what)};
+}
+
+// The same record on each exercise's last test.
+Leaks leakedEverywhere(long long bytes, long long blocks) {
+    return {{"PR1_EX1_1", {bytes, blocks}},
+            {"PR1_EX2_8", {bytes, blocks}},
+            {"PR1_EX3_6", {bytes, blocks}}};
+}
+
 // After each exercise a checked host served to its end, its answer to the
 // search for leaks is recorded on the exercise's last test, and what leaked
 // gets one warning, in the singular where a count is 1; no verdict changes.
-// A host that nothing checks is not asked.
+// Each exercise has a host of its own, which is searched once, whatever
+// checks it. A host that nothing checks is not asked.
 TEST_F(BatteryCompleteStore, EachSearchForLeaksIsWarnedAndRecordedOnItsExercisesLastTest) {
     const std::string valgrind = greetingAs(CHECKER_VALGRIND);
     const std::vector<LeaksCase> cases = {
-        {1,
-         "one valgrind host, a search after each exercise",
-         valgrind + ",leaks found 1/1:0/0:138/9",
-         {leakWarning(1, "1 byte in 1 block"), leakWarning(3, "138 bytes in 9 blocks")},
-         {{"PR1_EX1_1", {1, 1}}, {"PR1_EX2_8", {0, 0}}, {"PR1_EX3_6", {138, 9}}}},
-        {2,
-         "each count on its own",
-         valgrind + ",leaks found 2/1:1/2:0/1",
-         {leakWarning(1, "2 bytes in 1 block"), leakWarning(2, "1 byte in 2 blocks"),
-          leakWarning(3, "0 bytes in 1 block")},
-         {{"PR1_EX1_1", {2, 1}}, {"PR1_EX2_8", {1, 2}}, {"PR1_EX3_6", {0, 1}}}},
-        {3,
-         "the largest counts an answer holds",
-         valgrind + ",leaks found 2147483647/2147483647",
-         {leakWarning(1, "2147483647 bytes in 2147483647 blocks"),
-          leakWarning(2, "2147483647 bytes in 2147483647 blocks"),
-          leakWarning(3, "2147483647 bytes in 2147483647 blocks")},
-         {{"PR1_EX1_1", {INT32_MAX, INT32_MAX}},
-          {"PR1_EX2_8", {INT32_MAX, INT32_MAX}},
-          {"PR1_EX3_6", {INT32_MAX, INT32_MAX}}}},
-        // A sanitizer's host serves one exercise: each new host's first
-        // search is the one that answers.
-        {4,
-         "a sanitizer's host for each exercise",
-         greetingAs(CHECKER_SANITIZER) + ",leaks found 24/1:99/99",
-         {leakWarning(1, "24 bytes in 1 block"), leakWarning(2, "24 bytes in 1 block"),
-          leakWarning(3, "24 bytes in 1 block")},
-         {{"PR1_EX1_1", {24, 1}}, {"PR1_EX2_8", {24, 1}}, {"PR1_EX3_6", {24, 1}}}},
-        {5, "a host that nothing checks", greetingAs(CHECKER_NONE) + ",leaks found 24/1", {}, {}},
+        {1, "the first search of each host, the one it makes", valgrind + ",leaks found 138/9:1/1",
+         leakWarnings("138 bytes in 9 blocks"), leakedEverywhere(138, 9)},
+        {2, "nothing leaked", valgrind + ",leaks found 0/0", {}, leakedEverywhere(0, 0)},
+        {3, "one byte in one block", valgrind + ",leaks found 1/1",
+         leakWarnings("1 byte in 1 block"), leakedEverywhere(1, 1)},
+        {4, "bytes in one block", valgrind + ",leaks found 2/1", leakWarnings("2 bytes in 1 block"),
+         leakedEverywhere(2, 1)},
+        {5, "one byte in blocks", valgrind + ",leaks found 1/2", leakWarnings("1 byte in 2 blocks"),
+         leakedEverywhere(1, 2)},
+        {6, "no byte in a block", valgrind + ",leaks found 0/1", leakWarnings("0 bytes in 1 block"),
+         leakedEverywhere(0, 1)},
+        {7, "the largest counts an answer holds", valgrind + ",leaks found 2147483647/2147483647",
+         leakWarnings("2147483647 bytes in 2147483647 blocks"),
+         leakedEverywhere(INT32_MAX, INT32_MAX)},
+        {8, "a sanitizer's hosts", greetingAs(CHECKER_SANITIZER) + ",leaks found 24/1:99/99",
+         leakWarnings("24 bytes in 1 block"), leakedEverywhere(24, 1)},
+        {9, "a host that nothing checks", greetingAs(CHECKER_NONE) + ",leaks found 24/1", {}, {}},
     };
     for (const LeaksCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);

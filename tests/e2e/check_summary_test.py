@@ -37,6 +37,12 @@ CASES = [
     (6, "%s: exit status 1, ? of 15 tests passed\n" % SANITIZERS, CLEAN_VALGRIND,
      True, True, "exit status 1"),
     (7, CLEAN_SANITIZERS, None, True, True, "the pass left no record"),
+    # With PR1_DEEP, the deep section's tests count and its failures are listed.
+    (8, "%s: exit status 0, 21 of 21 tests passed\n" % SANITIZERS,
+     "%s: exit status 0, 21 of 21 tests passed\n" % VALGRIND, False, False, "  nothing found\n"),
+    (9, CLEAN_SANITIZERS, "%s: exit status 0, 17 of 21 tests passed\n"
+     "  DEEP_FREE: after 3 calls: api_getPersonGeolocation(\"00000001R\") answered E_SUCCESS, "
+     "expected E_PERSON_NOT_FOUND; seed 1\n" % VALGRIND, False, True, "17 of 21 tests passed"),
 ]
 
 

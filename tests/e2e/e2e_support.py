@@ -50,6 +50,11 @@ TESTS = [
     ("PR1_EX3_6", "Remove a non exixting person"),
 ]
 
+# What a run whose fifteen tests all passed, without the deep section, adds
+# on standard error before anything else of the run's end.
+ALL_PASSED = (b"note: all 15 tests passed; PR1_DEEP=yes checks the store further, and "
+              b"cmake --workflow --preset check checks its memory\n")
+
 NO_LEARNER = (
     b"\n"
     b"=========================================================================\n"

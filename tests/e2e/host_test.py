@@ -14,6 +14,7 @@ import time
 import unittest
 
 from e2e_support import (
+    ALL_PASSED,
     DEFAULT_REPORT,
     PROMPT,
     RUNNER,
@@ -37,6 +38,18 @@ def ended_at(code, reason, later):
     return [code + ": " + reason] + ["%s: not run: %s ended its process" % (c, code) for c in later]
 
 
+def memory_hint(crash):
+    """The warning below a crash that an earlier memory error may have caused."""
+    return ("warning: %s can come from an earlier memory error of the store's, which the C library "
+            "found or its own code ran into; cmake --workflow --preset check shows where it "
+            "happened" % crash)
+
+
+def printed_warning(printed):
+    return "warning: the store wrote %d bytes to standard output; they stand above the report" \
+        % len(printed)
+
+
 SEGV = "crashed with signal 11 (Segmentation fault)"
 FIND = 'api_findPerson("87654321K")'
 QUERY = 'api_getPersonGeolocation("87654321K")'
@@ -53,7 +66,8 @@ CRASHES = [
                 EX3[1:]),
      b""),
     ("ABORT_IN_FIND", {},
-     ended_at("PR1_EX3_1", "crashed with signal 6 (Aborted) during " + FIND, EX3[1:]), b""),
+     ended_at("PR1_EX3_1", "crashed with signal 6 (Aborted) during " + FIND, EX3[1:])
+     + [memory_hint("crashed with signal 6 (Aborted) during " + FIND)], b""),
     ("HANG_IN_GEOLOCATION", {"PR1_TIMEOUT": "1"},
      ended_at("PR1_EX3_3", "did not finish within 1 s during " + QUERY, EX3[3:]), b""),
     ("EXIT_ZERO_IN_REMOVE", {},
@@ -66,7 +80,8 @@ CRASHES = [
     ("RECURSE_IN_INIT", {},
      ended_at("PR1_EX2_1", SEGV + " during api_initData", EX2_AFTER_1)
      + ended_at("PR1_EX3_1", SEGV + " during the set-up's api_initData", EX3[1:]), b""),
-    ("PRINT_THEN_CRASH", {}, ended_at("PR1_EX3_1", SEGV + " during " + FIND, EX3[1:]),
+    ("PRINT_THEN_CRASH", {}, ended_at("PR1_EX3_1", SEGV + " during " + FIND, EX3[1:])
+     + [printed_warning(b"store: looking for 87654321K\n")],
      b"store: looking for 87654321K\n"),
     ("UNDERSCORE_EXIT_IN_FIND", {},
      ended_at("PR1_EX3_1", "the library ended the process with exit status 4 during " + FIND,
@@ -132,7 +147,8 @@ class CrashingStores(HostCase):
                                            env=dict(env, TEST_STORE_FAULT=fault, **host))
                     took = time.monotonic() - began
 
-                    failed = {line.split(":")[0] for line in lines}
+                    failed = {line.split(":")[0] for line in lines
+                              if not line.startswith("warning: ")}
                     self.assertEqual(done.returncode, 0)
                     self.assertEqual(done.stderr, reasons(*lines))
                     self.assertEqual(done.stdout,
@@ -150,8 +166,10 @@ class CrashingStores(HostCase):
                 done = self.run_runner("--no-wait", env=dict(host, TEST_STORE_FAULT="PRINT_ON_ADD"))
 
                 self.assertEqual(done.returncode, 0)
-                self.assertEqual(done.stderr, b"")
                 printed, _, rest = done.stdout.partition(b"\n\n")
+                # How much it printed, which stands above the report.
+                self.assertEqual(done.stderr,
+                                 reasons(printed_warning(printed + b"\n")) + ALL_PASSED)
                 adds = printed.split(b"\n")
                 self.assertEqual(len(adds), 24)
                 self.assertTrue(all(line.startswith(b"store: add ") for line in adds))

@@ -23,7 +23,8 @@ import stat
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import RUNNER, RUNNER_COMPLETE, TESTS, RunnerCase, report, strict_json
+from e2e_support import (ALL_PASSED, RUNNER, RUNNER_COMPLETE, TESTS, RunnerCase, report,
+                          strict_json)
 
 STORE_HOST_COMPLETE = os.environ.get("STORE_HOST_COMPLETE", "")
 VALGRIND = shutil.which("valgrind")
@@ -227,6 +228,8 @@ class Expected:
             self.events += [("line", "%s: not run: %s ended its process" % (later, event.code), ())
                             for later in later_in_exercise(event.code)]
             self.failed |= {event.code, *later_in_exercise(event.code)}
+        if not self.failed:
+            self.events.append(("line", ALL_PASSED.decode().rstrip("\n"), ()))
         leaked = {event.exercise: (event.size, event.blocks) for event in seen
                   if isinstance(event, Leak)}
         # Each exercise that its host served to the end was searched.
@@ -286,9 +289,9 @@ class MemoryCase(RunnerCase):
         expected = Expected(fault, checker)
         stderr = done.stderr.decode(errors="replace")
         self.assertEqual(done.returncode, 0, stderr)
-        if not expected.events:
-            # Not a line of the runner's, nor of the checker's.
-            self.assertEqual(stderr, "")
+        if expected.events == [("line", ALL_PASSED.decode().rstrip("\n"), ())]:
+            # No line of the checker's, and none of the runner's but its note.
+            self.assertEqual(stderr, ALL_PASSED.decode())
         events = checker.events(done.stderr)
         self.assertEqual([event[:2] for event in events],
                          [event[:2] for event in expected.events], stderr)
@@ -360,7 +363,7 @@ class PlainPass(MemoryCase):
                     done, junit, gradescope = self.run_fault(fault, self.runner, env)
 
                     self.assertEqual(done.returncode, 0)
-                    self.assertEqual(done.stderr, b"")
+                    self.assertEqual(done.stderr, ALL_PASSED)
                     self.assertEqual(done.stdout, report(set()))
                     self.check_results(junit, gradescope, set(), {}, {})
 
@@ -372,12 +375,17 @@ class PlainPass(MemoryCase):
 
                 self.assertEqual(done.returncode, 0)
                 lines = done.stderr.decode(errors="replace").splitlines()
-                self.assertEqual(len(lines), 4, lines)
+                self.assertEqual(len(lines), 5, lines)
                 # The C library's own words, which depend on where the block went.
                 self.assertIn("double free", lines[0])
-                self.assertIn("double free", lines[2])
-                self.assertEqual([lines[1], lines[3]], [
+                self.assertIn("double free", lines[3])
+                # Each exercise's own host: exercise 3's double free is its
+                # own, and the hint that the check shows where comes once.
+                self.assertEqual([lines[1], lines[2], lines[4]], [
                     "PR1_EX2_8: " + aborted,
+                    "warning: " + aborted + " can come from an earlier memory error of the "
+                    "store's, which the C library found or its own code ran into; cmake "
+                    "--workflow --preset check shows where it happened",
                     "warning: after its last test PR1_EX3_6, the process ended abnormally: "
                     + aborted + "; no result changes"])
                 self.assertEqual(done.stdout, report({"PR1_EX2_8"}))
@@ -403,8 +411,8 @@ class PlainPass(MemoryCase):
                                                          self.runner, env)
 
                 self.assertEqual(done.returncode, 0)
-                self.assertIn(done.stderr, (b"", not_found))
-                failed = {"PR1_EX3_1"} if done.stderr else set()
+                self.assertIn(done.stderr, (ALL_PASSED, not_found))
+                failed = {"PR1_EX3_1"} if done.stderr == not_found else set()
                 self.assertEqual(done.stdout, report(failed))
                 self.check_results(junit, gradescope, failed, {}, {})
 

@@ -13,6 +13,7 @@ import unittest
 import xml.etree.ElementTree as ElementTree
 
 from e2e_support import (
+    ALL_PASSED,
     DEFAULT_DATA,
     DEFAULT_REASONS,
     DEFAULT_REPORT,
@@ -333,7 +334,8 @@ class Replacement(RunnerCase):
                                   preexec_fn=limit_file_size(size), timeout=30)
 
         self.assertEqual(done.returncode, 2)
-        self.assertEqual(done.stderr, b"error: cannot write 'stdout.json': File too large\n")
+        self.assertEqual(done.stderr,
+                         ALL_PASSED + b"error: cannot write 'stdout.json': File too large\n")
         self.assertTrue(self.read(self.path("out.txt")).startswith(report(set())))
         self.assertTrue(os.path.islink(self.path(name)))
 
@@ -394,7 +396,7 @@ class PrivateDevice(RunnerCase):
         done = self.run_private("--out", "/dev/stdout", "--no-wait", stdout="/dev/full")
 
         self.assertEqual(done.returncode, 2)
-        self.assertEqual(done.stderr, (
+        self.assertEqual(done.stderr, ALL_PASSED + (
             b"error: cannot write the report to standard output: No space left on device\n"
             b"error: cannot write '/dev/stdout': No space left on device\n"))
         self.assertEqual(os.listdir(self.work), ["default_data.csv"])
@@ -407,7 +409,8 @@ class PrivateDevice(RunnerCase):
                                 hook=limit_file_size(size))
 
         self.assertEqual(done.returncode, 2)
-        self.assertEqual(done.stderr, b"error: cannot write '/dev/stdout': File too large\n")
+        self.assertEqual(done.stderr,
+                         ALL_PASSED + b"error: cannot write '/dev/stdout': File too large\n")
         self.assertTrue(self.read(self.path("out.txt")).startswith(report(set())))
 
     def test_full_device_as_the_results_file_is_status_two(self):
@@ -416,7 +419,7 @@ class PrivateDevice(RunnerCase):
 
         self.assertEqual(done.returncode, 2)
         self.assertEqual(done.stderr,
-                         b"error: cannot write '/dev/full': No space left on device\n")
+                         ALL_PASSED + b"error: cannot write '/dev/full': No space left on device\n")
         self.assertEqual(self.read(self.path("out.txt")), report(set()))
 
     def test_dev_stdout_redirected_to_a_file_keeps_the_report(self):

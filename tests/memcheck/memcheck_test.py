@@ -52,9 +52,10 @@ class Memcheck(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.work, name)
 
-    def check(self, args, status, runner=RUNNER, processes=2):
+    def check(self, args, status, runner=RUNNER, processes=4):
         """Runs the runner with `args` under the checker and expects `status`
-        and a clean report from each of its `processes`."""
+        and a clean report from each of its `processes`: by default the
+        runner and the store host of each of the three exercises."""
         done = subprocess.run(
             CHECKER + [runner, *args],
             cwd=self.work,
