@@ -161,23 +161,26 @@ class SkippedTests(unittest.TestCase):
     def test_each_skipped_test_is_listed_with_its_reasons(self):
         # (case, document, status, standard output, what standard error holds)
         cases = [
-            ("reasons of run_group and of GoogleTest, other tests left out", junit(
+            ("reasons of run_group and of GoogleTest, counted; other tests left out", junit(
                 ("grade_Links", "skipped",
                  "test_a ... skipped 'needs bwrap'\n"
                  "skipped fairness_test.Links.test_a: needs bwrap (Debian's bubblewrap)\n"
                  "skipped fairness_test.Links.test_b: needs bwrap (Debian's bubblewrap)\n"),
                 ("framework_tests", "passed", "skipped nothing: this one passed\n"),
                 ("e2e_Broken", "failed", "skipped e2e.Broken.test_a: but another failed\n"),
+                ("e2e_Files", "skipped",
+                 "skipped setUpClass (files_test.Files): needs xmllint: not validated\n"
+                 "skipped files_test.Other.test_a: needs chromium\n"),
                 ("Suite.Case", "skipped",
                  "[ RUN      ] Suite.Case\n/x/case_test.cpp:12: Skipped\nneeds a device\n"
                  "[  SKIPPED ] Suite.Case (0 ms)\n")),
              0,
-             "2 of 4 tests skipped\n"
-             "grade_Links:\n"
-             "  skipped fairness_test.Links.test_a: needs bwrap (Debian's bubblewrap)\n"
-             "  skipped fairness_test.Links.test_b: needs bwrap (Debian's bubblewrap)\n"
-             "Suite.Case:\n"
-             "  /x/case_test.cpp:12: Skipped needs a device\n",
+             "3 of 5 tests skipped\n"
+             "grade_Links: needs bwrap (Debian's bubblewrap) (2 cases)\n"
+             "e2e_Files:\n"
+             "  needs xmllint: not validated (1 case)\n"
+             "  needs chromium (1 case)\n"
+             "Suite.Case: needs a device (1 case)\n",
              ""),
             ("nothing skipped", junit(("framework_tests", "passed", "")), 0,
              "0 of 1 tests skipped\n", ""),
@@ -186,10 +189,8 @@ class SkippedTests(unittest.TestCase):
                 ("e2e_Silent", "skipped", "Ran 0 tests\n")),
              1,
              "2 of 2 tests skipped\n"
-             "grade_Links:\n"
-             "  skipped fairness_test.Links.test_a: needs bwrap\n"
-             "e2e_Silent:\n"
-             "  (no reason given)\n",
+             "grade_Links: needs bwrap (1 case)\n"
+             "e2e_Silent: no reason given\n",
              "skipped without a reason: e2e_Silent"),
             ("no test at all", junit(), 1, "", "holds no test"),
             ("not a JUnit file", "<testsuite>", 1, "", "cannot read"),
