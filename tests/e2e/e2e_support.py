@@ -244,6 +244,11 @@ class RunnerCase(unittest.TestCase):
         self.write(os.path.join(self.tmp, "README.txt"), data)
 
 
+# What a learner's repository holds of this one: the runner's sources, no
+# test of this project's own.
+PRODUCT = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "runner", "contacts"]
+
+
 def copy_parts(parts, target):
     """Copies each of the repository's `parts` (files and folders, each
     where it exists) into the folder `target`, without build folders: a

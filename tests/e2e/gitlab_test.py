@@ -15,14 +15,11 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import REPOSITORY, copy_parts
+from e2e_support import PRODUCT, REPOSITORY, copy_parts
 
 SUPPORT = os.path.join(REPOSITORY, "tests", "support")
 README = os.path.join(REPOSITORY, "README.md")
 HEADING = "#### A GitLab CI job\n"
-# What a learner's repository holds of this one: the runner's sources, no
-# test of this project's own.
-PRODUCT = ["CMakeLists.txt", "CMakePresets.json", "cmake", "src", "test", "runner", "contacts"]
 LEARNER = "jane.learner@example.com\nLearner, Jane\nDebian 12, g++ 12\n"
 EMAIL = "jane.learner@example.com"
 # Appended to the complete store: g++ -Wall warns about it, -Werror refuses it.

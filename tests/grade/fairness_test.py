@@ -352,8 +352,10 @@ class CacheTrust(GradeCase):
             cases.append((theirs, "it belongs to uid 12345, not to this user (uid 0)"))
         for cache, why in cases:
             with self.subTest(why=why):
+                # --no-sandbox: the cache is refused all the same, also where
+                # bubblewrap is missing.
                 done = grade("one", self.path("complete"), "--out", self.path("out"),
-                             cache=cache)
+                             "--no-sandbox", cache=cache)
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(done.stderr.decode(),
                                  "error: refusing the cache folder '%s': %s (give --cache a "
