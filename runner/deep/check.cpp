@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "deep/program.h"
 #include "host/host.h"
 #include "host/side.h"
 #include "verdict.h"
@@ -514,12 +515,21 @@ tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls) {
         return outcome;
     }
     tStoreModel model;
+    // Each call's time, the host's start among them, as its answer came.
+    double began = verdict_clock();
+    auto timed = [&] {
+        double now = verdict_clock();
+        outcome.slowestCall = std::max(outcome.slowestCall, now - began);
+        began = now;
+    };
     try {
-        library.countTimeFrom(verdict_clock());
+        library.countTimeFrom(began);
         tRequest start = protocol_request(MESSAGE_EXERCISE);
         start.number = 4;
         library.call(start, "the start of the sequence");
+        timed();
         tAnswer init = library.call(protocol_request(MESSAGE_INIT), "api_initData");
+        timed();
         if (init.status != E_SUCCESS) {
             outcome.failed = true;
             outcome.reason =
@@ -529,8 +539,10 @@ tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls) {
         for (const tDeepCall& call : calls) {
             outcome.calls++;
             std::optional<tDeepExpected> expected = model.apply(call);
-            library.countTimeFrom(verdict_clock());
+            began = verdict_clock();
+            library.countTimeFrom(began);
             tAnswer answer = make(library, call, callText(call));
+            timed();
             std::string why = misjudged(call, answer, *expected);
             if (!why.empty()) {
                 outcome.failed = true;
@@ -544,6 +556,7 @@ tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls) {
         outcome.failed = true;
         outcome.reason = verdict_lost(lost);
         outcome.memoryErrors = lost.memoryErrors;
+        outcome.lost = lost;
     }
     return outcome;
 }
@@ -551,7 +564,7 @@ tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls) {
 std::vector<tDeepCall> deep_shrink(
     const std::vector<tDeepCall>& calls,
     const std::function<tDeepOutcome(const std::vector<tDeepCall>&)>& run, int maxRuns,
-    double seconds, int* runs) {
+    double seconds, int* runs, tDeepOutcome* failure) {
     double until = verdict_clock() + seconds;
     *runs = 0;
     auto fails = [&](const std::vector<tDeepCall>& candidate) {
@@ -559,7 +572,11 @@ std::vector<tDeepCall> deep_shrink(
             return false;
         }
         (*runs)++;
-        return run(candidate).failed;
+        tDeepOutcome outcome = run(candidate);
+        if (outcome.failed && failure != NULL) {
+            *failure = outcome;
+        }
+        return outcome.failed;
     };
     std::vector<tDeepCall> best = calls;
     // Fewer calls: drop chunks of halving sizes, as long as it still fails.
@@ -583,7 +600,20 @@ std::vector<tDeepCall> deep_shrink(
             break;
         }
     }
-    // Simpler values: each field of an added line made one letter.
+    // Simpler values, all at once: every field of every added line made one
+    // letter, in one run, so that a shrinking cut short leaves no long one;
+    // then, where not all could be, one field at a time.
+    std::vector<tDeepCall> simpler = best;
+    for (tDeepCall& call : simpler) {
+        if (call.kind == tDeepCall::ADD) {
+            for (size_t field = 1; field < deep_fields(call.line).size(); field++) {
+                call.line = simplerLine(call.line, field);
+            }
+        }
+    }
+    if (simpler != best && fails(simpler)) {
+        best = simpler;
+    }
     for (size_t at = 0; at < best.size(); at++) {
         if (best[at].kind != tDeepCall::ADD) {
             continue;
@@ -599,62 +629,86 @@ std::vector<tDeepCall> deep_shrink(
     return best;
 }
 
-std::vector<std::string> deep_statements(const std::vector<tDeepCall>& calls) {
-    std::vector<std::string> lines = {"tApiData data;", "tCSVEntry entry, person;",
-                                      "tCSVData geoData;", "api_initData(&data);"};
-    tStoreModel model;
-    for (const tDeepCall& call : calls) {
-        std::optional<tDeepExpected> expected = model.apply(call);
-        std::string answer = expected && expected->statusJudged
-                                 ? "  // " + verdict_statusName(expected->status)
-                                 : "";
-        switch (call.kind) {
-        case tDeepCall::ADD:
-            lines.push_back("csv_initEntry(&entry);");
-            lines.push_back("csv_parseEntry(&entry, \"" + call.line + "\", NULL);");
-            lines.push_back("api_addDataEntry(&data, entry);" + answer);
-            lines.push_back("csv_freeEntry(&entry);");
-            break;
-        case tDeepCall::FIND:
-            lines.push_back("csv_initEntry(&person);");
-            lines.push_back("api_findPerson(&data, \"" + call.document + "\", &person);" + answer);
-            lines.push_back("csv_freeEntry(&person);");
-            break;
-        case tDeepCall::LIST:
-            lines.push_back("csv_init(&geoData);");
-            lines.push_back("api_getPersonGeolocation(&data, \"" + call.document +
-                            "\", &geoData);" + (expected && expected->emptyListOpen ? "" : answer));
-            lines.push_back("csv_free(&geoData);");
-            break;
-        case tDeepCall::REMOVE:
-            lines.push_back("api_removePerson(&data, \"" + call.document + "\");" + answer);
-            break;
-        case tDeepCall::FREE:
-            lines.push_back("api_freeData(&data);");
-            break;
-        }
-    }
-    lines.push_back("api_freeData(&data);");
-    return lines;
-}
-
 void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings) {
     assert(suite != NULL);
     tLibrarySide side(settings, suite);
     run_deep_on(suite, seed, side);
 }
 
+namespace {
+
+// What a store that hangs may cost the section: its first time-out takes
+// the run's whole limit; from then on each call may take ten times the
+// slowest that answered (at least a tenth of a second, never more than the
+// run's limit), and once the time-outs after the first have cost twice the
+// run's limit, nothing more is shrunk.
+class tHangBudget {
+public:
+    explicit tHangBudget(double limit) : limit_(limit) {}
+
+    // What each call of the next run may take; 0 for the run's own limit.
+    double callLimit() const {
+        return timedOut_ ? std::min(limit_, std::max(0.1, 10 * slowest_)) : 0;
+    }
+
+    // Whether shrinking may go on.
+    bool left() const { return !timedOut_ || spent_ < 2 * limit_; }
+
+    void note(const tDeepOutcome& outcome, double callLimit) {
+        slowest_ = std::max(slowest_, outcome.slowestCall);
+        if (outcome.lost && outcome.lost->timedOut) {
+            spent_ += timedOut_ ? callLimit : 0;
+            timedOut_ = true;
+        }
+    }
+
+private:
+    double limit_;
+    double slowest_ = 0;
+    bool timedOut_ = false;
+    double spent_ = 0;
+};
+
+std::string counted(long long count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What the section's hosts wrote: the output of the runs that confirm a
+// failure passed through, the rest dropped; one warning says how much.
+void warnOfOutput(const tHostedLibrary& hosted) {
+    std::string said;
+    if (hosted.forwardedBytes() > 0) {
+        said = counted(hosted.forwardedBytes(), "byte", "bytes") +
+               " to standard output, which stand above the report";
+    }
+    if (hosted.droppedBytes() > 0) {
+        said += std::string(said.empty() ? "" : ", and ") +
+                counted(hosted.droppedBytes(), "byte", "bytes") +
+                " while its sequences were drawn and shrunk, which are not shown";
+    }
+    if (!said.empty()) {
+        fprintf(stderr, "warning: in the deep section the store wrote %s\n", said.c_str());
+    }
+}
+
+}  // namespace
+
 void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side, const tDeepBounds& bounds) {
     assert(suite != NULL);
     testSuite_addSection(suite, DEEP_SECTION_CODE, "Deep checks");
     tTestSection* section = testSuite_getSection(suite, DEEP_SECTION_CODE);
+    tHangBudget hangs(side.hosted ? side.hosted->timeoutSeconds() : 0);
 
     // Each sequence has a store host of its own: what one left behind
-    // cannot make another fail.
-    auto runOnce = [&](const std::vector<tDeepCall>& calls) {
+    // cannot make another fail. Only a run that confirms a failure shows
+    // what the store wrote.
+    auto runOnce = [&](const std::vector<tDeepCall>& calls, tHostOutput output) {
         if (!side.hosted) {
             return deep_run(side.inProcess, calls);
         }
+        double callLimit = hangs.callLimit();
+        side.hosted->limitCallsTo(callLimit);
+        side.hosted->setOutput(output);
         std::string why;
         if (!side.hosted->ready(&why)) {
             tDeepOutcome outcome;
@@ -666,18 +720,29 @@ void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side, const tDe
         if (std::optional<tLibraryLost> ended = side.hosted->finish(); ended && !outcome.failed) {
             outcome.failed = true;
             outcome.reason = "after its last call, " + verdict_lost(*ended);
+            outcome.lost = ended;
         }
+        hangs.note(outcome, callLimit);
         return outcome;
     };
+    auto drawn = [&](const std::vector<tDeepCall>& calls) {
+        return runOnce(calls, HOST_OUTPUT_DROPPED);
+    };
+    auto shrunk = [&](const std::vector<tDeepCall>& calls) {
+        return hangs.left() ? drawn(calls) : tDeepOutcome();
+    };
 
+    bool hinted = false;
     for (int property = 0; property < DEEP_NUM_PROPERTIES; property++) {
         const tDeepProperty& checked = DEEP_PROPERTIES[property];
         start_test(section, checked.code, checked.description);
         double started = verdict_clock();
         std::optional<std::vector<tDeepCall>> failing;
+        tDeepOutcome failure;
         for (int index = 0; index < bounds.sequences && !failing; index++) {
             std::vector<tDeepCall> calls = deep_generate(property, seed, index);
-            if (runOnce(calls).failed) {
+            failure = drawn(calls);
+            if (failure.failed) {
                 failing = calls;
             }
         }
@@ -687,18 +752,40 @@ void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side, const tDe
         }
         int runs = 0;
         std::vector<tDeepCall> shortest =
-            deep_shrink(*failing, runOnce, bounds.shrinkRuns, bounds.shrinkSeconds, &runs);
-        tDeepOutcome outcome = runOnce(shortest);
-        tVerdict verdict = verdict_failed(
-            TEST_FAILURE_CHECK, "after " + std::to_string(outcome.calls) +
-                                    (outcome.calls == 1 ? " call: " : " calls: ") + outcome.reason +
-                                    "; seed " + std::to_string(seed));
-        verdict.memoryErrors = outcome.memoryErrors;
-        // The statements stand below the reason line, and in the results
-        // files that can hold more than one line.
-        for (const std::string& line : deep_statements(shortest)) {
-            verdict.details += "    " + line + "\n";
+            deep_shrink(*failing, shrunk, bounds.shrinkRuns, bounds.shrinkSeconds, &runs, &failure);
+        // The calls after the one that failed have no part in its failure.
+        if (failure.calls < shortest.size()) {
+            shortest.resize(failure.calls);
+        }
+        // Once more, its output shown: a store that fails only now and then
+        // does not pass for one that fails this way every time.
+        tDeepOutcome again = runOnce(shortest, HOST_OUTPUT_FORWARDED);
+        std::string reason = "after " +
+                             counted(static_cast<long long>(failure.calls), "call", "calls") +
+                             ": " + failure.reason + "; seed " + std::to_string(seed);
+        if (!again.failed || again.reason != failure.reason) {
+            reason += "; did not fail the same way when run again (" +
+                      (again.failed ? again.reason : std::string("every answer was right")) +
+                      "), as a memory error can make a store do: cmake --workflow --preset check "
+                      "shows where";
+        }
+        tVerdict verdict = verdict_failed(TEST_FAILURE_CHECK, reason);
+        verdict.memoryErrors = failure.memoryErrors;
+        // The program that repeats it stands below the reason line, and in
+        // the results files that can hold more than one line.
+        for (const std::string& line : deep_program(checked.code, seed, shortest)) {
+            verdict.details += (line.empty() ? "" : "    " + line) + "\n";
         }
         verdict_close(section, checked.code, verdict, started);
+        std::optional<std::string> hint =
+            again.lost ? verdict_memoryHint(*again.lost) : std::nullopt;
+        if (hint && !hinted) {
+            fprintf(stderr, "%s\n", hint->c_str());
+            hinted = true;
+        }
+    }
+    if (side.hosted) {
+        side.hosted->limitCallsTo(0);
+        warnOfOutput(*side.hosted);
     }
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,13 @@ inline constexpr const char* DEEP_SECTION_CODE = "DEEP";
 
 // How a sequence went on a store.
 struct tDeepOutcome {
-    bool failed = false;   // the store answered a call otherwise than the model, or was lost
-    bool invalid = false;  // the sequence makes a call that the contract leaves open
-    size_t calls = 0;      // the calls made, the failing one included
-    std::string reason;    // the failing call, what it answered and what was expected
-    int memoryErrors = 0;  // what a memory checker found during the failing call
+    bool failed = false;     // the store answered a call otherwise than the model, or was lost
+    bool invalid = false;    // the sequence makes a call that the contract leaves open
+    size_t calls = 0;        // the calls made, the failing one included
+    std::string reason;      // the failing call, what it answered and what was expected
+    int memoryErrors = 0;    // what a memory checker found during the failing call
+    double slowestCall = 0;  // seconds of the slowest call that answered
+    std::optional<tLibraryLost> lost;  // what lost the library, if anything did
 };
 
 // The `index`th sequence of property `property` for `seed`: every call one
@@ -54,21 +57,24 @@ std::vector<tDeepCall> deep_generate(int property, uint64_t seed, int index);
 tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls);
 
 // The shortest sequence that `run` still finds failing, from `calls`,
-// which fail: fewer calls first, then simpler values. Tries at most
-// `maxRuns` candidates within `seconds`; `*runs` tells how many it tried.
+// which fail: fewer calls first, then simpler values (all fields of one
+// letter at once, then one field at a time). Tries at most `maxRuns` candidates within `seconds`;
+// `*runs` tells how many it tried. With `failure`, which holds the outcome
+// of `calls`, it is left holding that of the sequence answered.
 std::vector<tDeepCall> deep_shrink(
     const std::vector<tDeepCall>& calls,
     const std::function<tDeepOutcome(const std::vector<tDeepCall>&)>& run, int maxRuns,
-    double seconds, int* runs);
-
-// The calls as C statements that a learner can paste into a main of their
-// own, one a line, the answer of each judged call in a comment.
-std::vector<std::string> deep_statements(const std::vector<tDeepCall>& calls);
+    double seconds, int* runs, tDeepOutcome* failure = NULL);
 
 // Adds the section "DEEP" to the suite and checks each property on the
 // store, as `settings` ask (a store host, or this process), with the seed
 // `seed`. A failed property gets its line "CODE: REASON" on standard error,
-// the shortest failing sequence as C statements below it.
+// the shortest failing sequence below it as a program that repeats and
+// checks it (deep/program.h). The shortest sequence is run once more before
+// it is reported: a reason says so when it did not fail the same way. What
+// the store's hosts write while sequences are drawn and shrunk is dropped,
+// and one warning counts it; a store that hangs costs the section about
+// three times the run's limit, however many of its calls hang.
 void run_deep(tTestSuite* suite, uint64_t seed, const tRunSettings& settings);
 
 // How much the deep section tries: the sequences drawn for each property,

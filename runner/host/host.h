@@ -93,6 +93,9 @@ public:
     // the options' limit where that is less; 0 gives back the options' own.
     void limitCallsTo(double seconds);
 
+    // What each test may take, as the options say: 0 for no limit.
+    int timeoutSeconds() const { return options_.timeout_seconds; }
+
     // Where the output of hosts started from now on goes.
     void setOutput(tHostOutput output);
 

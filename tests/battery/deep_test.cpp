@@ -283,8 +283,10 @@ TEST_F(DeepSection, EachFaultFailsItsPropertyWithTheShortestSequence) {
 
         EXPECT_TRUE(run.failed.count(c.code));
         EXPECT_NE(run.errors.find(c.line), std::string::npos) << run.errors;
-        // The calls below it, as C a learner can paste.
-        EXPECT_NE(run.errors.find(c.line + "    tApiData data;\n"), std::string::npos);
+        // The program that repeats it below it, as a learner saves it.
+        EXPECT_NE(run.errors.find(c.line + "    // " + c.code +
+                                  ", seed 1: the calls that failed, each answer checked.\n"),
+                  std::string::npos);
     }
 }
 
@@ -360,7 +362,8 @@ TEST_F(DeepSection, AFailedSetUpFailsEveryPropertyNamingIt) {
         for (const tDeepProperty& property : DEEP_PROPERTIES) {
             EXPECT_NE(run.errors.find(std::string(property.code) +
                                       ": after 0 calls: api_initData answered E_NOT_IMPLEMENTED, "
-                                      "expected E_SUCCESS; seed 1\n    tApiData data;\n"),
+                                      "expected E_SUCCESS; seed 1\n    // " +
+                                      property.code),
                       std::string::npos)
                 << run.errors;
         }
@@ -381,6 +384,182 @@ TEST_F(DeepSection, AHostThatEndsAbnormallyAfterItsLastAnswerFailsTheProperty) {
                               "exit status 3; seed 1\n"),
               std::string::npos)
         << run.errors;
+}
+
+// The whole program below one failed property: the calls of its shortest
+// sequence, each judged answer checked as the section checked it, and the
+// store released at the end, as the section releases it.
+TEST_F(DeepSection, TheProgramBelowAFailureRepeatsAndChecksItsCalls) {
+    completeStore_setFault(STORE_FAULT_FIND_SIX_FIELDS);
+    tTestSuite suite;
+    testSuite_init(&suite);
+    testing::internal::CaptureStderr();
+    run_deep(&suite, 1, battery::inProcess());
+    std::string errors = testing::internal::GetCapturedStderr();
+    const tTest* test = testSuite_getTest(&suite, DEEP_SECTION_CODE, "DEEP_FIND");
+    ASSERT_NE(test, nullptr);
+    ASSERT_NE(test->details, nullptr);
+    const std::string expected =
+        "    // DEEP_FIND, seed 1: the calls that failed, each answer checked.\n"
+        "    // Save it as deep_find.cpp in the repository's root; build and run it there:\n"
+        "    //   c++ -std=c++20 -I contacts/src -o deep_find deep_find.cpp contacts/src/*.cpp && "
+        "./deep_find\n"
+        "    #include <cstdio>\n"
+        "    #include <cstring>\n"
+        "    #include <vector>\n"
+        "\n"
+        "    #include \"api.h\"\n"
+        "\n"
+        "    // A status by its name, or by its number where error.h declares none.\n"
+        "    static void printStatus(tApiError status) {\n"
+        "        const char* name = api_errorName(status);\n"
+        "        if (name != NULL) {\n"
+        "            printf(\"%s\", name);\n"
+        "        } else {\n"
+        "            printf(\"%d\", static_cast<int>(status));\n"
+        "        }\n"
+        "    }\n"
+        "\n"
+        "    // Whether the call answered `expected`; if not, what it answered.\n"
+        "    static bool answered(const char* call, tApiError status, tApiError expected) {\n"
+        "        if (status == expected) {\n"
+        "            return true;\n"
+        "        }\n"
+        "        printf(\"%s answered \", call);\n"
+        "        printStatus(status);\n"
+        "        printf(\", expected \");\n"
+        "        printStatus(expected);\n"
+        "        printf(\"\\n\");\n"
+        "        return false;\n"
+        "    }\n"
+        "\n"
+        "    // Whether `entry` holds exactly `fields`, in their order.\n"
+        "    static bool holds(const tCSVEntry& entry, const std::vector<const char*>& fields) "
+        "{\n"
+        "        if (entry.numFields != static_cast<int>(fields.size()) ||\n"
+        "            (entry.numFields > 0 && entry.fields == NULL)) {\n"
+        "            return false;\n"
+        "        }\n"
+        "        for (size_t i = 0; i < fields.size(); i++) {\n"
+        "            if (entry.fields[i] == NULL || strcmp(entry.fields[i], fields[i]) != 0) {\n"
+        "                return false;\n"
+        "            }\n"
+        "        }\n"
+        "        return true;\n"
+        "    }\n"
+        "\n"
+        "    // Whether the call found the person with exactly `fields`.\n"
+        "    static bool found(const char* call, tApiError status, const tCSVEntry& person,\n"
+        "                      const std::vector<const char*>& fields) {\n"
+        "        if (!answered(call, status, E_SUCCESS)) {\n"
+        "            return false;\n"
+        "        }\n"
+        "        if (holds(person, fields)) {\n"
+        "            return true;\n"
+        "        }\n"
+        "        printf(\"%s answered E_SUCCESS with %d fields \\\"\", call, person.numFields);\n"
+        "        for (int i = 0; person.fields != NULL && i < person.numFields; i++) {\n"
+        "            const char* field = person.fields[i] != NULL ? person.fields[i] : "
+        "\"(null)\";\n"
+        "            printf(\"%s%s\", i > 0 ? \";\" : \"\", field);\n"
+        "        }\n"
+        "        printf(\"\\\", expected %zu fields \\\"\", fields.size());\n"
+        "        for (size_t i = 0; i < fields.size(); i++) {\n"
+        "            printf(\"%s%s\", i > 0 ? \";\" : \"\", fields[i]);\n"
+        "        }\n"
+        "        printf(\"\\\"\\n\");\n"
+        "        return false;\n"
+        "    }\n"
+        "\n"
+        "    int main() {\n"
+        "        tApiData data;\n"
+        "        tCSVEntry entry;\n"
+        "        tCSVEntry person;\n"
+        "        if (!answered(\"api_initData\", api_initData(&data), E_SUCCESS)) return 1;\n"
+        "        csv_initEntry(&entry);\n"
+        "        csv_parseEntry(&entry, \"PERSON;00000004G;a;t;a;a;a;a\", NULL);\n"
+        "        if (!answered(\"api_addDataEntry(\\\"PERSON;00000004G;a;t;a;a;a;a\\\")\", "
+        "api_addDataEntry(&data, entry), E_SUCCESS)) return 1;\n"
+        "        csv_freeEntry(&entry);\n"
+        "        csv_initEntry(&person);\n"
+        "        if (!found(\"api_findPerson(\\\"00000004G\\\")\", api_findPerson(&data, "
+        "\"00000004G\", &person), person, {\"00000004G\", \"a\", \"t\", \"a\", \"a\", \"a\", "
+        "\"a\"})) return 1;\n"
+        "        csv_freeEntry(&person);\n"
+        "        api_freeData(&data);\n"
+        "        printf(\"every answer is as expected\\n\");\n"
+        "        return 0;\n"
+        "    }\n";
+    EXPECT_EQ(test->details, expected);
+    // Below its reason line on standard error too.
+    EXPECT_NE(errors.find(std::string("DEEP_FIND: ") + test->reason + "\n" + expected),
+              std::string::npos);
+    testSuite_free(&suite);
+}
+
+// A store whose fault comes and goes is not reported as one that fails this
+// way every time: the shortest sequence is run once more, and a reason says
+// when it did not fail the same way; no reason is ever empty.
+TEST_F(DeepSection, AFailureThatDoesNotRepeatSaysSo) {
+    ScopedEnv variable("TEST_STORE_FAULT",
+                       std::string(completeStore_faultId(STORE_FAULT_FIND_SOMETIMES_NOT_FOUND)));
+    completeStore_setFault(STORE_FAULT_FIND_SOMETIMES_NOT_FOUND);
+    int notRepeated = 0;
+    for (int run = 0; run < 20; run++) {
+        tTestSuite suite;
+        testSuite_init(&suite);
+        testing::internal::CaptureStderr();
+        run_deep(&suite, 1, battery::hosted());
+        testing::internal::GetCapturedStderr();
+        const tTestSection* section = testSuite_getSection(&suite, DEEP_SECTION_CODE);
+        for (int i = 0; i < section->numTests; i++) {
+            const tTest& test = section->tests[i];
+            if (test.result != TEST_FAILED) {
+                continue;
+            }
+            std::string reason = test.reason;
+            SCOPED_TRACE(std::string(test.code) + ": " + reason);
+            EXPECT_EQ(reason.find(": ;"), std::string::npos);
+            EXPECT_NE(reason.find(" answered E_PERSON_NOT_FOUND, expected E_SUCCESS; seed 1"),
+                      std::string::npos);
+            if (reason.find("; did not fail the same way when run again (every answer was "
+                            "right), as a memory error can make a store do: cmake --workflow "
+                            "--preset check shows where") != std::string::npos) {
+                notRepeated++;
+            }
+        }
+        testSuite_free(&suite);
+    }
+    EXPECT_GT(notRepeated, 0);
+}
+
+// "after N calls" counts the calls that the program below repeats: those
+// after the one that failed are no part of the failure.
+TEST(DeepShrinker, AnswersTheOutcomeOfTheSequenceItKeeps) {
+    std::vector<tDeepCall> calls;
+    for (int i = 0; i < 20; i++) {
+        calls.push_back(add("PERSON;" + std::to_string(i) + "X;long;b;c;d;e;f"));
+    }
+    auto run = [](const std::vector<tDeepCall>& candidate) {
+        tDeepOutcome outcome;
+        outcome.calls = 0;
+        for (const tDeepCall& call : candidate) {
+            outcome.calls++;
+            if (deep_fields(call.line)[0] == "7X") {
+                outcome.failed = true;
+                outcome.reason = "call " + std::to_string(outcome.calls);
+                return outcome;
+            }
+        }
+        return outcome;
+    };
+    tDeepOutcome failure = run(calls);
+    ASSERT_EQ(failure.reason, "call 8");
+    int runs = 0;
+    std::vector<tDeepCall> shortest = deep_shrink(calls, run, 300, 60, &runs, &failure);
+    EXPECT_EQ(shortest, std::vector<tDeepCall>{add("PERSON;7X;a;b;c;d;e;f")});
+    EXPECT_EQ(failure.reason, "call 1");
+    EXPECT_EQ(failure.calls, 1u);
 }
 
 // A store that crashes costs only its own sequence: the crash is shrunk in

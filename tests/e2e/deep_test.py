@@ -3,13 +3,18 @@ complete store and over one of its faults, the report, the --out file and
 the files for CI servers; the section "PR1" is the same with it or
 without it."""
 
+import concurrent.futures
 import itertools
 import json
 import os
+import re
+import shutil
+import subprocess
+import time
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import RUNNER_COMPLETE, RunnerCase
+from e2e_support import REPOSITORY, RUNNER_COMPLETE, RunnerCase
 
 DEEP_CODES = ["DEEP_FIND", "DEEP_GEOLOCATIONS", "DEEP_REMOVE", "DEEP_FREE", "DEEP_REFUSE",
               "DEEP_RANDOM"]
@@ -54,10 +59,11 @@ class DeepSection(RunnerCase):
 
         lines = done.stderr.decode().splitlines()
         self.assertIn(SIX_FIELDS, lines)
-        # The C statements stand below their line.
+        # The program that repeats it stands below its line.
         below = lines[lines.index(SIX_FIELDS) + 1:]
-        self.assertEqual(below[0], "    tApiData data;")
-        self.assertIn('    api_findPerson(&data, "00000004G", &person);  // E_SUCCESS', below)
+        self.assertEqual(below[0], "    // DEEP_FIND, seed 1: the calls that failed, each answer "
+                                   "checked.")
+        self.assertIn('        api_freeData(&data);', below)
         deep = {test["code"]: test for test in results["results"]["sections"][1]["tests"]}
         self.assertEqual(deep["DEEP_FIND"]["result"], "FAIL")
         failures = {case.get("name"): case.find("failure")
@@ -66,7 +72,8 @@ class DeepSection(RunnerCase):
         # The same statements are the failure's text and the lines below
         # Gradescope's reason.
         statements = "".join(line + "\n" for line in
-                             itertools.takewhile(lambda line: line.startswith("    "), below))
+                             itertools.takewhile(lambda line: line.startswith("    ") or not line,
+                                                 below))
         self.assertEqual(failures["DEEP_FIND"].text, statements)
         by_code = {test["name"].split(" ")[0]: test for test in gradescope["tests"]}
         self.assertEqual(by_code["DEEP_FIND"]["status"], "failed")
@@ -90,6 +97,138 @@ class DeepSection(RunnerCase):
         self.assertEqual(first, again)
         self.assertIn(b"; seed 77\n", first)
         self.assertNotEqual(first, other)
+
+
+# The complete store's faults that the deep section catches, and the
+# property each fails.
+DEEP_FAULTS = ["FIND_SIX_FIELDS", "REMOVE_KEEPS_GEOLOCATIONS", "FREE_KEEPS_DATA",
+               "DROPS_LAST_GEOLOCATION", "LISTS_AFTER_REMOVAL", "FIND_ANSWERS_FIRST_PERSON",
+               "KEEPS_TWO_PERSONS", "FREE_FORGETS_GEOLOCATIONS", "FIXTURE_TABLE", "INIT_FAILS",
+               "UNKNOWN_STATUS_IN_FIND"]
+# A failed property's line, and its reason after the count of calls.
+FAILED = re.compile(r"^(DEEP_[A-Z]+): after \d+ calls?: (.*)$")
+# The call and the answer that a reason names.
+ANSWERED = re.compile(r"^(.+? answered [^ ,;]+)")
+
+
+def programs(stderr):
+    """Each failed property's code, its reason after the count of calls, and
+    the program below its line, as a learner would save it."""
+    found = []
+    lines = stderr.decode().splitlines()
+    for at, line in enumerate(lines):
+        matched = FAILED.match(line)
+        if matched is None:
+            continue
+        program = []
+        for below in lines[at + 1:]:
+            if below and not below.startswith("    "):
+                break
+            program.append(below[4:])
+        found.append((matched.group(1), matched.group(2), "\n".join(program) + "\n"))
+    return found
+
+
+@unittest.skipUnless(shutil.which("c++"), "needs a C++ compiler (c++)")
+class DeepPrograms(RunnerCase):
+    """The program below each failed property, saved and built as its first
+    lines say against a library whose store is the complete one, fails where
+    the faulty store does, naming the call, and passes over the store mended."""
+
+    runner = RUNNER_COMPLETE
+
+    def setUp(self):
+        super().setUp()
+        self.root = os.path.join(self.tmp, "repository")
+        library = os.path.join(self.root, "contacts", "src")
+        os.makedirs(library)
+        for name in os.listdir(os.path.join(REPOSITORY, "contacts", "src")):
+            if name != "api_store.cpp":
+                shutil.copy(os.path.join(REPOSITORY, "contacts", "src", name), library)
+        support = os.path.join(REPOSITORY, "tests", "support")
+        shutil.copy(os.path.join(support, "complete_store.cpp"),
+                    os.path.join(library, "api_store.cpp"))
+        shutil.copy(os.path.join(support, "complete_store.h"), library)
+
+    def build(self, fault, code, program):
+        """Saves the program in its own root and builds it with its command;
+        answers the built program's path."""
+        root = os.path.join(self.tmp, "%s-%s" % (fault, code))
+        shutil.copytree(self.root, root)
+        lines = program.splitlines()
+        saved = re.match(r"// Save it as (\S+) in the repository's root", lines[1]).group(1)
+        command = re.match(r"//   (.*) && \./(\S+)$", lines[2])
+        self.write(os.path.join(root, saved), program.encode())
+        built = subprocess.run(command.group(1), shell=True, cwd=root, capture_output=True,
+                               timeout=300)
+        self.assertEqual(built.returncode, 0, built.stderr.decode(errors="replace"))
+        return os.path.join(root, command.group(2))
+
+    def test_each_program_fails_where_the_store_does_and_passes_once_mended(self):
+        cases = []
+        for fault in DEEP_FAULTS:
+            done = self.run_runner("--no-wait", env={"TEST_STORE_FAULT": fault, "PR1_DEEP": "yes"})
+            found = programs(done.stderr)
+            self.assertTrue(found, fault)
+            cases += [(fault, code, ANSWERED.match(reason).group(1), program)
+                      for code, reason, program in found]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+            built = list(pool.map(lambda case: self.build(case[0], case[1], case[3]), cases))
+        for (fault, code, call, _), program in zip(cases, built):
+            with self.subTest(fault=fault, code=code):
+                faulty = subprocess.run([program], capture_output=True, timeout=60,
+                                        env=dict(os.environ, TEST_STORE_FAULT=fault))
+                self.assertEqual(faulty.returncode, 1, faulty.stdout)
+                self.assertTrue(faulty.stdout.decode().startswith(call), (faulty.stdout, call))
+                mended = subprocess.run([program], capture_output=True, timeout=60,
+                                        env=dict(os.environ, TEST_STORE_FAULT="NONE"))
+                self.assertEqual((mended.returncode, mended.stdout),
+                                 (0, b"every answer is as expected\n"))
+
+
+class DeepCosts(RunnerCase):
+    """What a store that hangs, or that writes while its sequences are drawn
+    and shrunk, costs the deep section."""
+
+    runner = RUNNER_COMPLETE
+
+    def timed(self, env):
+        began = time.monotonic()
+        done = self.run_runner("--no-wait", env=env)
+        return done, time.monotonic() - began
+
+    def test_a_store_that_hangs_costs_about_three_time_limits(self):
+        env = {"TEST_STORE_FAULT": "HANG_IN_FIND", "PR1_TIMEOUT": "2"}
+        _, without = self.timed(dict(env, PR1_DEEP="no"))
+        done, deep = self.timed(dict(env, PR1_DEEP="yes"))
+
+        self.assertLess(deep, without + 3 * 2 + 10)
+        found = programs(done.stderr)
+        self.assertIn("DEEP_FIND", [code for code, _, _ in found])
+        (_, _, program), = [case for case in found if case[0] == "DEEP_FIND"]
+        # Its counterexample's fields are of one letter each.
+        lines = re.findall(r'csv_parseEntry\(&entry, "([^"]*)", NULL\);', program)
+        self.assertTrue(lines, program)
+        for line in lines:
+            self.assertTrue(all(len(field) == 1 for field in line.split(";")[2:]), line)
+
+    def test_what_the_store_writes_while_shrinking_is_kept_apart(self):
+        done = self.run_runner("--no-wait", env={"TEST_STORE_FAULT": "DOUBLE_FREE_IN_FREE",
+                                                  "PR1_DEEP": "yes"})
+        lines = done.stderr.decode(errors="replace").splitlines()
+        deep = [at for at, line in enumerate(lines) if line.startswith("DEEP_")]
+        self.assertTrue(deep, lines)
+        # Each failed property's last run shows the C library's message once,
+        # right above its line; the runs before it are counted, not shown.
+        for at in deep:
+            self.assertIn("double free", lines[at - 1])
+        messages = [line for line in lines if "double free" in line]
+        # The battery's two exercises that free their store, and one for
+        # each failed property.
+        self.assertEqual(len(messages), 2 + len(deep), lines)
+        self.assertRegex(lines[-1], r"^warning: in the deep section the store wrote \d+ bytes "
+                                    r"while its sequences were drawn and shrunk, which are not "
+                                    r"shown$")
 
 
 if __name__ == "__main__":

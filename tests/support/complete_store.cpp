@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/random.h>
 #include <unistd.h>
 
 // The store makes and releases its copies itself instead of calling csv_*:
@@ -133,6 +134,9 @@ const FaultName FAULT_NAMES[] = {
     {STORE_FAULT_UNKNOWN_STATUS_IN_REMOVE, "UNKNOWN_STATUS_IN_REMOVE", "remove answers 777"},
     {STORE_FAULT_FIND_UNPRINTABLE_FIELDS, "FIND_UNPRINTABLE_FIELDS",
      "find answers unprintable fields and a null one"},
+    {STORE_FAULT_HANG_IN_FIND, "HANG_IN_FIND", "endless loop in find"},
+    {STORE_FAULT_FIND_SOMETIMES_NOT_FOUND, "FIND_SOMETIMES_NOT_FOUND",
+     "find loses a stored person half the time, at random"},
 };
 
 // ---- Ways to go down ----
@@ -704,8 +708,16 @@ tApiError api_findPerson(tApiData* data, const char* document, tCSVEntry* person
     if (store.numPersons == 0) {
         return E_PERSON_NOT_FOUND;
     }
+    if (fault == STORE_FAULT_HANG_IN_FIND) {
+        loopForEver();
+    }
     const tCSVEntry* stored = document != NULL ? findPersonEntry(store, document) : NULL;
     if (stored == NULL || fault == STORE_FAULT_FIND_NOT_FOUND) {
+        return E_PERSON_NOT_FOUND;
+    }
+    unsigned char coin = 0;
+    if (fault == STORE_FAULT_FIND_SOMETIMES_NOT_FOUND &&
+        getrandom(&coin, sizeof coin, 0) == sizeof coin && coin % 2 == 0) {
         return E_PERSON_NOT_FOUND;
     }
     if (fault == STORE_FAULT_FIND_ANSWERS_FIRST_PERSON) {

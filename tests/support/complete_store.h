@@ -116,7 +116,13 @@ typedef enum {
     // api_findPerson answers E_SUCCESS with all 7 fields, of which the second
     // holds a line feed, the third an escape sequence that recolours a
     // terminal, the fourth a control byte and the fifth no text at all.
-    STORE_FAULT_FIND_UNPRINTABLE_FIELDS
+    STORE_FAULT_FIND_UNPRINTABLE_FIELDS,
+    // api_findPerson loops for ever once a person is stored, as a walk over
+    // a list that never ends would.
+    STORE_FAULT_HANG_IN_FIND,
+    // api_findPerson answers E_PERSON_NOT_FOUND for a stored person half the
+    // time, at random: a store whose fault does not repeat.
+    STORE_FAULT_FIND_SOMETIMES_NOT_FOUND
 } tStoreFault;
 
 // Selects the fault every store shows from now on.
