@@ -350,8 +350,9 @@ class Summary:
         return any(row.memory is not None for row in self.rows)
 
     def to_json(self) -> dict[str, object]:
+        memory_checked = self.memory_checked
         document: dict[str, object] = {
-            "submissions": [row.to_json(self.memory_checked, self.deep is not None)
+            "submissions": [row.to_json(memory_checked, self.deep is not None)
                             for row in self.rows],
             "tests": [test.to_json() for test in self.tests],
             "statuses": dict(self.statuses),
