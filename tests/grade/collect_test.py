@@ -532,6 +532,27 @@ class Collect(CollectCase):
                          first + b"b,,,,no library,," + b"," * len(TESTS) + b"\r\n")
         self.assertFalse([name for name in os.listdir(self.path("out")) if "partial" in name])
 
+    def test_what_an_interrupted_collect_left_stops_no_later_one(self):
+        """A collect stopped while it wrote leaves its files' .partial
+        beside them; the next collect writes them all whole."""
+        self.submission("a", self.status("no library", README, ran=False))
+        for name in ["gradebook.csv", "summary.json", "summary.html"]:
+            with open(self.path("out", name + ".partial"), "w") as left:
+                left.write("half of an earlier coll")
+
+        for attempt in ["first", "second"]:
+            with self.subTest(attempt=attempt):
+                done = grade("collect", self.path("out"))
+
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(sorted(os.listdir(self.path("out"))),
+                                 ["a", "gradebook.csv", "summary.html", "summary.json"])
+                self.assertEqual(gradebook_rows(self.path("out"))[1][:5],
+                                 ["a", "r@x", "Readme", "Only", "no library"])
+                self.assertEqual(self.summary_rows()["a"]["status"], "no library")
+                with open(self.path("out", "summary.html"), encoding="utf-8") as page:
+                    self.assertTrue(page.read().startswith("<!DOCTYPE html>"))
+
 
 class JudgesOwnDocument(CollectCase):
     """A class of its own, since it holds the shipped placeholders' report."""
