@@ -6,6 +6,8 @@ import os
 import re
 import secrets
 import sys
+from collections.abc import Sequence
+from typing import NoReturn, Optional
 
 from . import gradebook
 from . import gradescope_autograder
@@ -20,6 +22,8 @@ from . import sandbox_budget
 from . import submission_names
 from . import work_area
 from .grader_error import GraderError
+from .limits import Limits
+from .records import GRADED, NOT_GRADED, SEEDS, STATUS, Status
 
 EXIT_DONE = 0
 EXIT_USAGE = 1
@@ -27,19 +31,17 @@ EXIT_FAILED = 2
 
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pr1_grade")
 DEFAULT_COMPILER = "g++-12"
-# The judge's seeds (PR1_DEEP): from 0 to 2^64 - 1.
-SEEDS = 1 << 64
 
 
 class _Parser(argparse.ArgumentParser):
     """Rejects a command line with the usage and status 1, as the runner does."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.print_usage(sys.stderr)
         self.exit(EXIT_USAGE, "%s: %s\n" % (self.prog, message))
 
 
-def _jobs(text):
+def _jobs(text: str) -> int:
     try:
         value = int(text, 10)
     except ValueError:
@@ -49,7 +51,7 @@ def _jobs(text):
     return value
 
 
-def _seed(text):
+def _seed(text: str) -> int:
     # Digits alone, as the judge reads PR1_DEEP: int() would also take a
     # sign, spaces and underscores.
     if not re.fullmatch(r"[0-9]+", text, re.ASCII) or int(text) >= SEEDS:
@@ -58,7 +60,7 @@ def _seed(text):
     return int(text)
 
 
-def _grading_options(parser, out=True):
+def _grading_options(parser: argparse.ArgumentParser, out: bool = True) -> None:
     if out:
         parser.add_argument("--out", required=True, metavar="DIR", help="the output folder")
     parser.add_argument("--cache", metavar="DIR", default=runner_cache.default_cache(),
@@ -84,7 +86,7 @@ def _grading_options(parser, out=True):
     limits.add_options(parser)
 
 
-def _parser():
+def _parser() -> _Parser:
     parser = _Parser(prog="pr1_grade", description="Grades contacts libraries with pr1_runner.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -124,7 +126,7 @@ def _parser():
     return parser
 
 
-def _forwarded(arguments):
+def _forwarded(arguments: argparse.Namespace) -> list[str]:
     """The options of a `one` line that grades as these arguments ask."""
     words = ["--cache", os.path.abspath(arguments.cache)]
     if arguments.cxx != DEFAULT_COMPILER:
@@ -139,7 +141,7 @@ def _forwarded(arguments):
     return words + limits.as_options(limits.from_options(arguments))
 
 
-def _available_memory():
+def _available_memory() -> Optional[int]:
     """MemAvailable of /proc/meminfo in bytes, or None."""
     try:
         with open("/proc/meminfo") as meminfo:
@@ -151,7 +153,7 @@ def _available_memory():
     return None
 
 
-def default_jobs(grading_limits, cores, available):
+def default_jobs(grading_limits: Limits, cores: int, available: Optional[int]) -> int:
     """As many gradings at a time as there are `cores`, and no more than
     `available` bytes of memory (None: unknown) hold, each grading taking
     its memory and its work area; at least one."""
@@ -161,7 +163,7 @@ def default_jobs(grading_limits, cores, available):
     return max(1, min(cores, available // each))
 
 
-def _warn_of_unbounded_sandboxes(grading_limits):
+def _warn_of_unbounded_sandboxes(grading_limits: Limits) -> None:
     """The warnings that each grading of a batch would give, said once."""
     why = work_area.probe()
     if why:
@@ -173,7 +175,7 @@ def _warn_of_unbounded_sandboxes(grading_limits):
         budget.end()
 
 
-def _prepare(arguments):
+def _prepare(arguments: argparse.Namespace) -> grading.Settings:
     """Refuses to go on without a working sandbox, before any learner code,
     then makes sure the runner's parts are built."""
     bwrap = None if arguments.no_sandbox else sandbox.find_bwrap()
@@ -187,7 +189,8 @@ def _prepare(arguments):
                             deep_seed=arguments.deep_seed if arguments.deep else None)
 
 
-def _memory_check(arguments, bwrap, grading_limits):
+def _memory_check(arguments: argparse.Namespace, bwrap: Optional[str],
+                  grading_limits: Limits) -> memory_check.MemoryCheck:
     """The valgrind that checks the store hosts, once it is known to work
     where they run and as they are built; GraderError otherwise."""
     valgrind = sandbox.find_valgrind(bwrap, memory_check.slowed(grading_limits),
@@ -199,32 +202,37 @@ def _memory_check(arguments, bwrap, grading_limits):
     return memory_check.MemoryCheck(valgrind)
 
 
-def _warn(text):
+def _warn(text: str) -> None:
     print("warning: %s" % text, file=sys.stderr)
 
 
-def _summary(name, status):
-    line = "%s: %s" % (submission_names.shown(name), status["status"])
-    if status["status"] == grading.GRADED:
-        line += ", %s passed, %s failed" % (status.get("passed"), status.get("failed"))
-        checked = status.get("memory_check")
+def _summary(name: str, status: Status) -> str:
+    line = "%s: %s" % (submission_names.shown(name), status.status)
+    if status.status == GRADED:
+        battery = status.battery
+        line += ", %s passed, %s failed" % (None if battery is None else battery.passed,
+                                            None if battery is None else battery.failed)
+        checked = status.memory_check
         if checked:
-            line += ", %s memory error(s), %s bytes leaked" % (checked["memory_errors"],
-                                                             checked["leaked_bytes"])
-        deep = status.get("deep")
+            line += ", %s memory error(s), %s bytes leaked" % (checked.memory_errors,
+                                                             checked.leaked_bytes)
+        deep = status.deep
         if deep:
             # Never the seed: these lines land in logs that learners may
             # see before the grades are out.
-            line += ", deep checks %s passed, %s failed" % (deep["passed"], deep["failed"])
+            counts = deep.counts
+            line += ", deep checks %s passed, %s failed" % (
+                None if counts is None else counts.passed,
+                None if counts is None else counts.failed)
         # A bound of its sandbox that its learner code reached.
-        if status["reason"]:
-            line += " (%s)" % status["reason"]
-    elif status["reason"]:
-        line += ": " + status["reason"]
+        if status.reason:
+            line += " (%s)" % status.reason
+    elif status.reason:
+        line += ": " + status.reason
     return line
 
 
-def _one(arguments):
+def _one(arguments: argparse.Namespace) -> int:
     if not os.path.isdir(arguments.submission):
         raise GraderError("'%s' is not a folder" % arguments.submission)
     status = grading.grade(arguments.submission, arguments.out, _prepare(arguments),
@@ -233,8 +241,8 @@ def _one(arguments):
     return EXIT_DONE
 
 
-def _gradescope(arguments):
-    def grade_into(submission, out):
+def _gradescope(arguments: argparse.Namespace) -> int:
+    def grade_into(submission: str, out: str) -> Status:
         return grading.grade(submission, out, _prepare(arguments), warn=_warn)
 
     status = gradescope_autograder.serve(arguments.autograder, grade_into)
@@ -242,7 +250,7 @@ def _gradescope(arguments):
     return EXIT_DONE
 
 
-def _batch(arguments):
+def _batch(arguments: argparse.Namespace) -> int:
     names = many_submissions.submissions(arguments.submissions)
     settings = _prepare(arguments)
     _warn_of_unbounded_sandboxes(settings.limits)
@@ -258,7 +266,7 @@ def _batch(arguments):
     return EXIT_DONE
 
 
-def _commands(arguments):
+def _commands(arguments: argparse.Namespace) -> int:
     # Bytes, not text: a path that is not UTF-8 reaches the shell as it is.
     sys.stdout.flush()
     left_out = many_submissions.print_commands(PROGRAM, arguments.submissions, arguments.out,
@@ -271,21 +279,21 @@ def _commands(arguments):
     return EXIT_DONE
 
 
-def _collect(arguments):
+def _collect(arguments: argparse.Namespace) -> int:
     if not os.path.isdir(arguments.out):
         raise GraderError("'%s' is not a folder" % arguments.out)
     rows = gradebook.collect(arguments.out)
     for line in gradebook.warnings(rows):
         print(line, file=sys.stderr)
-    missing = [submission_names.shown(row["submission"]) for row in rows
-               if row["status"] == gradebook.NOT_GRADED]
+    missing = [submission_names.shown(row.submission) for row in rows
+               if row.status == NOT_GRADED]
     if missing:
-        raise GraderError("%d submission(s) have no %s: %s" % (len(missing), grading.STATUS,
+        raise GraderError("%d submission(s) have no %s: %s" % (len(missing), STATUS,
                                                               ", ".join(missing)))
     return EXIT_DONE
 
 
-def _choose_deep_seed(arguments):
+def _choose_deep_seed(arguments: argparse.Namespace) -> None:
     """The seed of a grading with --deep: the one given, or a random one,
     drawn here once, so that every `one` line of a batch gets the same."""
     if not getattr(arguments, "deep", False):
@@ -296,11 +304,12 @@ def _choose_deep_seed(arguments):
         arguments.deep_seed = secrets.randbelow(SEEDS)
 
 
-def main(argv):
+def main(argv: Sequence[str]) -> int:
     arguments = _parser().parse_args(argv)
     _choose_deep_seed(arguments)
     try:
-        return arguments.handler(arguments)
+        code: int = arguments.handler(arguments)
+        return code
     except GraderError as error:
         sys.stdout.flush()
         print("error: %s" % error, file=sys.stderr)

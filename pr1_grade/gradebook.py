@@ -20,6 +20,11 @@ deep checks, and their seed, which every deep grading of a batch shares
 (collect warns where they do not). summary.html shows the same at a glance
 (summary_page).
 
+Each submission's row is the verdict module's judgement of its folder, as
+`one` made it when it graded: what its status.json says of the grading
+(records.RecordedStatus), and the judge's results.json and junit.xml, each
+read once.
+
 The output folder is read as safe_files reads a folder that others shape:
 a submission's folder, its status.json or results.json that is a link is
 not followed (a link in place of a folder is no submission).
@@ -29,133 +34,105 @@ import csv
 import io
 import json
 import os
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Optional, Union
 
-from . import grading
 from . import memory_check
 from . import results_document
 from . import safe_files
 from . import submission_names
 from . import summary_page
+from . import verdict
 from .grader_error import GraderError
+from .records import (
+    GRADEBOOK,
+    GRADED,
+    JUNIT,
+    MEMORY_COLUMNS,
+    NOT_GRADED,
+    RESULTS,
+    STATUS,
+    SUMMARY,
+    DeepCells,
+    DeepSummary,
+    DescribedTest,
+    MemoryCells,
+    RecordedStatus,
+    Row,
+    Summary,
+)
+from .verdict import Claim, Verdict
 
-GRADEBOOK = "gradebook.csv"
-SUMMARY = "summary.json"
-NOT_GRADED = "not graded"  # a folder without status.json: its grading never finished
 PASSED = results_document.PASSED
 FIXED_COLUMNS = ["submission", "email", "last_name", "first_name", "status", "passed", "failed"]
-LEARNER_FIELDS = ("email", "last_name", "first_name")
 TEST_CODES = results_document.TEST_CODES
 DEEP_CODES = results_document.DEEP_CODES
-# After the test codes, where a submission of the folder was memory-checked:
-# the column and its field of summary.json's rows.
-MEMORY_COLUMNS = (("memory errors", "memory_errors"), ("leaked bytes", "leaked_bytes"))
 # What a spreadsheet reads as the start of a formula (or, for the tab and
 # the carriage return, strips before looking for one).
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
-
-def _dict(value):
-    return value if isinstance(value, dict) else {}
+Cell = Union[str, int, None]
 
 
-def _text(value):
-    return value if isinstance(value, str) else None
-
-
-def _read_status(folder):
-    """The status record of the submission Folder `folder`, None without a
-    regular status.json there."""
-    opened = folder.open_regular(grading.STATUS)
+def _read_status(folder: safe_files.Folder) -> Optional[RecordedStatus]:
+    """What collect takes from the status.json of the submission Folder
+    `folder`, None without a regular status.json there."""
+    opened = folder.open_regular(STATUS)
     if opened is None:
         return None
-    shown = submission_names.shown(os.path.join(folder.path, grading.STATUS))
+    shown = submission_names.shown(os.path.join(folder.path, STATUS))
     with opened:
         try:
-            status = json.load(opened)
+            status: object = json.load(opened)
         except (OSError, UnicodeDecodeError, ValueError) as error:
             raise GraderError("cannot read '%s': %s" % (shown, error)) from None
-    if not isinstance(status, dict) or not isinstance(status.get("status"), str):
+    word = status.get("status") if isinstance(status, dict) else None
+    if not isinstance(status, dict) or not isinstance(word, str):
         raise GraderError("cannot read '%s': not a status record" % shown)
-    return status
+    return RecordedStatus.from_json(status, word)
 
 
-def _row(name, folder):
-    """The row of the submission folder `name`, and its results document
-    when that counts (None else)."""
-    status = _read_status(folder)
-    row = {"submission": submission_names.key(name),
-           "status": NOT_GRADED if status is None else status["status"],
-           "reason": "" if status is None else _text(status.get("reason")) or "",
-           "passed": None, "failed": None, "tests": {}}
-    learner = _dict((status or {}).get("learner"))
+def _judged(folder: safe_files.Folder, recorded: RecordedStatus) -> Verdict:
+    """The verdict on the grading of the submission Folder `folder` whose
+    status.json says `recorded`: its judge's files are read (each once)
+    where the judge ran, or where the grading says graded."""
     results = None
-    graded = row["status"] == grading.GRADED
-    deep = status is not None and isinstance(status.get("deep"), dict)
-    if status is not None and (graded or status.get("run_seconds") is not None):
-        results = results_document.read_results_in(folder, grading.RESULTS)
-        problem = "the runner left no readable %s" % grading.RESULTS if results is None \
-            else results_document.problem(results, deep)
-        if problem:
-            # A run that ended otherwise keeps its status; one that says
-            # graded has no grades to show.
-            results = None
-            if graded:
-                row["status"], row["reason"] = grading.CRASHED, problem
-    if results is not None:
-        learner = _dict(results.get("learner"))
-        row["passed"], row["failed"] = results_document.battery_counts(results, deep)
-        row["tests"] = _results_of(results_document.battery_tests(results))
-    for field in LEARNER_FIELDS:
-        row[field] = _text(learner.get(field))
-    if deep:
-        row["deep_checked"] = True
-        row["deep_seed"] = seed_text(status["deep"].get("seed"))
-        row["deep_tests"] = {} if results is None \
-            else _results_of(results_document.deep_tests(results))
-    if status is not None and isinstance(status.get("memory_check"), dict):
-        _add_memory_findings(row, folder, results is not None, deep)
-    return row, results
+    junit = None
+    if recorded.status == GRADED or recorded.ran:
+        results = results_document.read_results_in(folder, RESULTS)
+        if recorded.memory_checked and results is not None:
+            junit = memory_check.findings_in(folder, JUNIT, recorded.deep)
+    return verdict.judge(Claim(recorded.status, recorded.reason), results, junit,
+                         deep=recorded.deep, memory_checked=recorded.memory_checked)
 
 
-def _results_of(tests):
-    return {code: test["result"] for code, test in tests.items()}
+def _row(name: str, recorded: Optional[RecordedStatus], judged: Optional[Verdict]) -> Row:
+    """The row of the submission folder `name` whose status.json says
+    `recorded` (None: it has none) and whose grading got the verdict `judged`."""
+    if recorded is None or judged is None:
+        return Row(submission=submission_names.key(name), status=NOT_GRADED)
+    reading, scores = judged.results, judged.scores
+    findings = judged.findings
+    return Row(
+        submission=submission_names.key(name), status=judged.status, reason=judged.reason,
+        learner=recorded.learner if reading is None else reading.learner,
+        battery=None if scores is None else scores.battery,
+        tests={} if scores is None else scores.tests,
+        deep=DeepCells(seed=recorded.deep_seed, tests={} if scores is None else scores.deep_tests)
+        if recorded.deep else None,
+        memory=(MemoryCells() if findings is None
+                else MemoryCells(findings.memory_errors, findings.leaked_bytes))
+        if recorded.memory_checked else None)
 
 
-def seed_text(value):
-    """A seed as status.json records it (decimal digits, below 2^64), or None."""
-    if isinstance(value, str) and value.isascii() and value.isdigit() and int(value) < 1 << 64:
-        return value
-    return None
-
-
-def _add_memory_findings(row, folder, counted, deep):
-    """The memory_check fields of the row of a checked grading: what the
-    judge's junit.xml says memcheck found, where the row's results count.
-    A graded row whose junit.xml is not the judge's has no grades to show."""
-    row["memory_checked"] = True
-    row["memory_errors"] = row["leaked_bytes"] = None
-    if not counted:
-        return
-    found, problem = memory_check.findings_in(folder, grading.JUNIT, deep)
-    if found is not None:
-        row["memory_errors"], row["leaked_bytes"] = found.memory_errors, found.leaked_bytes
-    elif row["status"] == grading.GRADED:
-        row["status"], row["reason"] = grading.CRASHED, problem
-        row["passed"] = row["failed"] = None
-        row["tests"] = {}
-        if deep:
-            row["deep_tests"] = {}
-
-
-def collect(out):
+def collect(out: str) -> list[Row]:
     """Writes the gradebook of `out`; answers its rows."""
     rows = []
     # For each row, what its line of summary.html links: the folder's name
     # and the logs it holds.
     folders = []
     # Code: its description, as first met.
-    tests = dict.fromkeys(TEST_CODES)
-    deep_tests = dict.fromkeys(DEEP_CODES)
+    descriptions: dict[str, Optional[str]] = dict.fromkeys(TEST_CODES + DEEP_CODES)
     try:
         # `out` itself is the caller's and may be a link; nothing below it is followed.
         top = safe_files.Folder.open(os.path.realpath(out))
@@ -169,54 +146,39 @@ def collect(out):
             raise GraderError("cannot read '%s': %s" % (out, error.strerror)) from None
         # In the order of the keys, the text that the gradebook shows.
         for name in sorted(names, key=submission_names.key):
+            judged = None
             try:
                 with top.folder(name) as folder:
-                    row, results = _row(name, folder)
+                    recorded = _read_status(folder)
+                    if recorded is not None:
+                        judged = _judged(folder, recorded)
                     logs = _logs(folder)
             except OSError:
                 # Gone or replaced by a link since it was listed: nothing
                 # of it is read.
-                row, results, logs = _row(name, _NoFolder())[0], None, ()
-            rows.append(row)
+                recorded, judged, logs = None, None, ()
+            rows.append(_row(name, recorded, judged))
             folders.append((name, logs))
-            if results is not None:
-                for described, found in ((tests, results_document.battery_tests(results)),
-                                         (deep_tests, results_document.deep_tests(results))):
-                    for code, test in found.items():
-                        if described[code] is None:
-                            described[code] = _text(test.get("description"))
+            if judged is not None and judged.results is not None:
+                for code, description in judged.results.descriptions.items():
+                    if descriptions[code] is None:
+                        descriptions[code] = description
 
-        checked = any(row.get("memory_checked") for row in rows)
-        if checked:
-            for row in rows:
-                row.setdefault("memory_checked", False)
-                for _, field in MEMORY_COLUMNS:
-                    row.setdefault(field, None)
-        deep = any(row.get("deep_checked") for row in rows)
-        if deep:
-            for row in rows:
-                row.setdefault("deep_checked", False)
-                row.setdefault("deep_seed", None)
-                row.setdefault("deep_tests", {})
-        summary = {
-            "submissions": rows,
-            "tests": _described(tests, rows, "tests"),
-            "statuses": _count_statuses(rows),
-            "shared_emails": shared_emails(rows),
-        }
-        if deep:
-            seeds = deep_seeds(rows)
-            summary["deep_tests"] = _described(deep_tests, rows, "deep_tests")
-            # The one seed of the folder's deep gradings; None where they differ.
-            summary["deep_seed"] = next(iter(seeds)) if len(seeds) == 1 else None
-            summary["deep_seeds"] = seeds
-        _write(top, out, GRADEBOOK, _csv_text(rows, checked, deep))
-        _write(top, out, SUMMARY, json.dumps(summary, indent=2, ensure_ascii=False) + "\n")
+        deep = any(row.deep is not None for row in rows)
+        summary = Summary(
+            rows=rows,
+            tests=_described(TEST_CODES, descriptions, [row.tests for row in rows]),
+            statuses=_count_statuses(rows),
+            shared_emails=shared_emails(rows),
+            deep=_deep_summary(rows, descriptions) if deep else None)
+        _write(top, out, GRADEBOOK, _csv_text(rows, summary.memory_checked, deep))
+        _write(top, out, SUMMARY, json.dumps(summary.to_json(), indent=2, ensure_ascii=False)
+               + "\n")
         _write(top, out, summary_page.PAGE, summary_page.page(summary, folders))
     return rows
 
 
-def _logs(folder):
+def _logs(folder: safe_files.Folder) -> tuple[str, ...]:
     """The files of summary_page.LOGS that the submission Folder `folder`
     holds as regular files; none where it cannot be listed."""
     try:
@@ -226,48 +188,50 @@ def _logs(folder):
         return ()
 
 
-def _described(tests, rows, field):
-    """summary.json's list of the tests `tests` (code: description): how
-    many rows passed each, their results being each row's `field`."""
-    return [{"code": code, "description": description,
-             "passed": sum(row[field].get(code) == PASSED for row in rows)}
-            for code, description in tests.items()]
+def _described(codes: Sequence[str], descriptions: Mapping[str, Optional[str]],
+               results: Sequence[Mapping[str, str]]) -> list[DescribedTest]:
+    """summary.json's list of the tests `codes`, each with its description
+    and how many of the rows' `results` (code: result word) passed it."""
+    return [DescribedTest(code, descriptions[code],
+                          sum(found.get(code) == PASSED for found in results))
+            for code in codes]
 
 
-def deep_seeds(rows):
+def _deep_summary(rows: Sequence[Row], descriptions: Mapping[str, Optional[str]]) -> DeepSummary:
+    seeds = deep_seeds(rows)
+    return DeepSummary(tests=_described(DEEP_CODES, descriptions,
+                                        [row.deep_tests for row in rows]),
+                       seed=next(iter(seeds)) if len(seeds) == 1 else None, seeds=seeds)
+
+
+def deep_seeds(rows: Iterable[Row]) -> dict[str, list[str]]:
     """{seed: the submissions whose deep grading it seeded, sorted}, sorted by seed."""
-    seeded = {}
+    seeded: dict[str, list[str]] = {}
     for row in rows:
-        if row.get("deep_seed") is not None:
-            seeded.setdefault(row["deep_seed"], []).append(row["submission"])
+        if row.deep is not None and row.deep.seed is not None:
+            seeded.setdefault(row.deep.seed, []).append(row.submission)
     return {seed: sorted(names) for seed, names in sorted(seeded.items(),
                                                             key=lambda item: int(item[0]))}
 
 
-class _NoFolder:
-    """A submission folder that cannot be opened: it holds no file."""
-
-    def open_regular(self, _):
-        return None
-
-
-def email_key(email):
+def email_key(email: str) -> str:
     """What two e-mail addresses share when they are the same address:
     case and surrounding white space do not count."""
     return email.strip().lower()
 
 
-def shared_emails(rows):
+def shared_emails(rows: Iterable[Row]) -> dict[str, list[str]]:
     """{address: the submissions that give it, sorted} for each non-empty
     address (by email_key, shown as its key) that more than one row gives."""
-    claims = {}
+    claims: dict[str, list[str]] = {}
     for row in rows:
-        if row["email"] and email_key(row["email"]):
-            claims.setdefault(email_key(row["email"]), []).append(row["submission"])
+        email = row.learner.email
+        if email and email_key(email):
+            claims.setdefault(email_key(email), []).append(row.submission)
     return {email: sorted(names) for email, names in sorted(claims.items()) if len(names) > 1}
 
 
-def warnings(rows):
+def warnings(rows: Sequence[Row]) -> list[str]:
     """One 'warning: ...' line for each e-mail address that several rows
     give, and one where the deep gradings did not all have the same seed."""
     lines = ["warning: %d submissions give the e-mail address %s: %s" % (
@@ -284,14 +248,14 @@ def warnings(rows):
     return lines
 
 
-def _count_statuses(rows):
-    counts = {}
+def _count_statuses(rows: Iterable[Row]) -> dict[str, int]:
+    counts: dict[str, int] = {}
     for row in rows:
-        counts[row["status"]] = counts.get(row["status"], 0) + 1
+        counts[row.status] = counts.get(row.status, 0) + 1
     return counts
 
 
-def neutralised(cell):
+def neutralised(cell: Cell) -> Cell:
     """`cell` as a CSV cell that no spreadsheet runs: text that could start
     a formula gets a leading "'", which shows it as text."""
     if isinstance(cell, str) and cell.startswith(FORMULA_STARTS):
@@ -299,7 +263,13 @@ def neutralised(cell):
     return cell
 
 
-def _csv_text(rows, memory_checked=False, deep=False):
+def _fixed_cells(row: Row) -> list[Cell]:
+    """The cells of FIXED_COLUMNS."""
+    return [row.submission, row.learner.email, row.learner.last_name, row.learner.first_name,
+            row.status, row.passed, row.failed]
+
+
+def _csv_text(rows: Sequence[Row], memory_checked: bool = False, deep: bool = False) -> str:
     memory = MEMORY_COLUMNS if memory_checked else ()
     deep_codes = DEEP_CODES if deep else ()
     text = io.StringIO()
@@ -307,15 +277,16 @@ def _csv_text(rows, memory_checked=False, deep=False):
     writer.writerow(FIXED_COLUMNS + list(TEST_CODES) + [column for column, _ in memory]
                     + list(deep_codes))
     for row in rows:
-        cells = ["" if row[column] is None else row[column] for column in FIXED_COLUMNS]
-        cells += [row["tests"].get(code) or "" for code in TEST_CODES]
-        cells += ["" if row[field] is None else row[field] for _, field in memory]
-        cells += [row["deep_tests"].get(code) or "" for code in deep_codes]
+        cells: list[Cell] = ["" if cell is None else cell for cell in _fixed_cells(row)]
+        cells += [row.tests.get(code) or "" for code in TEST_CODES]
+        cells += ["" if row.memory_cell(field) is None else row.memory_cell(field)
+                  for _, field in memory]
+        cells += [row.deep_tests.get(code) or "" for code in deep_codes]
         writer.writerow([neutralised(cell) for cell in cells])
     return text.getvalue()
 
 
-def _write(top, out, name, text):
+def _write(top: safe_files.Folder, out: str, name: str, text: str) -> None:
     # A lone surrogate that a results file's JSON escapes held stays
     # legible, as that escape, instead of failing the whole gradebook.
     try:

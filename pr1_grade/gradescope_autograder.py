@@ -12,10 +12,11 @@ why, with no score, before the failure goes on to the caller.
 """
 
 import os
+from collections.abc import Callable
 
 from . import gradescope_file
-from . import grading
 from .grader_error import GraderError
+from .records import GRADESCOPE, NOT_GRADED, Status
 from .safe_files import Folder
 
 ROOT = "/autograder"
@@ -29,7 +30,7 @@ GRADING = "pr1"
 MAX_BYTES = 16 << 20
 
 
-def serve(root, grade_into):
+def serve(root: str, grade_into: Callable[[str, str], Status]) -> Status:
     """Grades ROOT/submission with `grade_into(submission, out)`, which
     answers the status record, and writes ROOT/results/results.json;
     answers the status record. On a GraderError or any other failure, a
@@ -43,9 +44,9 @@ def serve(root, grade_into):
         out = os.path.join(results, GRADING)
         status = grade_into(submission, out)
         with Folder.open(out) as graded:
-            document = graded.read_prefix(grading.GRADESCOPE, MAX_BYTES)
+            document = graded.read_prefix(GRADESCOPE, MAX_BYTES)
         if document is None:
-            raise GraderError("the grading left no %s in '%s'" % (grading.GRADESCOPE, out))
+            raise GraderError("the grading left no %s in '%s'" % (GRADESCOPE, out))
     except GraderError as error:
         _tell_failure(results, str(error))
         raise
@@ -56,16 +57,16 @@ def serve(root, grade_into):
     return status
 
 
-def _tell_failure(results, why):
+def _tell_failure(results: str, why: str) -> None:
     """Writes the results.json of a grading that failed for `why`; should
     that fail too, the GraderError names both."""
     try:
-        _write_results(results, gradescope_file.document(gradescope_file.NOT_GRADED, why, 0))
+        _write_results(results, gradescope_file.document(NOT_GRADED, why, 0))
     except GraderError as unwritten:
         raise GraderError("%s; %s" % (why, unwritten)) from None
 
 
-def _write_results(results, document):
+def _write_results(results: str, document: bytes) -> None:
     """Writes `document` as results.json in the folder `results`, made if
     need be, whole or not at all."""
     try:

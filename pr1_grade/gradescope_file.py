@@ -11,10 +11,7 @@ The document is one line in the judge's key order:
 
 import json
 import re
-
-# What Gradescope shows when pr1_grade could not grade at all; the
-# gradebook's word for a folder without a status.
-NOT_GRADED = "not graded"
+from typing import Optional
 
 # Lone surrogates: a byte that was not UTF-8 (os.fsdecode's surrogate
 # escapes) or a broken pair. UTF-8 cannot hold them, and a \udcXX escape is
@@ -22,19 +19,19 @@ NOT_GRADED = "not graded"
 _SURROGATES = re.compile("[\ud800-\udfff]")
 
 
-def whole_seconds(*seconds):
+def whole_seconds(*seconds: Optional[float]) -> int:
     """The sum of `seconds` (None counts as 0), rounded half up to whole
     seconds, as the judge rounds its own execution_time."""
     return int(sum(part or 0 for part in seconds) + 0.5)
 
 
-def output_line(status, reason):
+def output_line(status: str, reason: str) -> str:
     """The text Gradescope shows above the tests: "STATUS: REASON", or the
     status alone without a reason."""
     return "%s: %s" % (status, reason) if reason else status
 
 
-def document(status, reason, seconds):
+def document(status: str, reason: str, seconds: int) -> bytes:
     """The bytes of a results file with no score and no tests that tells
     `status` and `reason`; `seconds` is its execution_time. Text goes out
     as UTF-8 with JSON's escapes (quotes, backslashes and control

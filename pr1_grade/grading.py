@@ -25,6 +25,10 @@ status records what the judge's junit.xml says memcheck found. With
 the status records the seed, and the battery's counts stay its section
 PR1's (results_document).
 
+The status is a records.Status, which status.json holds; whether the run
+graded the submission is the verdict module's judgement of the judge's
+files (the same that collect makes when it reads them back).
+
 The output folder receives build.log, run.log, the judge's results
 (results.json, junit.xml, gradescope.json, as far as it wrote them) and, as
 the last file, status.json: a folder without one was never graded. Nothing
@@ -44,9 +48,9 @@ import json
 import os
 import shlex
 import shutil
-import signal
-import stat
 import tempfile
+from collections.abc import Callable
+from typing import Any, Optional
 
 from . import gradescope_file
 from . import judge
@@ -57,50 +61,54 @@ from . import runner_cache
 from . import sandbox
 from . import sandbox_budget
 from . import submission_names
+from . import verdict
 from . import work_area
 from .grader_error import GraderError
-from .limits import CAPS, MIB
-from .results_document import battery_counts, deep_counts, read_results_in
+from .limits import CAPS, MIB, Limits
+from .memory_check import MemoryCheck
+from .records import (
+    BUILD_LOG,
+    GRADED,
+    GRADESCOPE,
+    JUNIT,
+    LEARNER_FILE,
+    LIBRARY,
+    NO_LIBRARY,
+    OUTPUT_FILES,
+    REJECTED,
+    RESULT_FILES,
+    RESULTS,
+    RUN_LOG,
+    STATUS,
+    BudgetRecord,
+    DeepRecord,
+    MemoryCheckRecord,
+    Status,
+    WorkAreaRecord,
+)
 from .safe_files import Folder
-from .sandbox import Sandbox, Unsandboxed
+from .sandbox import Place, Sandbox, Unsandboxed
+from .verdict import Claim
 
-GRADED = "graded"
-BUILD_FAILED = "build failed"
-NO_LIBRARY = "no library"
-TIMED_OUT = "timed out"
-CRASHED = "crashed"
-REJECTED = "rejected"
-
-LIBRARY = os.path.join("contacts", "src")
-LEARNER_FILE = "README.txt"
 LIBRARY_SUFFIXES = (".h", ".cpp")
 HOST_BINARY = "pr1_store_host"
-
-RESULTS = "results.json"
-JUNIT = "junit.xml"
-GRADESCOPE = "gradescope.json"
-RESULT_FILES = (RESULTS, JUNIT, GRADESCOPE)
-BUILD_LOG = "build.log"
-RUN_LOG = "run.log"
-STATUS = "status.json"
-OUTPUT_FILES = RESULT_FILES + (BUILD_LOG, RUN_LOG, STATUS)
 
 
 @dataclasses.dataclass(frozen=True)
 class Settings:
-    limits: object
+    limits: Limits
     parts: runner_cache.RunnerParts
     compiler: str
-    bwrap: str = None  # None: --no-sandbox
-    memory_check: object = None  # a memory_check.MemoryCheck; None: without --memory-check
-    deep_seed: int = None  # PR1_DEEP, the seed of the deep checks; None: without --deep
+    bwrap: Optional[str] = None  # None: --no-sandbox
+    memory_check: Optional[MemoryCheck] = None  # None: without --memory-check
+    deep_seed: Optional[int] = None  # PR1_DEEP, the seed of the deep checks; None: without --deep
 
 
-def _size(count):
+def _size(count: int) -> str:
     return "%d MiB" % (count // MIB) if count % MIB == 0 else "%d bytes" % count
 
 
-def library_sources(submission):
+def library_sources(submission: Folder) -> tuple[Optional[list[str]], str]:
     """The names of the headers and sources in the Folder `submission`'s
     contacts/src, sorted, and "" or the cap that the folder is over; None
     without such a folder. Only regular files count: a link could lead the
@@ -119,7 +127,7 @@ def library_sources(submission):
     return names, ""
 
 
-def read_library(submission, names):
+def read_library(submission: Folder, names: list[str]) -> tuple[dict[str, bytes], str]:
     """{name: bytes} of the library's files `names`, and "" or the cap that
     one of them, or all of them, is over. At most a cap's worth of bytes is
     read, whatever a file holds."""
@@ -141,9 +149,9 @@ def read_library(submission, names):
     return contents, ""
 
 
-def _remove_tree(folder):
+def _remove_tree(folder: str) -> None:
     """Removes what learner code left, also folders it made unreadable."""
-    def allow_and_retry(function, path, _):
+    def allow_and_retry(function: Callable[[str], object], path: str, _: Any) -> None:
         os.chmod(os.path.dirname(path), 0o700)
         if os.path.isdir(path) and not os.path.islink(path):
             os.chmod(path, 0o700)
@@ -151,26 +159,8 @@ def _remove_tree(folder):
     shutil.rmtree(folder, onerror=allow_and_retry)
 
 
-def _signal_name(number):
-    try:
-        return "%d (%s)" % (number, signal.strsignal(number) or signal.Signals(number).name)
-    except ValueError:
-        return str(number)
-
-
-def build_outcome(ended, limits):
-    """(status, reason) of a build that ended as `ended`; None when it built."""
-    if ended.timed_out:
-        return TIMED_OUT, "the build took longer than %d s" % limits.build_seconds
-    if ended.signal is not None:
-        return BUILD_FAILED, "the compiler was ended by signal %s" % _signal_name(ended.signal)
-    if ended.exit_status != 0:
-        return BUILD_FAILED, "the compiler exited with status %d" % ended.exit_status
-    return None
-
-
 class _Grading:
-    def __init__(self, submission, out, settings, folder):
+    def __init__(self, submission: Folder, out: Folder, settings: Settings, folder: str) -> None:
         self.submission = submission
         self.out = out
         self.settings = settings
@@ -179,7 +169,7 @@ class _Grading:
         self.judge_folder = os.path.join(folder, "judge")
         limits = settings.limits
         self.area = work_area.WorkArea.make(self.host_work, limits.disk_mib, limits.files)
-        self.budget = None
+        self.budget: Optional[sandbox_budget.Budget] = None
         self.build_ran_out = False
         try:
             self._set_up(submission, settings)
@@ -187,76 +177,70 @@ class _Grading:
             self.close()
             raise
 
-    def _set_up(self, submission, settings):
+    def _set_up(self, submission: Folder, settings: Settings) -> None:
         limits = settings.limits
         self.budget, budget_why = sandbox_budget.make(limits, "pr1_grade-%d" % os.getpid())
         self.warnings = [why for why in (self.area.why, budget_why) if why]
+        self.place: Place
         if settings.bwrap is None:
             self.place = Unsandboxed(limits, self.host_work, settings.parts.folder, self.budget)
         else:
             self.place = Sandbox(settings.bwrap, limits, self.host_work, settings.parts.folder,
                                  self.budget)
         self.learner = submission.read_prefix(LEARNER_FILE, learner_file.MAX_BYTES)
-        self.status = {"submission": submission_names.key(
-                           os.path.basename(os.path.abspath(submission.path))),
-                       "status": None, "reason": "", "exit_status": None, "signal": None,
-                       "build_seconds": None, "run_seconds": None,
-                       "sandbox": settings.bwrap is not None, "sandbox_uid": self.place.uid,
-                       "limits": dataclasses.asdict(settings.limits),
-                       "learner": None if self.learner is None
-                       else learner_file.parse(self.learner),
-                       "work_area": {"bounded": self.area.bounded, "disk_mib": limits.disk_mib,
-                                     "files": limits.files},
-                       "budget": None if self.budget is None
-                       else {"kind": self.budget.kind, "cgroups": self.budget.folders},
-                       "memory_peak_bytes": None}
         self.run_limits = limits
+        checked = None
         if settings.memory_check is not None:
             self.run_limits = memory_check.slowed(limits)
-            self.status["memory_check"] = {
-                "command": settings.memory_check.words(),
-                "limits": {field: getattr(self.run_limits, field)
-                           for field in memory_check.SLOWED_FIELDS},
-                "memory_errors": None, "leaked_bytes": None}
-        if settings.deep_seed is not None:
-            # Text: past 2^53, a number is not exact in every JSON reader.
-            self.status["deep"] = {"seed": str(settings.deep_seed), "passed": None,
-                                   "failed": None}
+            checked = MemoryCheckRecord(
+                command=settings.memory_check.words(),
+                limits={field: getattr(self.run_limits, field)
+                        for field in memory_check.SLOWED_FIELDS})
+        self.status = Status(
+            submission=submission_names.key(os.path.basename(os.path.abspath(submission.path))),
+            sandbox=settings.bwrap is not None, sandbox_uid=self.place.uid, limits=limits,
+            learner=None if self.learner is None else learner_file.parse(self.learner),
+            work_area=WorkAreaRecord(bounded=self.area.bounded, disk_mib=limits.disk_mib,
+                                     files=limits.files),
+            budget=None if self.budget is None
+            else BudgetRecord(kind=self.budget.kind, cgroups=self.budget.folders),
+            memory_check=checked,
+            deep=None if settings.deep_seed is None else DeepRecord(seed=str(settings.deep_seed)))
 
-    def seen(self, *parts):
+    def seen(self, *parts: str) -> str:
         """A path of the work folder as the sandbox sees it."""
         return os.path.join(self.place.work, *parts)
 
-    def finish(self, status, reason=""):
-        """Ends the grading as `status`; the reason also names each bound of
-        the sandbox that its learner code reached."""
+    def finish(self, claim: Claim) -> Status:
+        """Ends the grading as `claim` says; the reason also names each bound
+        of the sandbox that its learner code reached."""
         bounds = [self.area.used_up(self.build_ran_out)]
         if self.budget is not None:
             bounds.append(self.budget.reached(self.settings.limits))
-            self.status["memory_peak_bytes"] = self.budget.peak_bytes()
-        self.status["status"] = status
-        self.status["reason"] = "; ".join(part for part in [reason] + bounds if part)
+            self.status.memory_peak_bytes = self.budget.peak_bytes()
+        self.status.status = claim.status
+        self.status.reason = "; ".join(part for part in [claim.reason] + bounds if part)
         return self.status
 
-    def close(self):
+    def close(self) -> None:
         """Ends what still runs in the sandbox and takes its area and budget away."""
         if self.budget is not None:
             self.budget.end()
         judge.end_descendants()
         self.area.remove()
 
-    def grade(self):
+    def grade(self) -> Status:
         names, over = library_sources(self.submission)
         if over:
-            return self.finish(REJECTED, over)
+            return self.finish(Claim(REJECTED, over))
         if not names or not any(name.endswith(".cpp") for name in names):
-            return self.finish(NO_LIBRARY, "no %s with a .cpp file" % LIBRARY)
+            return self.finish(Claim(NO_LIBRARY, "no %s with a .cpp file" % LIBRARY))
         contents, over = read_library(self.submission, names)
         if over:
-            return self.finish(REJECTED, over)
+            return self.finish(Claim(REJECTED, over))
         return self.build(self.stage(contents)) or self.run()
 
-    def stage(self, contents):
+    def stage(self, contents: dict[str, bytes]) -> list[str]:
         """Writes the library's files into the work area and the learner
         file beside the judge's folder; answers the sources to compile."""
         with Folder.open(self.host_work) as work:
@@ -273,7 +257,7 @@ class _Grading:
         self.place.prepare_work()
         return sorted(name for name in contents if name.endswith(".cpp"))
 
-    def build(self, sources):
+    def build(self, sources: list[str]) -> Optional[Status]:
         limits = self.settings.limits
         command = runner_cache.host_build_command(
             self.settings.compiler, self.place.runner, self.seen("library"),
@@ -283,14 +267,14 @@ class _Grading:
             log.flush()
             ended = self.place.run(command, self.seen(), {}, log, limits.build_seconds)
         judge.end_descendants()
-        self.status["build_seconds"] = round(ended.seconds, 3)
-        failed = build_outcome(ended, limits)
+        self.status.build_seconds = round(ended.seconds, 3)
+        failed = verdict.build_outcome(ended, limits)
         if failed is not None:
             said = self.out.read_prefix(BUILD_LOG, limits.file_size_mib * MIB) or b""
             self.build_ran_out = os.strerror(errno.ENOSPC).encode() in said
-        return None if failed is None else self.finish(*failed)
+        return None if failed is None else self.finish(failed)
 
-    def run(self):
+    def run(self) -> Status:
         limits = self.run_limits
         checker = self.settings.memory_check
         launcher = self.place.write_launcher(os.path.join(self.folder, "launcher"),
@@ -306,40 +290,35 @@ class _Grading:
         with self.out.create(RUN_LOG) as log:
             ended = judge.run(command, self.judge_folder, env, log, limits.run_seconds,
                               limits.file_size_mib * MIB)
-        self.status["run_seconds"] = round(ended.seconds, 3)
-        self.status["exit_status"] = ended.exit_status
-        self.status["signal"] = ended.signal
+        self.status.run_seconds = round(ended.seconds, 3)
+        self.status.exit_status = ended.exit_status
+        self.status.signal = ended.signal
         with Folder.open(self.judge_folder) as judged:
             for name in RESULT_FILES:
                 data = judged.read_prefix(name, limits.file_size_mib * MIB)
                 if data is not None:
                     self.out.write_new(name, data)
 
-        if ended.timed_out:
-            return self.finish(TIMED_OUT, "the run took longer than %d s" % limits.run_seconds)
-        if ended.signal is not None:
-            return self.finish(CRASHED, "the runner was ended by signal %s"
-                               % _signal_name(ended.signal))
-        if ended.exit_status != 0:
-            return self.finish(CRASHED, "the runner exited with status %d" % ended.exit_status)
-        results = read_results_in(self.out, RESULTS)
-        if results is None:
-            return self.finish(CRASHED, "the runner left no readable %s" % RESULTS)
-        problem = results_document.problem(results, deep)
-        if problem:
-            return self.finish(CRASHED, problem)
-        if checker is not None:
-            found, problem = memory_check.findings_in(self.out, JUNIT, deep)
-            if problem:
-                return self.finish(CRASHED, problem)
-            self.status["memory_check"].update(dataclasses.asdict(found))
-        self.status["passed"], self.status["failed"] = battery_counts(results, deep)
-        if deep:
-            self.status["deep"]["passed"], self.status["deep"]["failed"] = deep_counts(results)
-        return self.finish(GRADED)
+        claim = verdict.run_outcome(ended, limits)
+        # The judge's files count only for a judge that ended well.
+        results = None if claim.status != GRADED \
+            else results_document.read_results_in(self.out, RESULTS)
+        junit = None if checker is None or results is None \
+            else memory_check.findings_in(self.out, JUNIT, deep)
+        judged_run = verdict.judge(claim, results, junit, deep=deep,
+                                   memory_checked=checker is not None)
+        scores = judged_run.scores
+        if judged_run.status == GRADED and scores is not None:
+            self.status.battery = scores.battery
+            if self.status.deep is not None:
+                self.status.deep.counts = scores.deep
+            if self.status.memory_check is not None and judged_run.findings is not None:
+                self.status.memory_check.memory_errors = judged_run.findings.memory_errors
+                self.status.memory_check.leaked_bytes = judged_run.findings.leaked_bytes
+        return self.finish(Claim(judged_run.status, judged_run.reason))
 
 
-def _open_output(out):
+def _open_output(out: str) -> Folder:
     """The output folder `out`, made if need be, without the files of an
     earlier grading."""
     try:
@@ -356,32 +335,33 @@ def _open_output(out):
     return folder
 
 
-def _write_status(out, status):
+def _write_status(out: Folder, status: Status) -> None:
     """Writes `status` as the status.json of the Folder `out`. Names in it
     are submission_names keys; should a surrogate escape reach it all the
     same (a learner's file name in a reason), it is written as its JSON
     escape instead of failing the grading."""
-    out.write_atomically(STATUS, (json.dumps(status, indent=2, ensure_ascii=False) + "\n")
-                         .encode("utf-8", "backslashreplace"))
+    out.write_atomically(STATUS, (json.dumps(status.to_json(), indent=2, ensure_ascii=False)
+                                  + "\n").encode("utf-8", "backslashreplace"))
 
 
-def _write_gradescope(out, status):
+def _write_gradescope(out: Folder, status: Status) -> None:
     """Leaves the judge's gradescope.json in the Folder `out` only where
     `status` is graded and the judge's file is a regular one; otherwise
     writes the grader's own over whatever is there."""
-    reason = status["reason"]
-    if status["status"] == GRADED:
+    reason = status.reason
+    if status.status == GRADED:
         judges = out.open_regular(GRADESCOPE)
         if judges is not None:
             judges.close()
             return
         reason = "; ".join(part for part in ["the runner left no readable %s" % GRADESCOPE,
                                              reason] if part)
-    seconds = gradescope_file.whole_seconds(status["build_seconds"], status["run_seconds"])
-    out.write_atomically(GRADESCOPE, gradescope_file.document(status["status"], reason, seconds))
+    seconds = gradescope_file.whole_seconds(status.build_seconds, status.run_seconds)
+    out.write_atomically(GRADESCOPE, gradescope_file.document(status.status, reason, seconds))
 
 
-def grade(submission, out, settings, warn=None):
+def grade(submission: str, out: str, settings: Settings,
+          warn: Optional[Callable[[str], None]] = None) -> Status:
     """Grades the folder `submission` into `out`; answers its status
     record. `warn` is called with the text of each warning."""
     try:

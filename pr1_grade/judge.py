@@ -20,6 +20,8 @@ import select
 import signal
 import subprocess
 import time
+from collections.abc import Mapping, Sequence
+from typing import BinaryIO
 
 from .grader_error import GraderError
 from .sandbox import Ended
@@ -31,18 +33,19 @@ DRAIN_SECONDS = 2.0
 CUT_NOTE = "\n[pr1_grade: the output goes on past %d bytes; the rest is left out]\n"
 
 
-def become_subreaper():
+def become_subreaper() -> bool:
     """Makes this process the one that orphans of its descendants are given
     to. Answers whether it could."""
     try:
         libc = ctypes.CDLL(None, use_errno=True)
-        return libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        answered: int = libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+        return answered == 0
     except (OSError, AttributeError):
         return False
 
 
-def _children():
-    found = set()
+def _children() -> set[int]:
+    found: set[int] = set()
     try:
         tasks = os.listdir("/proc/self/task")
     except OSError:
@@ -56,7 +59,7 @@ def _children():
     return found
 
 
-def end_descendants():
+def end_descendants() -> None:
     """Kills and reaps every child of this process, and the children they
     leave, until none is left. Only call it with no child that is still
     wanted."""
@@ -80,13 +83,13 @@ def end_descendants():
 class _BoundedCopy:
     """Writes at most `limit` bytes to `log`, then one note."""
 
-    def __init__(self, log, limit):
+    def __init__(self, log: BinaryIO, limit: int) -> None:
         self.log = log
         self.left = limit
         self.limit = limit
         self.cut = False
 
-    def write(self, chunk):
+    def write(self, chunk: bytes) -> None:
         kept = chunk[:self.left]
         if kept:
             self.log.write(kept)
@@ -96,18 +99,19 @@ class _BoundedCopy:
             self.log.write((CUT_NOTE % self.limit).encode())
 
 
-def _no_core_dumps():
+def _no_core_dumps() -> None:
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
-def _kill_group(pid):
+def _kill_group(pid: int) -> None:
     try:
         os.killpg(pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
         pass
 
 
-def run(argv, cwd, env, log, wall_seconds, log_limit):
+def run(argv: Sequence[str], cwd: str, env: Mapping[str, str], log: BinaryIO,
+        wall_seconds: float, log_limit: int) -> Ended:
     """Runs the judge `argv` in `cwd` with exactly the environment `env`,
     its output copied into the binary file `log` (at most `log_limit` bytes of it), for
     at most `wall_seconds`. Nothing that it started is left when this

@@ -14,7 +14,9 @@ of any size, or a line of any length, costs no more than that prefix.
 """
 
 import os
+from typing import Optional
 
+from .records import Learner
 from .safe_files import Folder
 
 LINE_BREAKS = b"\r\n"
@@ -23,7 +25,7 @@ MAX_BYTES = 1 << 16
 SEQUENCE_LENGTHS = [(0xC2, 0xDF, 2), (0xE0, 0xEF, 3), (0xF0, 0xF4, 4)]
 
 
-def runner_text(raw):
+def runner_text(raw: bytes) -> str:
     """`raw` decoded as the runner's JSON writer does: a byte that does not
     start a well-formed sequence becomes U+FFFD and the next byte is tried."""
     text = []
@@ -43,35 +45,35 @@ def runner_text(raw):
     return "".join(text)
 
 
-def _without_break(line):
+def _without_break(line: bytes) -> bytes:
     for index, byte in enumerate(line):
         if byte in LINE_BREAKS:
             return line[:index]
     return line
 
 
-def parse(content):
+def parse(content: bytes) -> Learner:
     """The learner's e-mail, last and first name from the file's bytes; None
     for each one the file does not give."""
     # Only a line feed ends a line; each line keeps its own.
     pieces = content.split(b"\n")
     lines = [piece + b"\n" for piece in pieces[:-1]] + ([pieces[-1]] if pieces[-1] else [])
     kept = [line.split(b"\0", 1)[0] for line in lines]
-    learner = {"email": None, "last_name": None, "first_name": None}
+    email = last_name = first_name = None
     if len(kept) >= 1:
-        learner["email"] = runner_text(_without_break(kept[0]))
+        email = runner_text(_without_break(kept[0]))
     if len(kept) >= 2:
         name = kept[1]
         comma = name.find(b",")
         if comma < 0:
-            learner["first_name"] = runner_text(name)
+            first_name = runner_text(name)
         else:
-            learner["last_name"] = runner_text(name[:comma])
-            learner["first_name"] = runner_text(_without_break(name[comma + 1:].lstrip(b" ")))
-    return learner
+            last_name = runner_text(name[:comma])
+            first_name = runner_text(_without_break(name[comma + 1:].lstrip(b" ")))
+    return Learner(email=email, last_name=last_name, first_name=first_name)
 
 
-def read_bytes(path):
+def read_bytes(path: str) -> Optional[bytes]:
     """The first MAX_BYTES bytes of `path`, or None when it is no readable
     regular file (a link is not followed: it could point anywhere)."""
     try:
@@ -81,7 +83,7 @@ def read_bytes(path):
         return None
 
 
-def read(path):
+def read(path: str) -> Optional[Learner]:
     """The learner as `path` names it (its first MAX_BYTES bytes), or None
     when it is no readable regular file."""
     content = read_bytes(path)

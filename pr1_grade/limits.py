@@ -3,6 +3,7 @@ what of a submission the grader reads at all (the caps)."""
 
 import argparse
 import dataclasses
+from collections.abc import Callable
 
 MIB = 1024 * 1024
 
@@ -55,8 +56,8 @@ CAPS = Caps()
 DEFAULTS = Limits()
 
 
-def _whole_number(smallest):
-    def parse(text):
+def _whole_number(smallest: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
         try:
             value = int(text, 10)
         except ValueError:
@@ -68,7 +69,7 @@ def _whole_number(smallest):
     return parse
 
 
-def add_options(parser):
+def add_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("limits")
     for field, option, smallest, text in OPTIONS:
         default = getattr(DEFAULTS, field)
@@ -76,11 +77,12 @@ def add_options(parser):
                            metavar="N", help="%s (default: %d)" % (text, default))
 
 
-def from_options(namespace):
-    return Limits(**{field: getattr(namespace, field) for field, _, _, _ in OPTIONS})
+def from_options(namespace: argparse.Namespace) -> Limits:
+    values: dict[str, int] = {field: getattr(namespace, field) for field, _, _, _ in OPTIONS}
+    return Limits(**values)
 
 
-def as_options(limits):
+def as_options(limits: Limits) -> list[str]:
     """The options that give `limits` again, only those that differ from the defaults."""
     words = []
     for field, option, _, _ in OPTIONS:

@@ -12,12 +12,14 @@ import shlex
 import subprocess
 import sys
 import threading
+from collections.abc import Sequence
+from typing import BinaryIO, TextIO
 
 from . import submission_names
 from .grader_error import GraderError
 
 
-def submissions(folder):
+def submissions(folder: str) -> list[str]:
     """The names of the folders directly inside `folder`, sorted."""
     try:
         names = os.listdir(folder)
@@ -26,11 +28,12 @@ def submissions(folder):
     return sorted(name for name in names if os.path.isdir(os.path.join(folder, name)))
 
 
-def one_command(program, submission, out, options):
-    return [program, "one", os.path.abspath(submission), "--out", os.path.abspath(out)] + options
+def one_command(program: str, submission: str, out: str, options: Sequence[str]) -> list[str]:
+    return [program, "one", os.path.abspath(submission), "--out", os.path.abspath(out)] + \
+        list(options)
 
 
-def make_output_folders(out, names):
+def make_output_folders(out: str, names: Sequence[str]) -> None:
     """DIR and DIR/NAME for each submission: collect then shows a row for a
     submission whose grading never ran."""
     try:
@@ -41,7 +44,8 @@ def make_output_folders(out, names):
         raise GraderError("cannot write to '%s': %s" % (out, error.strerror)) from None
 
 
-def print_commands(program, folder, out, options, stream):
+def print_commands(program: str, folder: str, out: str, options: Sequence[str],
+                   stream: BinaryIO) -> list[str]:
     """One shell line per submission on the binary `stream`, holding the
     exact bytes of each path (a name that is not UTF-8 included). A name
     with a line break cannot be one line: such names are left out and
@@ -58,16 +62,17 @@ def print_commands(program, folder, out, options, stream):
     return left_out
 
 
-def batch(program, folder, names, out, options, jobs, progress):
+def batch(program: str, folder: str, names: Sequence[str], out: str, options: Sequence[str],
+          jobs: int, progress: TextIO) -> list[str]:
     """Grades the submissions `names` of `folder` into `out`, `jobs` at a
     time, with one line on `progress` as each finishes. Answers the names
     that were not graded, their `one` having failed."""
     make_output_folders(out, names)
     finished = 0
     lock = threading.Lock()
-    not_graded = []
+    not_graded: list[str] = []
 
-    def grade(name):
+    def grade(name: str) -> None:
         nonlocal finished
         command = one_command(program, os.path.join(folder, name), os.path.join(out, name), options)
         done = subprocess.run([sys.executable] + command, stdin=subprocess.DEVNULL,

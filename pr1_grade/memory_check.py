@@ -24,8 +24,13 @@ stopped by the same limit checked or not.
 import dataclasses
 import re
 import xml.parsers.expat
+from collections.abc import Sequence
+from typing import BinaryIO, NamedTuple, Optional
 
+from .limits import Limits
+from .records import JUNIT
 from .results_document import DEEP_CODES, TEST_CODES
+from .safe_files import Folder
 
 VALGRIND_OPTIONS = ("--tool=memcheck", "--track-origins=yes", "--leak-check=no", "-q",
                     # No gdbserver, and so none of its pipes in the work area.
@@ -42,6 +47,7 @@ LEAKED_BYTES = "leaked_bytes."
 # The judge clamps each count to a 32-bit int.
 LARGEST_COUNT = (1 << 31) - 1
 CHUNK = 1 << 16
+NO_JUNIT = "the runner left no readable %s" % JUNIT
 
 
 @dataclasses.dataclass(frozen=True)
@@ -49,12 +55,12 @@ class MemoryCheck:
     """The valgrind that checks a grading's store hosts."""
     valgrind: str
 
-    def words(self):
+    def words(self) -> list[str]:
         """What goes before the host's program on its command line."""
         return [self.valgrind, *VALGRIND_OPTIONS]
 
 
-def slowed(limits):
+def slowed(limits: Limits) -> Limits:
     """`limits` as a checked run has them: SLOWED_FIELDS times SLOWDOWN (a
     test limit of 0, none, stays none)."""
     return dataclasses.replace(limits, **{field: getattr(limits, field) * SLOWDOWN
@@ -65,6 +71,13 @@ def slowed(limits):
 class Findings:
     memory_errors: int = 0
     leaked_bytes: int = 0
+
+
+class JunitReading(NamedTuple):
+    """What a junit.xml says: its Findings, or None and why it cannot be
+    the judge's."""
+    findings: Optional[Findings]
+    problem: str
 
 
 class _NotTheJudges(Exception):
@@ -83,12 +96,12 @@ class _Reader:
               "error": ("testsuites", "testsuite", "testcase"),
               "property": ("testsuites", "testsuite", "properties")}
 
-    def __init__(self, codes):
+    def __init__(self, codes: Sequence[str]) -> None:
         self.codes = codes  # the testcases that it must hold, each once
-        self.open = []
-        self.case_code = None  # the last testcase begun: the one a failure is in
-        self.cases = set()
-        self.leaks = set()
+        self.open: list[str] = []
+        self.case_code: Optional[str] = None  # the last testcase begun: the one a failure is in
+        self.cases: set[str] = set()
+        self.leaks: set[str] = set()
         self.found = Findings()
         self.parser = xml.parsers.expat.ParserCreate("UTF-8")
         self.parser.StartElementHandler = self.start
@@ -98,10 +111,10 @@ class _Reader:
         self.parser.EntityDeclHandler = self.refuse_declarations
 
     @staticmethod
-    def refuse_declarations(*_):
+    def refuse_declarations(*_: object) -> None:
         raise _NotTheJudges("holds a document type declaration")
 
-    def start(self, name, attributes):
+    def start(self, name: str, attributes: dict[str, str]) -> None:
         place = tuple(self.open)
         self.open.append(name)
         if not place and name != "testsuites":
@@ -117,15 +130,15 @@ class _Reader:
             if matched:
                 self.found.memory_errors += int(matched.group(1))
 
-    def case(self, code):
+    def case(self, code: Optional[str]) -> None:
         self.case_code = code
-        if code not in self.codes:
+        if code is None or code not in self.codes:
             raise _NotTheJudges("has a test that is not the battery's: %r" % _cut(code or ""))
         if code in self.cases:
             raise _NotTheJudges("lists a test more than once: %r" % code)
         self.cases.add(code)
 
-    def property(self, name, value):
+    def property(self, name: Optional[str], value: Optional[str]) -> None:
         if not isinstance(name, str) or not name.startswith(LEAKED_BYTES):
             return
         code = name[len(LEAKED_BYTES):]
@@ -138,7 +151,7 @@ class _Reader:
         self.leaks.add(code)
         self.found.leaked_bytes += int(value)
 
-    def read(self, stream):
+    def read(self, stream: BinaryIO) -> Findings:
         try:
             while True:
                 chunk = stream.read(CHUNK)
@@ -157,29 +170,30 @@ class _Reader:
         return self.found
 
 
-def _cut(text, most=40):
+def _cut(text: str, most: int = 40) -> str:
     return text if len(text) <= most else text[:most] + "..."
 
 
-def read_findings(stream, deep=False):
+def read_findings(stream: BinaryIO, deep: bool = False) -> JunitReading:
     """(Findings, "") of the binary file object `stream`, a junit.xml of the
     judge's, or (None, why it cannot be one); with `deep`, of a grading
     that ran the deep checks too. The file is parsed as it is read, never
     held whole: what the judge wrote is bounded by the file-size limit of
     the copy into the output folder, no more."""
     try:
-        return _Reader(TEST_CODES + DEEP_CODES if deep else TEST_CODES).read(stream), ""
+        return JunitReading(_Reader(TEST_CODES + DEEP_CODES if deep else TEST_CODES).read(stream),
+                            "")
     except _NotTheJudges as error:
-        return None, "the runner's junit.xml %s" % error
+        return JunitReading(None, "the runner's junit.xml %s" % error)
     except OSError as error:
-        return None, "the runner's junit.xml cannot be read: %s" % error.strerror
+        return JunitReading(None, "the runner's junit.xml cannot be read: %s" % error.strerror)
 
 
-def findings_in(folder, name, deep=False):
+def findings_in(folder: Folder, name: str, deep: bool = False) -> JunitReading:
     """read_findings of the file `name` of the safe_files.Folder `folder`,
     which must be a regular file reached without a link."""
     opened = folder.open_regular(name)
     if opened is None:
-        return None, "the runner left no readable junit.xml"
+        return JunitReading(None, NO_JUNIT)
     with opened:
         return read_findings(opened, deep)

@@ -14,10 +14,17 @@ document's, match its tests. The battery's score is the section PR1's
 alone, so that the deep checks never change it.
 """
 
+import dataclasses
 import json
 import os
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Optional
 
 from . import safe_files
+
+# A JSON object as json.load gives it; its values are whatever the file held.
+Document = Mapping[str, object]
+Test = Mapping[str, object]
 
 # The battery's tests, in its order (test/src/test_pr1.h).
 TEST_CODES = ("PR1_EX1_1",) + tuple("PR1_EX2_%d" % i for i in range(1, 9)) + \
@@ -35,7 +42,7 @@ NAMED = 3
 SHOWN_CHARACTERS = 40
 
 
-def read_results(path):
+def read_results(path: str) -> Optional[dict[str, object]]:
     """The results document at `path`, or None when there is none, it is no
     regular file (a link is not followed) or it is not a JSON object. The
     folder of `path` may be reached through links: it is the caller's."""
@@ -47,7 +54,7 @@ def read_results(path):
         return None
 
 
-def read_results_in(folder, name):
+def read_results_in(folder: safe_files.Folder, name: str) -> Optional[dict[str, object]]:
     """The results document `name` of the safe_files.Folder `folder`, as
     read_results answers it."""
     opened = folder.open_regular(name)
@@ -55,57 +62,57 @@ def read_results_in(folder, name):
         return None
     with opened:
         try:
-            document = json.load(opened)
+            document: object = json.load(opened)
         except (OSError, UnicodeDecodeError, ValueError):
             return None
     return document if isinstance(document, dict) else None
 
 
-def _count(value):
+def _count(value: object) -> Optional[int]:
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
-def _dict(value):
+def _dict(value: object) -> Mapping[str, object]:
     return value if isinstance(value, dict) else {}
 
 
-def totals(results):
+def totals(results: Document) -> Mapping[str, object]:
     """The document's "results" object; {} where it has none."""
     return _dict(results.get("results"))
 
 
-def _counts_of(counted):
+def _counts_of(counted: Mapping[str, object]) -> tuple[Optional[int], Optional[int]]:
     return _count(counted.get("passed")), _count(counted.get("failed"))
 
 
-def result_counts(results):
+def result_counts(results: Document) -> tuple[Optional[int], Optional[int]]:
     """The passed and failed counts of a results document; None for one
     that is not a whole number."""
     return _counts_of(totals(results))
 
 
-def _section(results, code):
+def _section(results: Document, code: str) -> Mapping[str, object]:
     """The first section whose code is `code`; {} where there is none."""
     sections = totals(results).get("sections")
     for section in sections if isinstance(sections, list) else []:
         if _dict(section).get("code") == code:
-            return section
+            return _dict(section)
     return {}
 
 
-def battery_counts(results, deep=False):
+def battery_counts(results: Document, deep: bool = False) -> tuple[Optional[int], Optional[int]]:
     """The battery's passed and failed counts of a document that problem()
     accepts: the document's own, or those of its section PR1 where the
     grading was `deep` (the document's then count the deep checks too)."""
     return _counts_of(_section(results, BATTERY_SECTION)) if deep else result_counts(results)
 
 
-def deep_counts(results):
+def deep_counts(results: Document) -> tuple[Optional[int], Optional[int]]:
     """The passed and failed counts of the document's section DEEP."""
     return _counts_of(_section(results, DEEP_SECTION))
 
 
-def tests(results):
+def tests(results: Document) -> Iterator[object]:
     """Each test object of the document, in its order, whatever its shape."""
     sections = totals(results).get("sections")
     for section in sections if isinstance(sections, list) else []:
@@ -114,26 +121,30 @@ def tests(results):
             yield test
 
 
-def _tests_among(results, codes):
-    return {test["code"]: test for test in tests(results)
-            if isinstance(test, dict) and test.get("code") in codes}
+def _tests_among(results: Document, codes: Sequence[str]) -> dict[str, Test]:
+    found: dict[str, Test] = {}
+    for test in tests(results):
+        code = test.get("code") if isinstance(test, dict) else None
+        if isinstance(test, dict) and isinstance(code, str) and code in codes:
+            found[code] = test
+    return found
 
 
-def battery_tests(results):
+def battery_tests(results: Document) -> dict[str, Test]:
     """Code: test object of the battery's tests of a document that problem() accepts."""
     return _tests_among(results, TEST_CODES)
 
 
-def deep_tests(results):
+def deep_tests(results: Document) -> dict[str, Test]:
     """Code: test object of the deep checks of a document that problem() accepts."""
     return _tests_among(results, DEEP_CODES)
 
 
-def _cut(text):
+def _cut(text: str) -> str:
     return text if len(text) <= SHOWN_CHARACTERS else text[:SHOWN_CHARACTERS] + "..."
 
 
-def _named(codes):
+def _named(codes: Sequence[str]) -> str:
     """Codes as a reason names them: quoted and escaped, as one line."""
     shown = [repr(_cut(code)) for code in codes[:NAMED]]
     if len(codes) > NAMED:
@@ -141,7 +152,7 @@ def _named(codes):
     return ", ".join(shown)
 
 
-def _shown(value):
+def _shown(value: object) -> str:
     """Any JSON value as a reason shows it, on one line."""
     return repr(_cut(value)) if isinstance(value, str) else _cut(json.dumps(value))
 
@@ -156,25 +167,48 @@ DEEP_WORDS = ("its DEEP section has tests that are not the deep checks: %s",
               "its DEEP section lacks deep checks: %s")
 
 
-def _shape_problem(sections):
+@dataclasses.dataclass(frozen=True)
+class _Test:
+    """A test of a document whose shape is the judge's: a text code and result."""
+    code: str
+    result: str
+
+
+@dataclasses.dataclass(frozen=True)
+class _Section:
+    """A section of such a document: its code (any JSON value), the object
+    itself, which holds its counts, and its tests."""
+    code: object
+    counted: Mapping[str, object]
+    tests: list[_Test]
+
+
+def _shaped(sections: object) -> tuple[list[_Section], str]:
+    """The sections of a document, and "" or why their shape is not the
+    judge's (then no section)."""
     if not isinstance(sections, list):
-        return "has no list of sections"
+        return [], "has no list of sections"
+    shaped = []
     for section in sections:
         listed = section.get("tests") if isinstance(section, dict) else None
-        if not isinstance(listed, list):
-            return "has a section without a list of tests"
+        if not isinstance(section, dict) or not isinstance(listed, list):
+            return [], "has a section without a list of tests"
+        tests = []
         for test in listed:
-            if not isinstance(test, dict) or not isinstance(test.get("code"), str) \
-                    or not isinstance(test.get("result"), str):
-                return "has a test without a text code and result"
-    return ""
+            code = test.get("code") if isinstance(test, dict) else None
+            result = test.get("result") if isinstance(test, dict) else None
+            if not isinstance(code, str) or not isinstance(result, str):
+                return [], "has a test without a text code and result"
+            tests.append(_Test(code, result))
+        shaped.append(_Section(section.get("code"), section, tests))
+    return shaped, ""
 
 
-def _codes_problem(listed, codes, words):
+def _codes_problem(listed: Sequence[_Test], codes: Sequence[str], words: Sequence[str]) -> str:
     """Why the tests `listed` are not exactly `codes`, each once."""
-    seen = {}
+    seen: dict[str, int] = {}
     for test in listed:
-        seen[test["code"]] = seen.get(test["code"], 0) + 1
+        seen[test.code] = seen.get(test.code, 0) + 1
     unknown = [code for code in seen if code not in codes]
     if unknown:
         return words[0] % _named(unknown)
@@ -187,13 +221,14 @@ def _codes_problem(listed, codes, words):
     return ""
 
 
-def _counts_problem(counted, listed, most, whose=""):
+def _counts_problem(counted: Mapping[str, object], listed: Sequence[_Test], most: int,
+                    whose: str = "") -> str:
     """Why the counts of the object `counted` are not those of its tests
     `listed`, whole numbers from 0 to `most`."""
     # The judge's own rule: a test that did not end (RUNNING, NOT
     # IMPLEMENTED) is neither passed nor failed.
-    expected = {"passed": sum(test["result"] == PASSED for test in listed),
-                "failed": sum(test["result"] == FAILED for test in listed)}
+    expected = {"passed": sum(test.result == PASSED for test in listed),
+                "failed": sum(test.result == FAILED for test in listed)}
     for field, count in zip(("passed", "failed"), _counts_of(counted)):
         if count is None or not 0 <= count <= most:
             return "%shas a %s count that is no whole number from 0 to %d: %s" % (
@@ -204,39 +239,41 @@ def _counts_problem(counted, listed, most, whose=""):
     return ""
 
 
-def _battery_problem(results):
-    listed = list(tests(results))
+def _battery_problem(counted: Mapping[str, object], sections: Sequence[_Section]) -> str:
+    listed = [test for section in sections for test in section.tests]
     return _codes_problem(listed, TEST_CODES, BATTERY_WORDS) \
-        or _counts_problem(totals(results), listed, len(TEST_CODES))
+        or _counts_problem(counted, listed, len(TEST_CODES))
 
 
-def _deep_problem(results):
+def _deep_problem(counted: Mapping[str, object], sections: Sequence[_Section]) -> str:
     """The document of a deep grading: exactly the sections PR1 and DEEP,
     each with its own tests and counts, and the document's counts those
     of both."""
-    parts = {}
-    for section in totals(results)["sections"]:
-        code = section.get("code")
-        if code not in (BATTERY_SECTION, DEEP_SECTION):
+    parts: dict[str, _Section] = {}
+    for section in sections:
+        code = section.code
+        if code != BATTERY_SECTION and code != DEEP_SECTION:
             return "has a section that is neither %s nor %s: %s" % (
                 BATTERY_SECTION, DEEP_SECTION, _shown(code))
+        assert isinstance(code, str)
         if code in parts:
             return "has more than one %s section" % code
         parts[code] = section
     for code in (BATTERY_SECTION, DEEP_SECTION):
         if code not in parts:
             return "has no %s section" % code
-    battery, deep = parts[BATTERY_SECTION]["tests"], parts[DEEP_SECTION]["tests"]
-    return _codes_problem(battery, TEST_CODES, BATTERY_WORDS) \
-        or _codes_problem(deep, DEEP_CODES, DEEP_WORDS) \
-        or _counts_problem(totals(results), battery + deep, len(TEST_CODES) + len(DEEP_CODES)) \
-        or _counts_problem(parts[BATTERY_SECTION], battery, len(TEST_CODES),
+    battery, deep = parts[BATTERY_SECTION], parts[DEEP_SECTION]
+    return _codes_problem(battery.tests, TEST_CODES, BATTERY_WORDS) \
+        or _codes_problem(deep.tests, DEEP_CODES, DEEP_WORDS) \
+        or _counts_problem(counted, battery.tests + deep.tests,
+                           len(TEST_CODES) + len(DEEP_CODES)) \
+        or _counts_problem(battery.counted, battery.tests, len(TEST_CODES),
                            "its %s section " % BATTERY_SECTION) \
-        or _counts_problem(parts[DEEP_SECTION], deep, len(DEEP_CODES),
+        or _counts_problem(deep.counted, deep.tests, len(DEEP_CODES),
                            "its %s section " % DEEP_SECTION)
 
 
-def problem(results, deep=False):
+def problem(results: Document, deep: bool = False) -> str:
     """Why the document `results` (a JSON object) cannot be the judge's:
     "" when its tests are exactly the battery's, each once with a text code
     and result, and its passed and failed counts are whole numbers from 0
@@ -247,6 +284,8 @@ def problem(results, deep=False):
     matching its tests as the document's match them all."""
     if not isinstance(results.get("results"), dict):
         return "the runner's results.json has no results object"
-    found = _shape_problem(totals(results).get("sections")) \
-        or (_deep_problem(results) if deep else _battery_problem(results))
+    counted = totals(results)
+    sections, found = _shaped(counted.get("sections"))
+    if not found:
+        found = _deep_problem(counted, sections) if deep else _battery_problem(counted, sections)
     return "the runner's results.json " + found if found else ""

@@ -38,6 +38,8 @@ import shutil
 import stat
 import subprocess
 import tempfile
+from collections.abc import Sequence
+from typing import Optional
 
 from .grader_error import GraderError
 
@@ -68,11 +70,11 @@ RUNNER_HEADERS = ("runner/*.h", "runner/*/*.h")
 HOST_INCLUDE = "include"
 
 
-def repository():
+def repository() -> str:
     return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def default_cache():
+def default_cache() -> str:
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "pr1_grade")
 
@@ -82,11 +84,11 @@ class RunnerParts:
     folder: str
 
     @property
-    def judge(self):
+    def judge(self) -> str:
         return os.path.join(self.folder, JUDGE)
 
 
-def _judge_sources(repo):
+def _judge_sources(repo: str) -> list[str]:
     sources = glob.glob(os.path.join(repo, "test", "src", "*.cpp")) + \
         glob.glob(os.path.join(repo, "runner", "*.cpp")) + \
         glob.glob(os.path.join(repo, "runner", "*", "*.cpp")) + \
@@ -94,7 +96,7 @@ def _judge_sources(repo):
     return [os.path.join(repo, ENTRY_POINT)] + sorted(sources)
 
 
-def compiler_identity(compiler):
+def compiler_identity(compiler: str) -> bytes:
     try:
         version = subprocess.run([compiler, "--version"], capture_output=True, check=True)
         machine = subprocess.run([compiler, "-dumpmachine"], capture_output=True, check=True)
@@ -103,7 +105,7 @@ def compiler_identity(compiler):
     return version.stdout + machine.stdout
 
 
-def finds_valgrind_header(compiler):
+def finds_valgrind_header(compiler: str) -> bool:
     """Whether `compiler` finds valgrind's <valgrind/memcheck.h>: the host's
     parts only know memcheck when it was there as they were compiled."""
     probe = b"#if __has_include(<valgrind/memcheck.h>)\nfound\n#endif\n"
@@ -115,7 +117,7 @@ def finds_valgrind_header(compiler):
     return b"found" in done.stdout.split()
 
 
-def cache_key(repo, compiler):
+def cache_key(repo: str, compiler: str) -> str:
     digest = hashlib.sha256()
     digest.update(LAYOUT)
     digest.update(compiler_identity(compiler))
@@ -133,7 +135,7 @@ def cache_key(repo, compiler):
     return digest.hexdigest()[:20]
 
 
-def _snapshot(repo, folder):
+def _snapshot(repo: str, folder: str) -> None:
     """Copies the keyed sources into `folder`: the entry is built from the
     very bytes that name it, even while someone edits the repository."""
     for pattern in KEYED_SOURCES:
@@ -143,18 +145,18 @@ def _snapshot(repo, folder):
             shutil.copy(path, target)
 
 
-def _failure(what, output):
+def _failure(what: str, output: bytes) -> GraderError:
     first = output.decode(errors="replace").strip().splitlines()
     return GraderError("%s (%s)" % (what, first[0] if first else "no message"))
 
 
-def _run(command, what):
+def _run(command: Sequence[str], what: str) -> None:
     done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True)
     if done.returncode != 0:
         raise _failure(what, done.stdout + done.stderr)
 
 
-def _build(sources, compiler, folder):
+def _build(sources: str, compiler: str, folder: str) -> None:
     objects = os.path.join(folder, "objects")
     os.makedirs(os.path.join(objects, "judge"))
     os.makedirs(os.path.join(objects, "host"))
@@ -165,7 +167,7 @@ def _build(sources, compiler, folder):
     work = [(source, judge_include, "judge") for source in _judge_sources(sources)] + \
         [(os.path.join(sources, part), host_include, "host") for part in HOST_PARTS]
 
-    def compile_one(job):
+    def compile_one(job: tuple[str, list[str], str]) -> tuple[int, bytes, str, str]:
         source, include, kind = job
         name = os.path.relpath(source, sources).replace(os.sep, "_")[:-len(".cpp")] + ".o"
         target = os.path.join(objects, kind, name)
@@ -209,7 +211,7 @@ def _build(sources, compiler, folder):
         os.chmod(path, 0o644)
 
 
-def untrusted(path):
+def untrusted(path: str) -> str:
     """Why the folder `path` may not be trusted by this user, or "" (also
     when there is nothing there yet)."""
     try:
@@ -229,14 +231,14 @@ def untrusted(path):
     return ""
 
 
-def _refuse_untrusted(path):
+def _refuse_untrusted(path: str) -> None:
     why = untrusted(path)
     if why:
         raise GraderError("refusing the cache folder '%s': %s (give --cache a folder of your "
                           "own that only you can write)" % (path, why))
 
 
-def prepare(cache, compiler, repo=None):
+def prepare(cache: str, compiler: str, repo: Optional[str] = None) -> tuple["RunnerParts", bool]:
     """The entry for the repository's current sources, and whether this call
     built it."""
     repo = repo or repository()
@@ -293,7 +295,8 @@ def prepare(cache, compiler, repo=None):
     return RunnerParts(folder), True
 
 
-def host_build_command(compiler, parts_folder, library_folder, sources, output):
+def host_build_command(compiler: str, parts_folder: str, library_folder: str,
+                       sources: Sequence[str], output: str) -> list[str]:
     """Compiles the learner's library with the host's main and links the
     host's archive whole, so that its parts are this repository's even where
     the library defines a symbol of the same name (the link then fails).

@@ -12,6 +12,7 @@ renamed over it, so a reader sees the old file or the new one, whole.
 
 import os
 import stat
+from typing import BinaryIO, Optional
 
 _OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # Not blocking, so that a FIFO in a file's place cannot stall the grader.
@@ -19,7 +20,7 @@ _OPEN_FILE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 PARTIAL = ".partial"
 
 
-def _components(relative):
+def _components(relative: str) -> list[str]:
     parts = [part for part in relative.split("/") if part not in ("", ".")]
     if ".." in parts:
         raise ValueError("'%s' leaves its folder" % relative)
@@ -29,28 +30,35 @@ def _components(relative):
 class Folder:
     """An open folder; owns its descriptor. Use it in a with statement."""
 
-    def __init__(self, descriptor, path):
-        self.descriptor = descriptor
+    def __init__(self, descriptor: int, path: str) -> None:
+        self._descriptor: Optional[int] = descriptor
         self.path = path
 
+    @property
+    def descriptor(self) -> int:
+        """The folder's descriptor, while it is open."""
+        if self._descriptor is None:
+            raise ValueError("the folder '%s' is closed" % self.path)
+        return self._descriptor
+
     @classmethod
-    def open(cls, path):
+    def open(cls, path: str) -> "Folder":
         """The folder `path`, which must not be a link itself; OSError if
         it is none."""
         return cls(os.open(path, _OPEN_FOLDER), path)
 
-    def __enter__(self):
+    def __enter__(self) -> "Folder":
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: object) -> None:
         self.close()
 
-    def close(self):
-        if self.descriptor is not None:
-            os.close(self.descriptor)
-            self.descriptor = None
+    def close(self) -> None:
+        if self._descriptor is not None:
+            os.close(self._descriptor)
+            self._descriptor = None
 
-    def folder(self, relative):
+    def folder(self, relative: str) -> "Folder":
         """The folder `relative` below this one; OSError if a component is
         a link or no folder."""
         descriptor = os.dup(self.descriptor)
@@ -64,7 +72,7 @@ class Folder:
             raise
         return Folder(descriptor, os.path.join(self.path, relative))
 
-    def make_folder(self, name, mode=0o700):
+    def make_folder(self, name: str, mode: int = 0o700) -> "Folder":
         """Makes the folder `name` here (or keeps the one there) and opens it."""
         try:
             os.mkdir(name, mode, dir_fd=self.descriptor)
@@ -72,7 +80,7 @@ class Folder:
             pass
         return self.folder(name)
 
-    def entries(self, limit=None):
+    def entries(self, limit: Optional[int] = None) -> list[tuple[str, str]]:
         """(name, kind) of each entry, kind one of "folder", "file" and
         "other" (a link among them), sorted by name; names as os.listdir
         gives them. With a `limit`, at most limit + 1 entries are read: more
@@ -85,7 +93,7 @@ class Folder:
                     break
         return sorted(found)
 
-    def open_regular(self, relative):
+    def open_regular(self, relative: str) -> Optional[BinaryIO]:
         """A binary file object for `relative` if it is a regular file
         reached without a link; None otherwise."""
         parts = _components(relative)
@@ -101,7 +109,7 @@ class Folder:
             return None
         return os.fdopen(descriptor, "rb")
 
-    def read_prefix(self, relative, limit):
+    def read_prefix(self, relative: str, limit: int) -> Optional[bytes]:
         """At most `limit` bytes from the start of the regular file
         `relative`; None when there is none."""
         opened = self.open_regular(relative)
@@ -113,23 +121,23 @@ class Folder:
             except OSError:
                 return None
 
-    def create(self, name, mode=0o644):
+    def create(self, name: str, mode: int = 0o644) -> BinaryIO:
         """A new binary file `name`, open for writing."""
         return _created(self, name, mode)
 
-    def write_new(self, name, data, mode=0o644):
+    def write_new(self, name: str, data: bytes, mode: int = 0o644) -> None:
         """Writes the bytes `data` as `name`, a file that must not exist yet."""
         with _created(self, name, mode) as written:
             written.write(data)
 
-    def remove(self, name):
+    def remove(self, name: str) -> None:
         """Removes the file or link `name` here, if there is one."""
         try:
             os.unlink(name, dir_fd=self.descriptor)
         except FileNotFoundError:
             pass
 
-    def write_atomically(self, name, data):
+    def write_atomically(self, name: str, data: bytes) -> None:
         """Writes the bytes `data` as the file `name`, replacing what was
         there only once all of it is written."""
         scratch = name + PARTIAL
@@ -138,7 +146,7 @@ class Folder:
         os.replace(scratch, name, src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor)
 
 
-def _kind(entry):
+def _kind(entry: "os.DirEntry[str]") -> str:
     if entry.is_dir(follow_symlinks=False):
         return "folder"
     if entry.is_file(follow_symlinks=False):
@@ -146,6 +154,6 @@ def _kind(entry):
     return "other"
 
 
-def _created(folder, name, mode=0o644):
+def _created(folder: Folder, name: str, mode: int = 0o644) -> BinaryIO:
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
     return os.fdopen(os.open(name, flags, mode, dir_fd=folder.descriptor), "wb")

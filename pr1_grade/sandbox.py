@@ -16,6 +16,11 @@ process, whose command line every process inside can read, names no path of
 the host. Unsandboxed runs the same commands with the limits but without
 containment, for --no-sandbox.
 
+Every bubblewrap command, the build's, each launcher's and those of the
+probes that find_bwrap and find_valgrind start, is made by one builder,
+bwrap_command: the namespaces and the system's view always, then what the
+command sees beyond them, then what runs inside.
+
 The judge itself never runs here: it starts each store host through a
 launcher, a shell script that the grader writes (write_launcher) and that
 the judge runs as PR1_STORE_HOST, with the host's requests on descriptor 3
@@ -40,11 +45,13 @@ import shutil
 import signal
 import subprocess
 import time
-from typing import Optional
+from collections.abc import Callable, Mapping, Sequence
+from typing import IO, Optional, Protocol, Union
 
 from .grader_error import GraderError
-from .limits import MIB
+from .limits import MIB, Limits
 from .safe_files import Folder
+from .sandbox_budget import Budget
 
 SANDBOX_WORK = "/sandbox/work"
 SANDBOX_TMP = SANDBOX_WORK + "/tmp"
@@ -69,6 +76,9 @@ ETC_FILES = ("/etc/ld.so.cache", "/etc/alternatives")
 # are the store host's.
 LAUNCHER_ARGS_FD = 5
 
+# Where a command's output goes: a file object, or a descriptor.
+Output = Union[IO[bytes], int]
+
 
 @dataclasses.dataclass(frozen=True)
 class Ended:
@@ -80,7 +90,7 @@ class Ended:
     seconds: float = 0.0
 
 
-def _limit_words(limits, with_processes):
+def _limit_words(limits: Limits, with_processes: bool) -> list[str]:
     words = ["prlimit", "--core=0",
              "--cpu=%d" % limits.cpu_seconds,
              "--as=%d" % (limits.memory_mib * MIB),
@@ -90,12 +100,60 @@ def _limit_words(limits, with_processes):
     return words + ["--"]
 
 
-def _drop_words(uid):
+def _drop_words(uid: int) -> list[str]:
     return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
             "--inh-caps=-all", "--bounding-set=-all", "--no-new-privs", "--"]
 
 
-def _timed_out(process, wall_seconds, kill):
+def sandbox_uid() -> Optional[int]:
+    """The user that this grading's sandboxes run as when it runs as root:
+    UID_BASE plus its pid; None for any other user (bubblewrap then makes
+    a user namespace)."""
+    return UID_BASE + os.getpid() if os.geteuid() == 0 else None
+
+
+@dataclasses.dataclass(frozen=True)
+class BwrapCommand:
+    """One bubblewrap command: the options that bubblewrap reads, which name
+    the host's paths, and the command that runs inside the sandbox."""
+    bwrap: str
+    options: tuple[str, ...]
+    inside: tuple[str, ...]
+
+    def argv(self) -> list[str]:
+        """The command line with the options on it."""
+        return [self.bwrap, *self.options, "--", *self.inside]
+
+    def argv_reading_options(self, descriptor: int) -> list[str]:
+        """The command line of a bubblewrap that reads the options from
+        `descriptor` (options_data): it names no path of the host."""
+        return [self.bwrap, "--args", str(descriptor), "--", *self.inside]
+
+    def options_data(self) -> bytes:
+        """The options as bubblewrap reads them from a descriptor."""
+        return _nul_separated(self.options)
+
+
+def bwrap_command(bwrap: str, argv: Sequence[str], view: Sequence[str] = (),
+                  limits: Optional[Limits] = None, uid: Optional[int] = None) -> BwrapCommand:
+    """The bubblewrap command that runs `argv` in a sandbox: its own
+    namespaces and the system's read-only view (namespace_words,
+    system_view_words), then the options `view` (what else it sees, its
+    working directory, its environment); inside, the process limits of
+    `limits` (the process count among them) and the drop to the user `uid`,
+    where given, before `argv`. Every bubblewrap command is made here: the
+    build's, the launcher's and the probes'."""
+    inside: list[str] = []
+    if limits is not None:
+        inside += _limit_words(limits, True)
+    if uid is not None:
+        inside += _drop_words(uid)
+    return BwrapCommand(bwrap, tuple(namespace_words() + system_view_words() + list(view)),
+                        tuple(inside + list(argv)))
+
+
+def _timed_out(process: "subprocess.Popen[bytes]", wall_seconds: float,
+               kill: Callable[[], None]) -> bool:
     """Waits for `process`; past `wall_seconds`, calls `kill` and waits again."""
     try:
         process.wait(timeout=wall_seconds)
@@ -106,7 +164,7 @@ def _timed_out(process, wall_seconds, kill):
         return True
 
 
-def _kill(pid):
+def _kill(pid: int) -> None:
     """SIGKILL to `pid`, or to the process group -`pid`, if it is still there."""
     try:
         os.kill(pid, signal.SIGKILL)
@@ -114,7 +172,7 @@ def _kill(pid):
         pass
 
 
-def _write_launcher(folder, lines):
+def _write_launcher(folder: str, lines: Sequence[str]) -> str:
     """Writes the shell script of `lines` as `folder`/store_host; answers its path."""
     path = os.path.join(folder, "store_host")
     write_private(path, ("#!/bin/sh\n" + "".join(line + "\n" for line in lines)).encode(),
@@ -122,22 +180,45 @@ def _write_launcher(folder, lines):
     return path
 
 
-def _reraised_statuses():
+def _reraised_statuses() -> list[int]:
     return [SIGNALLED_BASE + number for number in range(1, signal.SIGRTMAX + 1)
             if number not in NOT_ENDING]
 
 
-def _join_budget_lines(budget):
+def _join_budget_lines(budget: Optional[Budget]) -> list[str]:
     """Shell lines that move the launcher, and so its sandbox, into `budget`."""
     if budget is None:
         return []
     return ["echo $$ > %s || exit 125" % shlex.quote(path) for path in budget.procs_files]
 
 
+class Place(Protocol):
+    """Where a grading's learner code runs: a Sandbox, or Unsandboxed. `work`,
+    `tmp` and `runner` are the work folder, its TMPDIR and the runner's
+    parts as the commands see them; `uid` the user they run as, None for
+    the grader's own."""
+    work: str
+    tmp: str
+    runner: str
+    uid: Optional[int]
+
+    def prepare_work(self) -> None:
+        ...
+
+    def write_launcher(self, folder: str, program: str, judge_folder: str,
+                       checker: Sequence[str] = (), limits: Optional[Limits] = None) -> str:
+        ...
+
+    def run(self, argv: Sequence[str], cwd: str, env: Mapping[str, str], output: Output,
+            wall_seconds: float) -> Ended:
+        ...
+
+
 class Sandbox:
     """Runs commands under bubblewrap, as the module says."""
 
-    def __init__(self, bwrap, limits, host_work, host_runner, budget=None):
+    def __init__(self, bwrap: str, limits: Limits, host_work: str, host_runner: str,
+                 budget: Optional[Budget] = None) -> None:
         self.bwrap = bwrap
         self.limits = limits
         self.host_work = host_work
@@ -146,9 +227,9 @@ class Sandbox:
         self.work = SANDBOX_WORK
         self.tmp = SANDBOX_TMP
         self.runner = SANDBOX_RUNNER
-        self.uid = UID_BASE + os.getpid() if os.geteuid() == 0 else None
+        self.uid = sandbox_uid()
 
-    def prepare_work(self):
+    def prepare_work(self) -> None:
         """Hands the work folder to the sandbox's user."""
         if self.uid is None:
             return
@@ -156,25 +237,19 @@ class Sandbox:
             for name in [folder] + [os.path.join(folder, entry) for entry in names + files]:
                 os.lchown(name, self.uid, self.uid)
 
-    def _options(self, binds, cwd, env):
-        """bubblewrap's options, which name the host's paths."""
-        options = namespace_words() + system_view_words() + [
-            "--perms", "0755", "--dir", "/sandbox", "--bind", self.host_work, SANDBOX_WORK]
-        options += binds + ["--remount-ro", "/", "--chdir", cwd]
+    def _view(self, binds: Sequence[str], cwd: str, env: Mapping[str, str]) -> list[str]:
+        """What a command of this sandbox sees beyond the system's view:
+        its work area, the folders `binds` binds, its working directory
+        `cwd` and its environment (PATH, HOME, TMPDIR and `env`)."""
+        options = ["--perms", "0755", "--dir", "/sandbox", "--bind", self.host_work, SANDBOX_WORK]
+        options += list(binds) + ["--remount-ro", "/", "--chdir", cwd]
         for name, value in sorted(dict({"PATH": SANDBOX_PATH, "HOME": SANDBOX_WORK,
                                         "TMPDIR": SANDBOX_TMP}, **env).items()):
             options += ["--setenv", name, value]
         return options
 
-    def _inside(self, argv, limits=None):
-        """What runs inside: the limits (the sandbox's, or `limits`), the
-        sandbox's user, `argv`."""
-        words = _limit_words(limits or self.limits, True)
-        if self.uid is not None:
-            words += _drop_words(self.uid)
-        return words + argv
-
-    def write_launcher(self, folder, program, judge_folder, checker=(), limits=None):
+    def write_launcher(self, folder: str, program: str, judge_folder: str,
+                       checker: Sequence[str] = (), limits: Optional[Limits] = None) -> str:
         """Writes into the new `folder`, which only this user can write, the
         launcher of the store host `program` (as the sandbox sees it), whose
         working directory is the judge's folder, read-only, and the options
@@ -183,10 +258,11 @@ class Sandbox:
         sandbox and under `limits` (by default the sandbox's) with it."""
         os.makedirs(folder, mode=0o700)
         options_path = os.path.join(folder, "bwrap.options")
-        options = self._options(["--ro-bind", judge_folder, SANDBOX_JUDGE], SANDBOX_JUDGE, {})
-        write_private(options_path, _nul_separated(options))
-        command = [self.bwrap, "--args", str(LAUNCHER_ARGS_FD), "--"] + \
-            self._inside(list(checker) + [program], limits)
+        command = bwrap_command(self.bwrap, list(checker) + [program],
+                                self._view(["--ro-bind", judge_folder, SANDBOX_JUDGE],
+                                           SANDBOX_JUDGE, {}),
+                                limits or self.limits, self.uid)
+        write_private(options_path, command.options_data())
         statuses = "|".join(str(status) for status in _reraised_statuses())
         return _write_launcher(folder, [
             "# One store host of a grading, in its sandbox. pr1_runner starts this",
@@ -195,7 +271,8 @@ class Sandbox:
             "# bwrap reads its options on %d and closes it." % LAUNCHER_ARGS_FD,
             "ulimit -c 0",
         ] + _join_budget_lines(self.budget) + [
-            "%s %d< %s" % (shlex.join(command), LAUNCHER_ARGS_FD, shlex.quote(options_path)),
+            "%s %d< %s" % (shlex.join(command.argv_reading_options(LAUNCHER_ARGS_FD)),
+                           LAUNCHER_ARGS_FD, shlex.quote(options_path)),
             "status=$?",
             "# bwrap answers 128 + N when signal N ended the host: the same signal then",
             "# ends this shell, so that pr1_runner sees how the host ended.",
@@ -205,16 +282,19 @@ class Sandbox:
             "exit $status",
         ])
 
-    def run(self, argv, cwd, env, output, wall_seconds):
+    def run(self, argv: Sequence[str], cwd: str, env: Mapping[str, str], output: Output,
+            wall_seconds: float) -> Ended:
         """Runs `argv` in a sandbox that also sees the runner's parts."""
         read_end, write_end = os.pipe()
-        options = self._options(["--ro-bind", self.host_runner, SANDBOX_RUNNER], cwd, env)
-        options += ["--info-fd", str(write_end)]
-        options_fd = _memory_file(_nul_separated(options))
-        command = [self.bwrap, "--args", str(options_fd), "--"] + self._inside(argv)
+        command = bwrap_command(self.bwrap, argv,
+                                self._view(["--ro-bind", self.host_runner, SANDBOX_RUNNER], cwd,
+                                           env) + ["--info-fd", str(write_end)],
+                                self.limits, self.uid)
+        options_fd = _memory_file(command.options_data())
         started = time.monotonic()
         try:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output,
+            process = subprocess.Popen(command.argv_reading_options(options_fd),
+                                       stdin=subprocess.DEVNULL, stdout=output,
                                        stderr=output, pass_fds=(write_end, options_fd),
                                        start_new_session=True,
                                        preexec_fn=None if self.budget is None
@@ -228,9 +308,9 @@ class Sandbox:
         # exists, then closes the pipe; nothing is written when it fails before.
         with os.fdopen(read_end, "rb") as info:
             reported = info.read()
-        first_pid = json.loads(reported)["child-pid"] if reported else None
+        first_pid: Optional[int] = json.loads(reported)["child-pid"] if reported else None
 
-        def kill():
+        def kill() -> None:
             # When the first process of a pid namespace dies, the kernel ends
             # every other one, and bubblewrap returns only after that: once
             # it has, nothing of the sandbox runs any more.
@@ -255,24 +335,26 @@ class Unsandboxed:
     judge's folder, which it can write. A budget, where there is one, holds
     here too."""
 
-    def __init__(self, limits, host_work, host_runner, budget=None):
+    def __init__(self, limits: Limits, host_work: str, host_runner: str,
+                 budget: Optional[Budget] = None) -> None:
         self.limits = limits
         self.budget = budget
         self.work = host_work
         self.tmp = os.path.join(host_work, "tmp")
         self.runner = host_runner
-        self.uid = None
+        self.uid: Optional[int] = None
 
-    def prepare_work(self):
+    def prepare_work(self) -> None:
         pass
 
-    def _env(self, env):
+    def _env(self, env: Mapping[str, str]) -> dict[str, str]:
         full_env = {"PATH": os.environ.get("PATH", SANDBOX_PATH), "HOME": self.work,
                     "TMPDIR": self.tmp}
         full_env.update(env)
         return full_env
 
-    def write_launcher(self, folder, program, judge_folder, checker=(), limits=None):
+    def write_launcher(self, folder: str, program: str, judge_folder: str,
+                       checker: Sequence[str] = (), limits: Optional[Limits] = None) -> str:
         del judge_folder  # the judge's own working directory, which the host inherits
         os.makedirs(folder, mode=0o700)
         assignments = ["%s=%s" % item for item in sorted(self._env({}).items())]
@@ -284,10 +366,11 @@ class Unsandboxed:
                                  + list(checker) + [program]),
         ])
 
-    def run(self, argv, cwd, env, output, wall_seconds):
+    def run(self, argv: Sequence[str], cwd: str, env: Mapping[str, str], output: Output,
+            wall_seconds: float) -> Ended:
         started = time.monotonic()
         try:
-            process = subprocess.Popen(_limit_words(self.limits, False) + argv, cwd=cwd,
+            process = subprocess.Popen(_limit_words(self.limits, False) + list(argv), cwd=cwd,
                                        env=self._env(env), stdin=subprocess.DEVNULL,
                                        stdout=output, stderr=output, start_new_session=True,
                                        preexec_fn=None if self.budget is None
@@ -305,11 +388,11 @@ class Unsandboxed:
         return Ended(exit_status=process.returncode, seconds=seconds)
 
 
-def _nul_separated(words):
+def _nul_separated(words: Sequence[str]) -> bytes:
     return b"".join(os.fsencode(word) + b"\0" for word in words)
 
 
-def _memory_file(data):
+def _memory_file(data: bytes) -> int:
     """A descriptor of an anonymous file holding `data`, read from its start."""
     descriptor = os.memfd_create("bwrap-options", 0)
     os.write(descriptor, data)
@@ -317,13 +400,13 @@ def _memory_file(data):
     return descriptor
 
 
-def write_private(path, data, mode=0o600):
+def write_private(path: str, data: bytes, mode: int = 0o600) -> None:
     """Writes the bytes `data` as the new file `path`."""
     with Folder.open(os.path.dirname(path)) as folder:
         folder.write_new(os.path.basename(path), data, mode)
 
 
-def namespace_words():
+def namespace_words() -> list[str]:
     words = ["--unshare-net", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
              "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--clearenv"]
     if os.geteuid() != 0:
@@ -331,7 +414,7 @@ def namespace_words():
     return words
 
 
-def system_view_words():
+def system_view_words() -> list[str]:
     # Made by hand, as bubblewrap would make it for the binds below it
     # with mode 0700: the sandbox's user must pass through.
     words = ["--ro-bind", "/usr", "/usr", "--proc", "/proc", "--dev", "/dev",
@@ -347,7 +430,7 @@ def system_view_words():
     return words
 
 
-def find_bwrap():
+def find_bwrap() -> str:
     """The bubblewrap that works here, or GraderError saying in one line why
     there is none. Starts one empty sandbox, dropping to the sandbox's user
     as the real ones do, so that a refusal shows before any learner code."""
@@ -355,10 +438,7 @@ def find_bwrap():
     if bwrap is None:
         raise GraderError("bubblewrap (bwrap) is not installed: refusing to run learner code "
                           "without a sandbox (install Debian's bubblewrap, or pass --no-sandbox)")
-    command = [bwrap] + namespace_words() + system_view_words() + ["--"]
-    if os.geteuid() == 0:
-        command += _drop_words(UID_BASE + os.getpid())
-    command.append("true")
+    command = bwrap_command(bwrap, ["true"], uid=sandbox_uid()).argv()
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=30)
@@ -373,29 +453,26 @@ def find_bwrap():
                       "code without one (pass --no-sandbox to run it anyway)" % failure)
 
 
-def find_valgrind(bwrap, limits, options):
+def find_valgrind(bwrap: Optional[str], limits: Limits, options: Sequence[str]) -> str:
     """The valgrind of PATH, once it has run a program with `options` in a
     sandbox of `bwrap` (None: without one) under `limits`, dropping to the
     sandbox's user as a store host does; or GraderError saying in one line
     why there is none, so that a refusal shows before any learner code. The
     sandbox sees only a valgrind that lies under /usr."""
-    valgrind = shutil.which("valgrind")
-    if valgrind is None:
+    found = shutil.which("valgrind")
+    if found is None:
         raise GraderError("valgrind is not installed: --memory-check runs every store host "
                           "under its memcheck (install Debian's valgrind)")
-    valgrind = os.path.abspath(valgrind)
+    valgrind = os.path.abspath(found)
     program = [valgrind, *options, shutil.which("true", path=SANDBOX_PATH) or "/bin/true"]
     if bwrap is None:
         command = _limit_words(limits, False) + program
     else:
         # memcheck writes what it shows the program as its /proc/self files
         # into TMPDIR, as it does in a store host's work area.
-        command = [bwrap] + namespace_words() + system_view_words() + [
-            "--perms", "01777", "--dir", SANDBOX_TMP, "--setenv", "TMPDIR", SANDBOX_TMP,
-            "--"] + _limit_words(limits, True)
-        if os.geteuid() == 0:
-            command += _drop_words(UID_BASE + os.getpid())
-        command += program
+        command = bwrap_command(bwrap, program, ["--perms", "01777", "--dir", SANDBOX_TMP,
+                                                 "--setenv", "TMPDIR", SANDBOX_TMP],
+                                limits, sandbox_uid()).argv()
     try:
         done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, timeout=60)

@@ -17,27 +17,32 @@ per-process limits are all that hold.
 import os
 import signal
 import time
+from collections.abc import Sequence
+from typing import Optional
 
-from .limits import MIB
+from .limits import MIB, Limits
+
+# A mount: (mount point, file system type, super options).
+Mount = tuple[str, str, set[str]]
 
 CONTROLLERS = ("memory", "pids")
 NO_BUDGET = ("no cgroup for the sandboxes (%s): --memory and --processes bound each "
              "process, not a whole sandbox")
 
 
-def _read(path):
+def _read(path: str) -> str:
     with open(path) as opened:
         return opened.read()
 
 
-def _write(path, text):
+def _write(path: str, text: str) -> None:
     with open(path, "w") as written:
         written.write(text)
 
 
-def _mounts():
+def _mounts() -> list[Mount]:
     """(mount point, file system type, super options) of each mount."""
-    found = []
+    found: list[Mount] = []
     for line in _read("/proc/self/mountinfo").splitlines():
         before, _, after = line.partition(" - ")
         fields, tail = before.split(), after.split()
@@ -46,9 +51,9 @@ def _mounts():
     return found
 
 
-def _own_cgroups():
+def _own_cgroups() -> dict[str, str]:
     """{controller or "": the path of this process's cgroup}, "" for v2."""
-    own = {}
+    own: dict[str, str] = {}
     for line in _read("/proc/self/cgroup").splitlines():
         _, controllers, path = line.split(":", 2)
         for controller in controllers.split(",") if controllers else [""]:
@@ -59,26 +64,26 @@ def _own_cgroups():
 class Budget:
     """The cgroup folders of one sandbox: one (v2) or one per controller (v1)."""
 
-    def __init__(self, kind, memory_folder, pids_folder):
+    def __init__(self, kind: str, memory_folder: str, pids_folder: str) -> None:
         self.kind = kind
         self.memory_folder = memory_folder
         self.pids_folder = pids_folder
 
     @property
-    def folders(self):
+    def folders(self) -> list[str]:
         return sorted({self.memory_folder, self.pids_folder})
 
     @property
-    def procs_files(self):
+    def procs_files(self) -> list[str]:
         """The files that a process writes its pid into to join the budget."""
         return [os.path.join(folder, "cgroup.procs") for folder in self.folders]
 
-    def enter(self):
+    def enter(self) -> None:
         """Moves the calling process into the budget (a preexec_fn)."""
         for path in self.procs_files:
             _write(path, str(os.getpid()))
 
-    def _count(self, folder, name, key):
+    def _count(self, folder: str, name: str, key: str) -> int:
         try:
             text = _read(os.path.join(folder, name))
         except OSError:
@@ -89,7 +94,7 @@ class Budget:
                 return int(words[1])
         return 0
 
-    def reached(self, limits):
+    def reached(self, limits: Limits) -> str:
         """The reason to give when the sandbox met its memory or task bound, or ""."""
         if self.kind == "cgroup v2":
             memory = self._count(self.memory_folder, "memory.events", "oom_kill") + \
@@ -107,7 +112,7 @@ class Budget:
                 % limits.processes
         return ""
 
-    def peak_bytes(self):
+    def peak_bytes(self) -> Optional[int]:
         """The most memory the sandbox held at once, where the kernel tells."""
         for name in ("memory.peak", "memory.max_usage_in_bytes"):
             try:
@@ -116,8 +121,8 @@ class Budget:
                 continue
         return None
 
-    def _members(self):
-        found = set()
+    def _members(self) -> set[int]:
+        found: set[int] = set()
         for path in self.procs_files:
             try:
                 found.update(int(pid) for pid in _read(path).split())
@@ -125,7 +130,7 @@ class Budget:
                 continue
         return found
 
-    def end(self):
+    def end(self) -> None:
         """Kills whatever still runs in the budget, then removes its cgroups."""
         deadline = time.monotonic() + 10
         while True:
@@ -142,7 +147,7 @@ class Budget:
             _remove(folder)
 
 
-def _remove(folder):
+def _remove(folder: str) -> None:
     """Removes the cgroup `folder`, whose processes are gone, if it can."""
     try:
         os.rmdir(folder)
@@ -150,7 +155,8 @@ def _remove(folder):
         pass
 
 
-def _made(parent, name, settings, optional=()):
+def _made(parent: str, name: str, settings: Sequence[tuple[str, str]],
+          optional: Sequence[tuple[str, str]] = ()) -> str:
     """The cgroup `name` under `parent` with `settings` written, and those of
     `optional` that this kernel has; OSError if not."""
     folder = os.path.join(parent, name)
@@ -172,7 +178,8 @@ def _made(parent, name, settings, optional=()):
     return folder
 
 
-def _v2(own, mounts, name, limits):
+def _v2(own: dict[str, str], mounts: Sequence[Mount], name: str,
+        limits: Limits) -> Optional[Budget]:
     unified = [point for point, kind, _ in mounts if kind == "cgroup2"]
     if "" not in own or not unified:
         return None
@@ -194,12 +201,12 @@ def _v2(own, mounts, name, limits):
     return None
 
 
-def _v1(own, mounts, name, limits):
-    made = {}
+def _v1(own: dict[str, str], mounts: Sequence[Mount], name: str, limits: Limits) -> Budget:
+    made: dict[str, str] = {}
     settings = {"memory": [("memory.limit_in_bytes", str(limits.memory_mib * MIB))],
                 "pids": [("pids.max", str(limits.processes))]}
-    optional = {"memory": [("memory.memsw.limit_in_bytes", str(limits.memory_mib * MIB))],
-                "pids": []}
+    optional: dict[str, list[tuple[str, str]]] = {
+        "memory": [("memory.memsw.limit_in_bytes", str(limits.memory_mib * MIB))], "pids": []}
     try:
         for controller in CONTROLLERS:
             points = [point for point, kind, options in mounts
@@ -215,7 +222,7 @@ def _v1(own, mounts, name, limits):
     return Budget("cgroup v1", made["memory"], made["pids"])
 
 
-def make(limits, name):
+def make(limits: Limits, name: str) -> tuple[Optional[Budget], str]:
     """The budget `name` for one sandbox, or (None, why there is none)."""
     try:
         own, mounts = _own_cgroups(), _mounts()

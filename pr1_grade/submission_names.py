@@ -9,15 +9,16 @@ exact bytes of a path, gets the real name (os.fsencode of it), never a key.
 """
 
 import os
+from typing import Union
 
 
-def key(name):
+def key(name: Union[str, bytes]) -> str:
     """The name `name` (text from os.listdir, or bytes) as text without
     surrogate escapes: each byte that is not UTF-8 becomes \\xNN."""
     return os.fsencode(name).decode("utf-8", "backslashreplace")
 
 
-def shown(name):
+def shown(name: Union[str, bytes]) -> str:
     """The key of `name` as it goes into a printed line: as it is when every
     character of it prints, else quoted and escaped as Python writes a
     string, so that no line break (nor any character that a reader splits

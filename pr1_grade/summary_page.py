@@ -28,20 +28,23 @@ so that it reads on a phone and on paper (@media print).
 import html
 import os
 import urllib.parse
+from collections.abc import Mapping, Sequence
+from typing import Optional
 
-# gradebook calls this module and is read here only at call time.
-from . import gradebook
-from . import grading
+from . import records
 from . import results_document
+from .records import MEMORY_COLUMNS, NOT_GRADED, DescribedTest, Row, Summary
 
-PAGE = "summary.html"
+PAGE = records.PAGE
 # The outcomes in the order the page counts them; "not graded" only where
 # the folder has such a submission, and any other status after them all.
-OUTCOMES = (grading.GRADED, grading.BUILD_FAILED, grading.NO_LIBRARY, grading.TIMED_OUT,
-            grading.CRASHED, grading.REJECTED)
+OUTCOMES = records.OUTCOMES
 SCORES = range(0, len(results_document.TEST_CODES) + 1)
 # The files of a submission's folder that its table row links, when present.
-LOGS = (grading.BUILD_LOG, grading.RUN_LOG, grading.STATUS)
+LOGS = (records.BUILD_LOG, records.RUN_LOG, records.STATUS)
+# What a row links: for each row, in the same order, its folder's name as
+# os.listdir gives it and the names of LOGS that the folder holds.
+Folders = Sequence[tuple[str, tuple[str, ...]]]
 # How much of a description a bar shows; its <title> and table have all of it.
 BAR_LABEL_CHARACTERS = 90
 # Forbids every fetch and every script; inline style is all the page uses.
@@ -89,12 +92,10 @@ span.reason { display: block; color: #555; font-size: 0.9em; }
 """
 
 
-def page(summary, folders):
-    """The text of summary.html for `summary` (summary.json's object, its
-    rows in `submissions`) and `folders`: for each row, in the same order,
-    (its folder's name as os.listdir gives it, the names of LOGS that the
-    folder holds). The caller writes it."""
-    rows = summary["submissions"]
+def page(summary: Summary, folders: Folders) -> str:
+    """The text of summary.html for `summary` (what summary.json holds) and
+    `folders` (what each of its rows links). The caller writes it."""
+    rows = summary.rows
     assert len(folders) == len(rows)
     parts = ['<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n',
              '<meta name="viewport" content="width=device-width, initial-scale=1">\n',
@@ -102,25 +103,25 @@ def page(summary, folders):
              "<title>Class summary: %d submissions</title>\n" % len(rows),
              "<style>%s</style>\n</head>\n<body>\n" % STYLE,
              "<h1>Class summary: %d submissions</h1>\n" % len(rows)]
-    parts += _outcomes(summary["statuses"])
+    parts += _outcomes(summary.statuses)
     parts += _histogram(rows)
-    scored = sum(bool(row["tests"]) for row in rows)
-    parts += _pass_rates("tests", "Pass rate per test", summary["tests"], scored,
+    scored = sum(bool(row.tests) for row in rows)
+    parts += _pass_rates("tests", "Pass rate per test", summary.tests, scored,
                          "of the %d submissions whose tests ran" % scored)
-    if "deep_tests" in summary:
-        checked = sum(bool(row["deep_tests"]) for row in rows)
-        parts += _pass_rates("deep", "Pass rate per deep check", summary["deep_tests"], checked,
+    if summary.deep is not None:
+        checked = sum(bool(row.deep_tests) for row in rows)
+        parts += _pass_rates("deep", "Pass rate per deep check", summary.deep.tests, checked,
                              "of the %d submissions whose deep checks ran" % checked)
-    if any(row.get("memory_checked") for row in rows):
+    if summary.memory_checked:
         parts += _memory(rows)
     parts += _submissions(summary, folders)
-    if summary.get("shared_emails"):
-        parts += _shared_emails(summary["shared_emails"])
+    if summary.shared_emails:
+        parts += _shared_emails(summary.shared_emails)
     parts.append("</body>\n</html>\n")
     return "".join(parts)
 
 
-def _text(value):
+def _text(value: object) -> str:
     """`value` as HTML text, also fit for a quoted attribute: escaped, and
     written as Python writes the string where a character does not print."""
     if value is None:
@@ -131,7 +132,7 @@ def _text(value):
     return html.escape(text, quote=True)
 
 
-def _href(name, inside=""):
+def _href(name: str, inside: str = "") -> str:
     """A link relative to the output folder to the submission folder `name`
     (or to the file `inside` it): each byte of the name percent-encoded, so
     that no name leaves the folder nor reads as a scheme or a query."""
@@ -140,7 +141,7 @@ def _href(name, inside=""):
     return html.escape(link, quote=True)
 
 
-def _percent(part, whole):
+def _percent(part: int, whole: int) -> float:
     return 0.0 if whole == 0 else 100.0 * part / whole
 
 
@@ -148,8 +149,8 @@ def _percent(part, whole):
 # Outcomes and scores
 # ---------------------------------------------------------------------------
 
-def _outcomes(statuses):
-    shown = list(OUTCOMES) + [gradebook.NOT_GRADED] * (gradebook.NOT_GRADED in statuses)
+def _outcomes(statuses: Mapping[str, int]) -> list[str]:
+    shown = list(OUTCOMES) + [NOT_GRADED] * (NOT_GRADED in statuses)
     shown += sorted(status for status in statuses if status not in shown)
     total = sum(statuses.values())
     lines = ['<section id="outcomes">\n<h2>Outcomes</h2>\n',
@@ -165,13 +166,13 @@ def _outcomes(statuses):
     return lines
 
 
-def _histogram(rows):
+def _histogram(rows: Sequence[Row]) -> list[str]:
     """The scores of the rows that have one (their `passed`), as columns
     from 0 to 15."""
     counts = dict.fromkeys(SCORES, 0)
     for row in rows:
-        if isinstance(row["passed"], int) and row["passed"] in counts:
-            counts[row["passed"]] += 1
+        if row.passed is not None and row.passed in counts:
+            counts[row.passed] += 1
     scored = sum(counts.values())
     highest = max(counts.values()) or 1
     width, height, top, bottom, left = 640, 180, 20, 30, 8
@@ -210,7 +211,8 @@ def _histogram(rows):
 # Pass rates and memory findings
 # ---------------------------------------------------------------------------
 
-def _bar_chart(identifier, title, bars):
+def _bar_chart(identifier: str, title: str,
+               bars: Sequence[tuple[str, str, int, int]]) -> list[str]:
     """A horizontal bar chart: `bars` is a list of (label, tooltip, part,
     whole), each drawn as part/whole of the full width."""
     width, line, left = 800, 44, 4
@@ -233,25 +235,26 @@ def _bar_chart(identifier, title, bars):
     return lines
 
 
-def _shortened(text):
+def _shortened(text: str) -> str:
     if len(text) <= BAR_LABEL_CHARACTERS:
         return text
     return text[:BAR_LABEL_CHARACTERS - 1] + "\u2026"
 
 
-def _pass_rates(identifier, heading, tests, whole, note):
+def _pass_rates(identifier: str, heading: str, tests: Sequence[DescribedTest], whole: int,
+                note: str) -> list[str]:
     """The pass rate of each of `tests` (summary.json's list: code,
     description, passed), the weakest first; a tie keeps their order."""
-    ranked = sorted(tests, key=lambda test: test["passed"])
+    ranked = sorted(tests, key=lambda test: test.passed)
     lines = ['<section id="%s">\n<h2>%s</h2>\n<p class="note">Passed %s, the weakest first.'
              '</p>\n' % (identifier, heading, note)]
     bars = []
     for test in ranked:
-        description = test["description"] or ""
-        label = test["code"] + (" \u2014 " + _shortened(description) if description else "")
-        bars.append((label, "%s: %s (%d of %d passed)" % (test["code"], description,
-                                                          test["passed"], whole),
-                     test["passed"], whole))
+        description = test.description or ""
+        label = test.code + (" \u2014 " + _shortened(description) if description else "")
+        bars.append((label, "%s: %s (%d of %d passed)" % (test.code, description,
+                                                          test.passed, whole),
+                     test.passed, whole))
     lines += _bar_chart(identifier + "-chart", heading + ", the weakest first", bars)
     lines.append('<table class="figures" id="%s-table">\n<thead><tr><th>Code</th>'
                  '<th>Description</th><th class="number">Passed</th><th class="number">Rate'
@@ -259,20 +262,20 @@ def _pass_rates(identifier, heading, tests, whole, note):
     for test in ranked:
         lines.append('<tr data-code="%s"><td>%s</td><td>%s</td><td class="number passed">%d'
                      '</td><td class="number">%.0f%%</td></tr>\n'
-                     % (_text(test["code"]), _text(test["code"]), _text(test["description"]),
-                        test["passed"], _percent(test["passed"], whole)))
+                     % (_text(test.code), _text(test.code), _text(test.description),
+                        test.passed, _percent(test.passed, whole)))
     lines.append("</tbody>\n</table>\n</section>\n")
     return lines
 
 
-def _memory(rows):
+def _memory(rows: Sequence[Row]) -> list[str]:
     """How many of the checked submissions with findings had memory errors,
     and how many leaked."""
-    counted = [row for row in rows
-               if row.get("memory_checked") and row["memory_errors"] is not None]
-    findings = [("errors", "Had memory errors",
-                 sum(row["memory_errors"] > 0 for row in counted)),
-                ("leaks", "Leaked bytes", sum(row["leaked_bytes"] > 0 for row in counted))]
+    counted = [(row.memory.memory_errors, row.memory.leaked_bytes) for row in rows
+               if row.memory is not None and row.memory.memory_errors is not None
+               and row.memory.leaked_bytes is not None]
+    findings = [("errors", "Had memory errors", sum(errors > 0 for errors, _ in counted)),
+                ("leaks", "Leaked bytes", sum(leaked > 0 for _, leaked in counted))]
     lines = ['<section id="memory">\n<h2>Memory</h2>\n<p class="note">Of the %d submissions '
              'whose memory check gave findings.</p>\n' % len(counted)]
     lines += _bar_chart("memory-chart", "Memory findings of %d checked submissions"
@@ -292,30 +295,31 @@ def _memory(rows):
 # The table of submissions
 # ---------------------------------------------------------------------------
 
-def _result_cell(result):
+def _result_cell(result: Optional[str]) -> str:
     if result is None:
         return '<td class="result"></td>'
     kind = result if result in (results_document.PASSED, results_document.FAILED) else "other"
     return '<td class="result %s">%s</td>' % (kind, _text(result))
 
 
-def _learner(row):
-    name = ", ".join(_text(part) for part in (row["last_name"], row["first_name"])
+def _learner(row: Row) -> str:
+    name = ", ".join(_text(part) for part in (row.learner.last_name, row.learner.first_name)
                      if part is not None)
-    email = '<span class="email">%s</span>' % _text(row["email"]) if row["email"] else ""
+    email = '<span class="email">%s</span>' % _text(row.learner.email) \
+        if row.learner.email else ""
     return '<span class="learner-name">%s</span>%s' % (name, "<br>" + email if email else "")
 
 
-def _submissions(summary, folders):
-    rows = summary["submissions"]
-    deep = "deep_tests" in summary
-    memory = any(row.get("memory_checked") for row in rows)
+def _submissions(summary: Summary, folders: Folders) -> list[str]:
+    rows = summary.rows
+    deep = summary.deep is not None
+    memory = summary.memory_checked
     codes = results_document.TEST_CODES
     deep_codes = results_document.DEEP_CODES if deep else ()
     heads = "".join('<th class="code">%s</th>' % _text(code) for code in codes)
     if memory:
         heads += "".join('<th class="number">%s</th>' % _text(column)
-                         for column, _ in gradebook.MEMORY_COLUMNS)
+                         for column, _ in MEMORY_COLUMNS)
     heads += "".join('<th class="code">%s</th>' % _text(code) for code in deep_codes)
     lines = ['<section id="submissions">\n<h2>Submissions</h2>\n<div class="scroll">\n'
              '<table class="submissions">\n<thead><tr><th>Submission</th><th>Learner</th>'
@@ -323,26 +327,26 @@ def _submissions(summary, folders):
     for row, (name, logs) in zip(rows, folders):
         links = " ".join('<a href="%s">%s</a>' % (_href(name, log), _text(log))
                          for log in LOGS if log in logs)
-        reason = '<span class="reason">%s</span>' % _text(row["reason"]) if row["reason"] else ""
-        score = "" if row["passed"] is None else "%d" % row["passed"]
-        cells = ['<tr class="outcome-%s">' % _text(row["status"].replace(" ", "-")),
+        reason = '<span class="reason">%s</span>' % _text(row.reason) if row.reason else ""
+        score = "" if row.passed is None else "%d" % row.passed
+        cells = ['<tr class="outcome-%s">' % _text(row.status.replace(" ", "-")),
                  '<td class="name"><a href="%s">%s</a>%s</td>'
-                 % (_href(name), _text(row["submission"]),
+                 % (_href(name), _text(row.submission),
                     '<span class="logs">%s</span>' % links if links else ""),
                  '<td class="learner">%s</td>' % _learner(row),
-                 '<td class="outcome">%s%s</td>' % (_text(row["status"]), reason),
+                 '<td class="outcome">%s%s</td>' % (_text(row.status), reason),
                  '<td class="number score">%s</td>' % score]
-        cells += [_result_cell(row["tests"].get(code)) for code in codes]
+        cells += [_result_cell(row.tests.get(code)) for code in codes]
         if memory:
-            cells += ['<td class="number">%s</td>' % _text(row.get(field))
-                      for _, field in gradebook.MEMORY_COLUMNS]
-        cells += [_result_cell(row["deep_tests"].get(code)) for code in deep_codes]
+            cells += ['<td class="number">%s</td>' % _text(row.memory_cell(field))
+                      for _, field in MEMORY_COLUMNS]
+        cells += [_result_cell(row.deep_tests.get(code)) for code in deep_codes]
         lines.append("".join(cells) + "</tr>\n")
     lines.append("</tbody>\n</table>\n</div>\n</section>\n")
     return lines
 
 
-def _shared_emails(shared):
+def _shared_emails(shared: Mapping[str, Sequence[str]]) -> list[str]:
     lines = ['<section id="shared-emails">\n<h2>Shared e-mail addresses</h2>\n'
              '<table class="figures">\n<thead><tr><th>Address</th><th>Submissions</th></tr>'
              '</thead>\n<tbody>\n']

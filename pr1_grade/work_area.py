@@ -19,6 +19,7 @@ temporary file system, bounded per file only, and one warning says so.
 import ctypes
 import errno
 import os
+from typing import Optional
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
@@ -34,18 +35,18 @@ NOT_BOUNDED = ("the work area is not bounded in bytes or files (%s): "
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def _check(result, what):
+def _check(result: int, what: str) -> None:
     if result != 0:
         number = ctypes.get_errno()
         raise OSError(number, "%s: %s" % (what, os.strerror(number)))
 
 
-def _write(path, text):
+def _write(path: str, text: str) -> None:
     with open(path, "w") as written:
         written.write(text)
 
 
-def _enter_namespaces():
+def _enter_namespaces() -> None:
     """Makes this process's mounts its own; raises OSError where it cannot."""
     if os.geteuid() == 0:
         _check(_libc.unshare(CLONE_NEWNS), "unshare")
@@ -59,10 +60,10 @@ def _enter_namespaces():
     _check(_libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None), "mount")
 
 
-_entered = None  # None: not tried; else "" (in namespaces of its own) or why not
+_entered: Optional[str] = None  # None: not tried; else "" (in namespaces of its own) or why not
 
 
-def enter_private_mounts():
+def enter_private_mounts() -> str:
     """Gives this process mounts of its own, once; answers "" or why it
     could not. Call it while the process has a single thread."""
     global _entered
@@ -75,7 +76,7 @@ def enter_private_mounts():
     return _entered
 
 
-def probe():
+def probe() -> str:
     """Why a grading could not have a bounded area here, or "": tried in a
     child process, so that this one keeps its mounts."""
     read_end, write_end = os.pipe()
@@ -95,7 +96,7 @@ class WorkArea:
     """The area at `path`: mounted, or, where it could not be, a plain
     folder and `why` the warning that says so."""
 
-    def __init__(self, path, disk_mib, files, why):
+    def __init__(self, path: str, disk_mib: int, files: int, why: str) -> None:
         self.path = path
         self.disk_mib = disk_mib
         self.files = files
@@ -103,7 +104,7 @@ class WorkArea:
         self.bounded = not why
 
     @classmethod
-    def make(cls, path, disk_mib, files):
+    def make(cls, path: str, disk_mib: int, files: int) -> "WorkArea":
         """The area of at most `disk_mib` MiB and `files` files and folders
         at `path`; unbounded (and a warning text in `why`) where this
         process has no mounts of its own."""
@@ -117,7 +118,7 @@ class WorkArea:
                            options.encode()), "mount tmpfs")
         return cls(path, disk_mib, files, "")
 
-    def used_up(self, ran_out=False):
+    def used_up(self, ran_out: bool = False) -> str:
         """Which bound learner code reached: the reason to give, or "". A
         compiler that found the area full removes its files as it fails:
         `ran_out` says that its output told of it."""
@@ -136,7 +137,7 @@ class WorkArea:
                 "used up" % (self.disk_mib, self.files)
         return ""
 
-    def remove(self):
+    def remove(self) -> None:
         """Unmounts the area, its files with it; what is left is the empty
         folder. Call it once nothing runs in the area any more."""
         if self.bounded:

@@ -12,6 +12,7 @@ from grade_support import GRADER, HEADER, RUNNER, TESTS, GradeCase, csv_line, gr
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(GRADER)))
 from pr1_grade import learner_file  # noqa: E402
+from pr1_grade.records import Learner  # noqa: E402
 
 E = "\ufffd"
 # (learner file, e-mail, last name, first name)
@@ -45,7 +46,7 @@ class LearnerFile(GradeCase):
         for content, email, last, first in LEARNER_FILES:
             with self.subTest(content=content):
                 self.assertEqual(learner_file.parse(content),
-                                 {"email": email, "last_name": last, "first_name": first})
+                                 Learner(email=email, last_name=last, first_name=first))
 
     @unittest.skipUnless(RUNNER, "needs PR1_RUNNER, a built pr1_runner")
     def test_the_runner_reads_every_file_alike(self):
@@ -59,7 +60,7 @@ class LearnerFile(GradeCase):
                                timeout=60)
                 learner = read_json(self.path("work", "r.json"))["learner"]
                 self.assertEqual(
-                    learner_file.parse(content),
+                    learner_file.parse(content).to_json(),
                     {field: learner[field] for field in ["email", "last_name", "first_name"]})
 
     def test_only_the_first_mib_of_the_file_is_read(self):
@@ -73,7 +74,7 @@ class LearnerFile(GradeCase):
                 content = learner_file.read_bytes(self.path("README.txt"))
                 self.assertEqual((len(content), content[:len(head)]), (kept, head))
                 self.assertEqual(learner_file.read(self.path("README.txt")),
-                                 {"email": "a@b", "last_name": "Last", "first_name": "First"})
+                                 Learner(email="a@b", last_name="Last", first_name="First"))
 
     def test_a_link_or_a_fifo_in_place_of_the_file_is_not_read(self):
         os.symlink("/etc/hostname", self.path("link"))
@@ -530,6 +531,27 @@ class Collect(CollectCase):
         self.assertEqual(gradebook_bytes(self.path("out")),
                          first + b"b,,,,no library,," + b"," * len(TESTS) + b"\r\n")
         self.assertFalse([name for name in os.listdir(self.path("out")) if "partial" in name])
+
+    def test_what_an_interrupted_collect_left_stops_no_later_one(self):
+        """A collect stopped while it wrote leaves its files' .partial
+        beside them; the next collect writes them all whole."""
+        self.submission("a", self.status("no library", README, ran=False))
+        for name in ["gradebook.csv", "summary.json", "summary.html"]:
+            with open(self.path("out", name + ".partial"), "w") as left:
+                left.write("half of an earlier coll")
+
+        for attempt in ["first", "second"]:
+            with self.subTest(attempt=attempt):
+                done = grade("collect", self.path("out"))
+
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(sorted(os.listdir(self.path("out"))),
+                                 ["a", "gradebook.csv", "summary.html", "summary.json"])
+                self.assertEqual(gradebook_rows(self.path("out"))[1][:5],
+                                 ["a", "r@x", "Readme", "Only", "no library"])
+                self.assertEqual(self.summary_rows()["a"]["status"], "no library")
+                with open(self.path("out", "summary.html"), encoding="utf-8") as page:
+                    self.assertTrue(page.read().startswith("<!DOCTYPE html>"))
 
 
 class JudgesOwnDocument(CollectCase):

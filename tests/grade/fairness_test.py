@@ -261,7 +261,7 @@ class Caps(GradeCase):
                 started = time.monotonic()
                 learner = learner_file.read(os.path.join(folder, "README.txt"))
                 self.assertLess(time.monotonic() - started, 1)
-                self.assertEqual(learner["email"], "big@example.com")
+                self.assertEqual(learner.email, "big@example.com")
                 before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
                 done = grade("one", folder, "--out", self.path("out", name), "--no-sandbox")
                 self.assertGraded(done)

@@ -15,6 +15,7 @@ import submissions
 from grade_support import (
     GRADER,
     TESTS,
+    TIMEOUT,
     GradeCase,
     grading_processes,
     read_json,
@@ -31,6 +32,10 @@ RESULTS = json.dumps({"learner": {"email": "j@x", "last_name": "J", "first_name"
                                                     for code in TESTS]}]}})
 WRITES_RESULTS = "printf '%%s' '%s' > results.json\n" % RESULTS
 LEARNER = b"big@example.com\nBig, Learner\n" + b"x" * (2 * learner_file.MAX_BYTES)
+# A judge's start that leaves a process of a session of its own behind,
+# holding the judge's output, which writes its pid into the file left.
+LEAVES_A_PROCESS = ("setsid sh -c 'echo $$ > left.part; mv left.part left; exec sleep %d' &\n"
+                    "while [ ! -e left ]; do sleep 0.05; done\n" % (2 * TIMEOUT))
 
 # (name, the judge, status, reason, exit status, signal, files of the output folder)
 OUTCOMES = [
@@ -47,14 +52,39 @@ OUTCOMES = [
      "the runner left no readable results.json", 0, None, []),
     ("hangs", "sleep 100\n", "timed out", "the run took longer than 3 s", None, None, []),
     # What the judge leaves behind is ended with the run, also when it holds
-    # the judge's output open.
-    ("leaves_a_process", "setsid sh -c 'echo > started; exec sleep 100' &\n"
-                         "while [ ! -e started ]; do sleep 0.05; done\n" + WRITES_RESULTS,
+    # the judge's output open. It would sleep past the test's own time
+    # limit: only a kill ends it, and a grading that waits for it to end
+    # fails the test.
+    ("leaves_a_process", LEAVES_A_PROCESS + WRITES_RESULTS,
      "graded", "", 0, None, ["results.json"]),
     # run.log keeps the first MiB (--file-size 1) and says so.
     ("prints_past_the_limit", "head -c 3000000 /dev/zero | tr '\\0' x\n" + WRITES_RESULTS,
      "graded", "", 0, None, ["results.json"]),
 ]
+# judge.run in a process of its own that is a subreaper, as a grading is:
+# the judge's script is argv[3], its folder argv[2]. Prints how the judge
+# ended and the state of the process whose pid the judge left in the file
+# "left" at the moment run() answered (null: there is no such process).
+RUN_DRIVER = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+from pr1_grade import judge
+folder = sys.argv[2]
+judge.become_subreaper()
+with open(os.path.join(folder, "run.log"), "wb") as log:
+    ended = judge.run(["sh", "-c", sys.argv[3]], folder, {"PATH": "/usr/bin:/bin"}, log, 60,
+                      1 << 20)
+with open(os.path.join(folder, "left")) as left:
+    pid = int(left.read())
+try:
+    with open("/proc/%d/stat" % pid) as stat:
+        state = stat.read().rsplit(")", 1)[1].split()[0]
+except FileNotFoundError:
+    state = None
+judge.end_descendants()
+print(json.dumps({"exit_status": ended.exit_status, "left": state}))
+"""
+
 # The grader writes its own gradescope.json for every outcome that is not
 # "graded" with the judge's own.
 LOGS = ["build.log", "gradescope.json", "run.log", "status.json"]
@@ -104,6 +134,21 @@ class Judge(GradeCase):
                              b"past 1048576 bytes; the rest is left out]\n")
         self.assertEqual(grading_processes(self.gradings), [])
         self.assertEqual(os.listdir(self.gradings), [])
+
+    def test_the_run_ends_what_its_judge_left_before_it_answers(self):
+        """Nothing that the judge started is left when its run answers,
+        before the grading copies the judge's files: a process in a session
+        of its own that holds the judge's output is killed and reaped by
+        then, not only when the grading ends."""
+        os.makedirs(self.path("judge"))
+        done = subprocess.run([sys.executable, "-B", "-c", RUN_DRIVER, submissions.REPOSITORY,
+                               self.path("judge"), LEAVES_A_PROCESS + "echo judged\n"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(json.loads(done.stdout), {"exit_status": 0, "left": None})
+        with open(self.path("judge", "run.log"), "rb") as log:
+            self.assertEqual(log.read(), b"judged\n")
 
     def test_the_judge_runs_in_its_own_folder_with_the_staged_learner_file(self):
         shows = ("echo \"args: $*\"\n"

@@ -140,6 +140,12 @@ REFUSED = [
     ("entities", b'<?xml version="1.0"?>\n<!DOCTYPE t [<!ENTITY a "aaaaaaaaaa">'
                  b'<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]>\n<testsuites>&b;</testsuites>',
      "holds a document type declaration"),
+    # Nor any declaration without entities: a bare one, or one that names an
+    # outside file, which no reader of the judge's files is to fetch.
+    ("bare_doctype", junit(prologue="<!DOCTYPE testsuites>"),
+     "holds a document type declaration"),
+    ("external_doctype", junit(prologue='<!DOCTYPE testsuites SYSTEM "file:///etc/hostname">'),
+     "holds a document type declaration"),
 ]
 
 
@@ -433,11 +439,11 @@ class CheckedLauncher(GradeCase):
             "grep -E '^Max (cpu time|address space) ' /proc/$$/limits | tr -s ' '\n"
             "id -u\n")
 
-    def launch(self, place, name):
+    def launch(self, place, name, host_script=HOST):
         host = os.path.join(self.path("work") if isinstance(place, sandbox.Sandbox)
                             else place.work, "pr1_store_host")
         with open(host, "w") as script:
-            script.write(self.HOST)
+            script.write(host_script)
         os.chmod(host, 0o755)
         place.prepare_work()
         launcher = place.write_launcher(
@@ -446,15 +452,17 @@ class CheckedLauncher(GradeCase):
         return subprocess.run([launcher], cwd=self.path("judge"), stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=120)
 
-    def test_the_host_runs_under_memcheck_with_the_checked_limits(self):
+    def places(self):
         os.makedirs(self.path("work", "tmp"))
         os.makedirs(self.path("judge"))
         os.chmod(self.path("judge"), 0o755)
-        places = [("sandbox", sandbox.Sandbox(sandbox.find_bwrap(), self.LIMITS,
-                                              self.path("work"), self.path("runner"))),
-                  ("no sandbox", sandbox.Unsandboxed(self.LIMITS, self.path("work"),
-                                                     self.path("runner")))]
-        for name, place in places:
+        return [("sandbox", sandbox.Sandbox(sandbox.find_bwrap(), self.LIMITS,
+                                            self.path("work"), self.path("runner"))),
+                ("no sandbox", sandbox.Unsandboxed(self.LIMITS, self.path("work"),
+                                                   self.path("runner")))]
+
+    def test_the_host_runs_under_memcheck_with_the_checked_limits(self):
+        for name, place in self.places():
             with self.subTest(place=name):
                 done = self.launch(place, name)
 
@@ -466,6 +474,20 @@ class CheckedLauncher(GradeCase):
                     "Max cpu time %d %d seconds " % ((7 * memory_check.SLOWDOWN,) * 2),
                     "Max address space %d %d bytes " % ((400 << 20,) * 2),
                     str(uid)])
+
+    def test_memcheck_puts_nothing_of_its_own_in_the_work_area(self):
+        """Everything in the work area takes one of its --files. memcheck's
+        debugger (its gdbserver) would keep two pipes and a file in TMPDIR,
+        which is there, for as long as each host runs; none is made."""
+        lists_tmp = ('#!/bin/sh\n'
+                     'find "$TMPDIR" -mindepth 1 -printf "%y %f\\n"\n'
+                     'echo "listed $TMPDIR"\n')
+        for name, place in self.places():
+            with self.subTest(place=name):
+                done = self.launch(place, name, lists_tmp)
+
+                self.assertEqual((done.returncode, done.stderr), (0, b""))
+                self.assertEqual(done.stdout.decode().splitlines(), ["listed " + place.tmp])
 
 
 @needs("bwrap", "valgrind")

@@ -32,9 +32,10 @@ from grade_support import (
 )
 
 sys.path.insert(0, submissions.REPOSITORY)
-from pr1_grade import grading  # noqa: E402
 from pr1_grade import limits  # noqa: E402
 from pr1_grade import sandbox  # noqa: E402
+from pr1_grade import verdict  # noqa: E402
+from pr1_grade.verdict import Claim  # noqa: E402
 
 PROCESSES = 16
 MEMORY_MIB = 256
@@ -439,18 +440,19 @@ class Outcomes(GradeCase):
         grading_limits = limits.Limits(build_seconds=7)
         cases = [
             (sandbox.Ended(exit_status=0), None),
-            (sandbox.Ended(exit_status=1), ("build failed", "the compiler exited with status 1")),
+            (sandbox.Ended(exit_status=1),
+             Claim("build failed", "the compiler exited with status 1")),
             (sandbox.Ended(exit_status=128),
-             ("build failed", "the compiler exited with status 128")),
+             Claim("build failed", "the compiler exited with status 128")),
             (sandbox.Ended(signal=signal.SIGKILL),
-             ("build failed", "the compiler was ended by signal 9 (Killed)")),
+             Claim("build failed", "the compiler was ended by signal 9 (Killed)")),
             (sandbox.Ended(signal=signal.SIGSEGV),
-             ("build failed", "the compiler was ended by signal 11 (Segmentation fault)")),
-            (sandbox.Ended(timed_out=True), ("timed out", "the build took longer than 7 s")),
+             Claim("build failed", "the compiler was ended by signal 11 (Segmentation fault)")),
+            (sandbox.Ended(timed_out=True), Claim("timed out", "the build took longer than 7 s")),
         ]
         for ended, expected in cases:
             with self.subTest(ended=ended):
-                self.assertEqual(grading.build_outcome(ended, grading_limits), expected)
+                self.assertEqual(verdict.build_outcome(ended, grading_limits), expected)
 
 
 class Refusal(GradeCase):
