@@ -3,17 +3,17 @@ memcheck, inside its sandbox and its limits, and the judge's junit.xml says
 what memcheck found.
 
 The host knows that memcheck runs it (its greeting says so); the judge then
-fails the test of a call during which memcheck reported errors, with the
-reason "valgrind found N memory error(s) during CALL; its report is
-above", and after each exercise that the host served it records what the
-exercise's store leaked as the junit.xml property leaked_bytes.CODE (and
-leaked_blocks.CODE) of the exercise's last test. results.json holds no
-reasons, so junit.xml is the one file that holds both numbers.
+fails the test of a call during which memcheck reported errors and records
+their count as the junit.xml property memory_errors.CODE of that test, and
+after each exercise that the host served it records what the exercise's
+store leaked as the property leaked_bytes.CODE (and leaked_blocks.CODE) of
+the exercise's last test. The numbers are read from those properties
+alone, never from a reason's words. results.json holds neither, so
+junit.xml is the one file that holds both.
 
-A deep grading's junit.xml also holds the deep checks' testcases. Their
-reasons begin with the sequence that failed, never with memcheck's words,
-and no exercise of theirs is searched for leaks: both numbers are the
-battery's alone.
+A deep grading's junit.xml also holds the deep checks' testcases, whose
+memory errors are theirs and are not counted, and no exercise of theirs is
+searched for leaks: both numbers are the battery's alone.
 
 memcheck runs the store's code many times slower and starts slowly; the
 limits in time of a checked run are those given times SLOWDOWN (see
@@ -22,7 +22,6 @@ stopped by the same limit checked or not.
 """
 
 import dataclasses
-import re
 import xml.parsers.expat
 from collections.abc import Sequence
 from typing import BinaryIO, NamedTuple, Optional
@@ -40,9 +39,8 @@ SLOWDOWN = 3
 # limit per test, the whole run's wall clock and each host's CPU seconds.
 SLOWED_FIELDS = ("test_seconds", "run_seconds", "cpu_seconds")
 
-# The judge's own reason for a call that memcheck found errors in; nothing
-# else that it writes begins with these words.
-ERRORS_REASON = re.compile(r"valgrind found ([0-9]{1,10}) memory errors? ")
+# The properties that hold the two numbers, each followed by a test's code.
+MEMORY_ERRORS = "memory_errors."
 LEAKED_BYTES = "leaked_bytes."
 # The judge clamps each count to a 32-bit int.
 LARGEST_COUNT = (1 << 31) - 1
@@ -101,7 +99,7 @@ class _Reader:
         self.open: list[str] = []
         self.case_code: Optional[str] = None  # the last testcase begun: the one a failure is in
         self.cases: set[str] = set()
-        self.leaks: set[str] = set()
+        self.counted: set[str] = set()  # the properties read, each once
         self.found = Findings()
         self.parser = xml.parsers.expat.ParserCreate("UTF-8")
         self.parser.StartElementHandler = self.start
@@ -125,10 +123,6 @@ class _Reader:
             self.case(attributes.get("name"))
         elif name == "property":
             self.property(attributes.get("name"), attributes.get("value"))
-        elif self.case_code in TEST_CODES:
-            matched = ERRORS_REASON.match(attributes.get("message", ""))
-            if matched:
-                self.found.memory_errors += int(matched.group(1))
 
     def case(self, code: Optional[str]) -> None:
         self.case_code = code
@@ -139,17 +133,26 @@ class _Reader:
         self.cases.add(code)
 
     def property(self, name: Optional[str], value: Optional[str]) -> None:
-        if not isinstance(name, str) or not name.startswith(LEAKED_BYTES):
+        if not isinstance(name, str):
             return
-        code = name[len(LEAKED_BYTES):]
-        if code not in TEST_CODES or code in self.leaks:
+        known: Sequence[str]
+        if name.startswith(LEAKED_BYTES):
+            code, known = name[len(LEAKED_BYTES):], TEST_CODES
+        elif name.startswith(MEMORY_ERRORS):
+            code, known = name[len(MEMORY_ERRORS):], self.codes
+        else:
+            return
+        if code not in known or name in self.counted:
             raise _NotTheJudges("has a property %r that the runner does not write" % _cut(name))
         if not isinstance(value, str) or not value.isdigit() or not value.isascii() \
                 or int(value) > LARGEST_COUNT:
             raise _NotTheJudges("has a property %s whose value is no count: %r"
                                 % (name, _cut(value or "")))
-        self.leaks.add(code)
-        self.found.leaked_bytes += int(value)
+        self.counted.add(name)
+        if name.startswith(LEAKED_BYTES):
+            self.found.leaked_bytes += int(value)
+        elif code in TEST_CODES:
+            self.found.memory_errors += int(value)
 
     def read(self, stream: BinaryIO) -> Findings:
         try:

@@ -26,7 +26,7 @@ from grade_support import (
     read_json,
     row,
 )
-from memory_check_test import FOUND_ONE, MEMORY_HEADER, junit, leaks
+from memory_check_test import FOUND_ONE, MEMORY_HEADER, errors_recorded, junit, leaks
 
 sys.path.insert(0, submissions.REPOSITORY)
 from pr1_grade import memory_check  # noqa: E402
@@ -187,6 +187,12 @@ def deep_junit(battery_outcomes=None, deep_outcomes=None, properties=(), deep_co
     (element, message) of `deep_outcomes` (code: pair) where it has one."""
     lines = ['  <testsuite name="DEEP" tests="6" failures="0" errors="0" skipped="0" '
              'time="0.3">']
+    # The memory errors of the deep checks' own calls, in their testsuite.
+    recorded = errors_recorded(deep_outcomes or {})
+    if recorded:
+        lines.append("    <properties>")
+        lines += ['      <property name="%s" value="%s"/>' % pair for pair in recorded]
+        lines.append("    </properties>")
     for code in deep_codes:
         element, message = (deep_outcomes or {}).get(code, (None, None))
         if element is None:

@@ -6,6 +6,7 @@ memcheck cannot run."""
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,11 +41,30 @@ EX3 = ["PR1_EX3_%d" % i for i in range(1, 7)]
 VALGRIND = shutil.which("valgrind")
 
 
-def junit(outcomes=None, properties=(), prologue=""):
+# The judge's reason for a call that memcheck found errors in, whose count
+# it also records as the test's property memory_errors.CODE.
+ERRORS_REASON = re.compile(r"valgrind found ([0-9]+) memory errors? ")
+
+
+def errors_recorded(outcomes):
+    """The memory_errors properties that the judge writes beside `outcomes`
+    (code: (element, message)), one for each reason of memcheck's."""
+    found = []
+    for code, (_, message) in outcomes.items():
+        matched = ERRORS_REASON.match(message)
+        if matched:
+            found.append(("memory_errors." + code, matched.group(1)))
+    return found
+
+
+def junit(outcomes=None, properties=(), prologue="", recorded=True):
     """A junit.xml as the judge writes one: the fifteen testcases, each
     with the (element, message) of `outcomes` (code: pair) when it has one,
-    and the testsuite's `properties` (name, value)."""
+    and the testsuite's `properties` (name, value), after the memory_errors
+    properties that the judge writes for memcheck's reasons (unless not
+    `recorded`)."""
     outcomes = outcomes or {}
+    properties = list(properties) + (errors_recorded(outcomes) if recorded else [])
     lines = ['<?xml version="1.0" encoding="UTF-8"?>', prologue,
              '<testsuites tests="15" failures="0" errors="0" skipped="0" time="0.1">',
              '  <testsuite name="PR1" tests="15" failures="0" errors="0" skipped="0" '
@@ -90,6 +110,10 @@ COUNTED = [
                                    "PR1_EX3_1": ("error", FOUND_ONE),
                                    "PR1_EX3_2": ("error", ENDED)},
                                   leaks(PR1_EX1_1="0", PR1_EX2_8="24")), (4, 24)),
+    # The numbers are the properties' alone: a reason's words count nothing.
+    ("reasons_alone", junit({"PR1_EX3_1": ("error", FOUND_ONE)}, recorded=False), (0, 0)),
+    ("largest_errors", junit(properties=[("memory_errors.PR1_EX3_1", "2147483647")]),
+     (2147483647, 0)),
     ("no_search_at_all", junit({"PR1_EX1_1": ("failure", "api_version answered 2")}), (0, 0)),
     # The judge's words count only at the start of a reason, and only in a
     # testcase: a learner's text may hold them anywhere else.
@@ -103,7 +127,10 @@ COUNTED = [
     # What a later judge may add is passed over, but what it holds never counts.
     ("other_elements", junit(
         {"PR1_EX1_1": ("system-err", FOUND_ONE)},
-        prologue="<!-- valgrind found 2 memory errors -->"), (0, 0)),
+        prologue="<!-- valgrind found 2 memory errors -->", recorded=False), (0, 0)),
+    # A property of a name that the judge does not write counts nothing.
+    ("other_properties", junit(properties=[("memory_errorsPR1_EX1_1", "9"),
+                                           ("errors.PR1_EX1_1", "9")]), (0, 0)),
 ]
 
 # (case, junit.xml, the reason's end after "the runner's junit.xml ")
@@ -126,6 +153,17 @@ REFUSED = [
      "has a test that is not the battery's: 'T9'"),
     ("leak_of_no_test", junit(properties=[("leaked_bytes.T9", "1")]),
      "has a property 'leaked_bytes.T9' that the runner does not write"),
+    ("errors_of_no_test", junit(properties=[("memory_errors.T9", "1")]),
+     "has a property 'memory_errors.T9' that the runner does not write"),
+    ("errors_of_a_deep_check_in_no_deep_grading",
+     junit(properties=[("memory_errors.DEEP_FIND", "1")]),
+     "has a property 'memory_errors.DEEP_FIND' that the runner does not write"),
+    ("errors_twice", junit(properties=[("memory_errors.PR1_EX3_1", "1")] * 2),
+     "has a property 'memory_errors.PR1_EX3_1' that the runner does not write"),
+    ("negative_errors", junit(properties=[("memory_errors.PR1_EX3_1", "-1")]),
+     "has a property memory_errors.PR1_EX3_1 whose value is no count: '-1'"),
+    ("errors_past_32_bits", junit(properties=[("memory_errors.PR1_EX3_1", "2147483648")]),
+     "has a property memory_errors.PR1_EX3_1 whose value is no count: '2147483648'"),
     ("leak_twice", junit(properties=leaks(PR1_EX1_1="1") * 2),
      "has a property 'leaked_bytes.PR1_EX1_1' that the runner does not write"),
     ("negative_leak", junit(properties=leaks(PR1_EX1_1="-1")),
@@ -165,8 +203,20 @@ class JunitFindings(unittest.TestCase):
                 self.assertEqual(memory_check.read_findings(io.BytesIO(document)),
                                  (None, "the runner's junit.xml " + reason))
 
+    def test_the_deep_checks_memory_errors_are_theirs(self):
+        """A deep grading's junit.xml holds the deep checks' testcases, whose
+        memory errors are written like the battery's: both numbers stay the
+        battery's alone."""
+        deep_cases = "".join('    <testcase name="%s" classname="DEEP" time="0.001"/>\n' % code
+                             for code in memory_check.DEEP_CODES)
+        document = junit(properties=[("memory_errors.PR1_EX3_1", "1"),
+                                     ("memory_errors.DEEP_FIND", "2")]).replace(
+            b"  </testsuite>", deep_cases.encode() + b"  </testsuite>")
+        found, problem = memory_check.read_findings(io.BytesIO(document), deep=True)
+        self.assertEqual((problem, found.memory_errors, found.leaked_bytes), ("", 1, 0))
+
     def test_a_large_file_is_read_in_pieces(self):
-        """Past one read's worth, a document still counts whole: a reason
+        """Past one read's worth, a document still counts whole: a property
         split between two reads is found."""
         padding = [("email", "x" * (memory_check.CHUNK - 700))]
         document = junit({"PR1_EX3_1": ("error", FOUND_ONE)}, padding + leaks(PR1_EX3_6="7"))
