@@ -68,6 +68,22 @@ tApiError api_loadData(tApiData* data, const char* filename, bool reset);
 // It never adds a geolocation whose person is not stored, nor an entry
 // without a type, nor one equal to a geolocation that went with its removed
 // person, and never judges the order of a list or isValid.
+//
+// What the battery and the deep section judge, and what neither does:
+// - The types are "PERSON" and "GEOLOCATION" exactly as written: the deep
+//   model compares them byte for byte, and an entry of any other type
+//   ("INVALID_TYPE") must be refused. Neither ever adds one in other letters
+//   ("person"), so how a store takes such a type is its own choice.
+// - A document number is compared whole and byte for byte: a person is
+//   found, listed or removed only by the very text it was added with, and a
+//   number that differs in any byte ("00000000L" against "87654321K") is
+//   another person's. Neither ever passes one in other letters or with
+//   blanks around it.
+// - A found person's fields are judged (all 7 by the battery, each of them
+//   by the deep section), its type is not: neither looks at it. Copy it all
+//   the same: the caller's csv_freeEntry releases it.
+// - Neither ever passes a NULL record, entry or document number: what a
+//   store does with one (an assert, a status) is its own choice.
 
 // Adds one entry:
 // - "PERSON" with 7 fields (document, name, surname, e-mail, street address,

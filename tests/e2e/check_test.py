@@ -4,6 +4,7 @@ memory faults in turn (TEST_STORE_FAULT picks it), the summary at the end
 says what each pass found, and the passes' own lines stand above it."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -27,11 +28,11 @@ AFTER_THE_LAST = "warning: after its last test PR1_EX3_6, the process ended abno
     "no result changes"
 
 
-def summary(sanitizers, valgrind):
-    """The summary of two passes, each (passed, [lines])."""
+def summary(sanitizers, valgrind, total=15):
+    """The summary of two passes, each (passed, [lines]), of `total` tests."""
     text = SUMMARY
     for title, (passed, lines) in ((SANITIZERS, sanitizers), (VALGRIND, valgrind)):
-        text += "%s: exit status 0, %d of 15 tests passed\n" % (title, passed)
+        text += "%s: exit status 0, %d of %d tests passed\n" % (title, passed, total)
         text += "".join("  %s\n" % line for line in lines) if lines else "  nothing found\n"
     return text
 
@@ -63,6 +64,22 @@ CASES = [
 ]
 
 
+# With PR1_DEEP, the deep section's six tests count too, and each failed one
+# has its line: the fault that keeps a found person's last field fails every
+# property that finds a person.
+SIX_FIELDS = ('%s: after 2 calls: api_findPerson("%s") answered E_SUCCESS with 6 fields '
+              '"%s;a;a;a;a;a", expected 7 fields "%s;a;a;a;a;a;a"; seed 1')
+DEEP_LINES = [(SIX_FIELDS % ("DEEP_FIND", "00000004G", "00000004G", "00000004G"))
+              .replace("00000004G;a;a;a;a;a", "00000004G;a;t;a;a;a")] + [
+    SIX_FIELDS % (code, document, document, document) for code, document in
+    (("DEEP_REMOVE", "00000003A"), ("DEEP_FREE", "00000002W"), ("DEEP_REFUSE", "00000001R"),
+     ("DEEP_RANDOM", "00000001R"))]
+DEEP_CASES = [("FIND_SIX_FIELDS", (15, ["PR1_EX3_1: " + FIND + " answered E_SUCCESS with 6 fields, "
+                                        "expected 7"] + DEEP_LINES),
+               (15, ["PR1_EX3_1: " + FIND + " answered E_SUCCESS with 6 fields, expected 7"]
+                + DEEP_LINES))]
+
+
 def missing_tools():
     return [tool for tool in ("clang++-14", "valgrind", "cmake") if shutil.which(tool) is None]
 
@@ -81,16 +98,18 @@ class CheckWorkflow(unittest.TestCase):
         shutil.copy(os.path.join(SUPPORT, "complete_store.h"), library)
         cls.outputs = {}
         first = True
-        for fault, _, _ in CASES:
+        runs = [(fault, fault, "no") for fault, _, _ in CASES] + \
+            [("deep " + fault, fault, "yes") for fault, _, _ in DEEP_CASES]
+        for name, fault, deep in runs:
             command = (["cmake", "--workflow", "--preset", "check"] if first
                        else ["cmake", "--build", "--preset", "check"])
             first = False
             # One stream, as a terminal shows it: the reports and the lines
             # below them keep their order.
-            cls.outputs[fault] = subprocess.run(
+            cls.outputs[name] = subprocess.run(
                 command, cwd=cls.copy, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.STDOUT, env=dict(os.environ, TEST_STORE_FAULT=fault),
-                timeout=TIMEOUT)
+                stderr=subprocess.STDOUT,
+                env=dict(os.environ, TEST_STORE_FAULT=fault, PR1_DEEP=deep), timeout=TIMEOUT)
 
     @classmethod
     def tearDownClass(cls):
@@ -106,6 +125,27 @@ class CheckWorkflow(unittest.TestCase):
                 found = output[output.index(SUMMARY):]
                 self.assertEqual(found[:len(summary(sanitizers, valgrind))],
                                  summary(sanitizers, valgrind))
+
+    def test_with_the_deep_section_the_summary_counts_and_lists_it(self):
+        for fault, sanitizers, valgrind in DEEP_CASES:
+            with self.subTest(fault=fault):
+                done = self.outputs["deep " + fault]
+                output = done.stdout.decode(errors="replace")
+                self.assertEqual(done.returncode, 0, output[-3000:])
+                found = output[output.index(SUMMARY):]
+                # The sanitizers' pass shrinks as a plain run does; memcheck's
+                # slower hosts may leave a longer sequence within the same
+                # bound, so its lines are held by their codes and calls.
+                self.assertTrue(found.startswith(summary(sanitizers, (0, []), 21).split(
+                    VALGRIND)[0]), found)
+                listed = found[found.index(VALGRIND):].splitlines()
+                self.assertEqual(listed[0], "%s: exit status 0, %d of 21 tests passed"
+                                 % (VALGRIND, valgrind[0]))
+                def held(line):
+                    return re.sub(r"after \d+ calls", "after N calls", line.split("(")[0])
+                expected = [held(line) for line in valgrind[1]]
+                self.assertEqual([held(line[2:]) for line in listed[1:1 + len(expected)]],
+                                 expected)
 
     def test_each_line_stands_below_the_report_that_shows_where(self):
         done = self.outputs["USE_AFTER_FREE_IN_FIND"]
