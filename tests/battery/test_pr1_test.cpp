@@ -617,6 +617,44 @@ TEST_F(BatteryCompleteStore, EachStoreHostIsJudgedOnlyByItsAnswers) {
     }
 }
 
+// A fault that damages the heap or leaves a global behind in exercise 2's
+// last api_freeData, after its last test, stays in exercise 2: each exercise
+// has a store host of its own, so exercise 3's verdicts are the complete
+// store's, and an end after exercise 2's last test is named in a warning.
+TEST_F(BatteryCompleteStore, AFaultAfterAnExercisesLastTestStaysInIt) {
+    const struct {
+        tStoreFault fault;
+        std::string errors;
+    } cases[] = {
+        {STORE_FAULT_THIRD_FREE_BREAKS_INIT, ""},
+        {STORE_FAULT_THIRD_FREE_TWICE,
+         "warning: after its last test PR1_EX2_8, the process ended abnormally: crashed with "
+         "signal 6 (Aborted) during api_freeData; no result changes\n" +
+             std::string("warning: crashed with signal 6 (Aborted) during api_freeData can come "
+                         "from an earlier memory error of the store's, which the C library found "
+                         "or its own code ran into; cmake --workflow --preset check shows where "
+                         "it happened\n")},
+    };
+    for (const Way& way : everyWay()) {
+        if (!way.settings.hosted) {
+            continue;
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(way.name) + ": " + completeStore_faultName(c.fault));
+            FaultEverywhere fault(c.fault);
+            BatteryRun run = runCapturing(dataFile, way.settings);
+            EXPECT_EQ(run.failed, CodeSet{});
+            // What the C library says of the block comes first, and no
+            // reason line follows.
+            EXPECT_NE(run.errors.find(c.errors), std::string::npos) << run.errors;
+            EXPECT_TRUE(run.errors.size() >= c.errors.size() &&
+                        run.errors.compare(run.errors.size() - c.errors.size(), c.errors.size(),
+                                           c.errors) == 0)
+                << run.errors;
+        }
+    }
+}
+
 // Each exercise answers whether all of its own tests passed, whatever the
 // others gave.
 TEST_F(BatteryCompleteStore, EachExerciseAnswersForItsOwnTests) {

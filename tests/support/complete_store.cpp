@@ -137,6 +137,10 @@ const FaultName FAULT_NAMES[] = {
     {STORE_FAULT_HANG_IN_FIND, "HANG_IN_FIND", "endless loop in find"},
     {STORE_FAULT_FIND_SOMETIMES_NOT_FOUND, "FIND_SOMETIMES_NOT_FOUND",
      "find loses a stored person half the time, at random"},
+    {STORE_FAULT_THIRD_FREE_BREAKS_INIT, "THIRD_FREE_BREAKS_INIT",
+     "the third free of a process breaks every later init"},
+    {STORE_FAULT_THIRD_FREE_TWICE, "THIRD_FREE_TWICE",
+     "the third free of a process frees a block twice"},
 };
 
 // ---- Ways to go down ----
@@ -580,6 +584,12 @@ tApiError tableRemove(Store* store, const char* document) {
     return E_SUCCESS;
 }
 
+// STORE_FAULT_THIRD_FREE_*: the calls of api_freeData since the process
+// began (or the store was reset), and the global that the third one leaves
+// behind.
+int freesInProcess = 0;
+bool initBroken = false;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -588,6 +598,9 @@ tApiError tableRemove(Store* store, const char* document) {
 
 tApiError api_initData(tApiData* data) {
     assert(data != NULL);
+    if (initBroken) {
+        return E_NOT_IMPLEMENTED;
+    }
     if (fault == STORE_FAULT_UNKNOWN_STATUS_IN_INIT) {
         return UNKNOWN_STATUS;
     }
@@ -611,6 +624,13 @@ tApiError api_initData(tApiData* data) {
 
 tApiError api_freeData(tApiData* data) {
     assert(data != NULL);
+    if (++freesInProcess == 3) {
+        if (fault == STORE_FAULT_THIRD_FREE_BREAKS_INIT) {
+            initBroken = true;
+        } else if (fault == STORE_FAULT_THIRD_FREE_TWICE) {
+            releaseTwice(copyText("freed twice"));
+        }
+    }
     if (fault == STORE_FAULT_FREE_KEEPS_DATA) {
         return E_SUCCESS;
     }
@@ -874,6 +894,8 @@ void completeStore_reset() {
     stores.clear();
     fault = STORE_FAULT_NONE;
     wrongVersion = DEFAULT_WRONG_VERSION;
+    freesInProcess = 0;
+    initBroken = false;
 }
 
 int completeStore_numStores() {

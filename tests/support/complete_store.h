@@ -122,7 +122,14 @@ typedef enum {
     STORE_FAULT_HANG_IN_FIND,
     // api_findPerson answers E_PERSON_NOT_FOUND for a stored person half the
     // time, at random: a store whose fault does not repeat.
-    STORE_FAULT_FIND_SOMETIMES_NOT_FOUND
+    STORE_FAULT_FIND_SOMETIMES_NOT_FOUND,
+    // Faults of a process's third api_freeData, which in a host that serves
+    // exercise 2 is the release after its last test (the load's reset and
+    // test 8 come first): one leaves a global behind that makes every later
+    // api_initData of the process answer E_NOT_IMPLEMENTED, the other frees
+    // a block twice, which the C library notices and aborts.
+    STORE_FAULT_THIRD_FREE_BREAKS_INIT,
+    STORE_FAULT_THIRD_FREE_TWICE
 } tStoreFault;
 
 // Selects the fault every store shows from now on.
