@@ -561,13 +561,78 @@ tDeepOutcome deep_run(tLibrary& library, const std::vector<tDeepCall>& calls) {
     return outcome;
 }
 
+namespace {
+
+using tFails = std::function<bool(const std::vector<tDeepCall>&)>;
+
+// `best` with chunks of halving sizes dropped, as long as it still fails.
+void dropCalls(std::vector<tDeepCall>* best, const tFails& fails) {
+    for (size_t chunk = std::max<size_t>(best->size() / 2, 1); chunk >= 1; chunk /= 2) {
+        bool dropped = true;
+        while (dropped) {
+            dropped = false;
+            for (size_t start = 0; start < best->size() && !dropped; start += chunk) {
+                std::vector<tDeepCall> candidate = *best;
+                candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(start),
+                                candidate.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(start + chunk, best->size())));
+                dropped = !candidate.empty() && fails(candidate);
+                if (dropped) {
+                    *best = candidate;
+                }
+            }
+        }
+        if (chunk == 1) {
+            return;
+        }
+    }
+}
+
+// `call` with every field after the document made one letter.
+tDeepCall simplerCall(tDeepCall call) {
+    if (call.kind == tDeepCall::ADD) {
+        for (size_t field = 1; field < deep_fields(call.line).size(); field++) {
+            call.line = simplerLine(call.line, field);
+        }
+    }
+    return call;
+}
+
+// `best` with simpler values, as long as it still fails: every field of
+// every added line made one letter, in one run, so that a shrinking cut
+// short leaves no long one; then, where not all could be, one at a time.
+void simplifyValues(std::vector<tDeepCall>* best, const tFails& fails) {
+    std::vector<tDeepCall> simpler;
+    simpler.reserve(best->size());
+    for (const tDeepCall& call : *best) {
+        simpler.push_back(simplerCall(call));
+    }
+    if (simpler != *best && fails(simpler)) {
+        *best = simpler;
+        return;
+    }
+    for (size_t at = 0; at < best->size(); at++) {
+        size_t fields =
+            (*best)[at].kind == tDeepCall::ADD ? deep_fields((*best)[at].line).size() : 0;
+        for (size_t field = 1; field < fields; field++) {
+            std::vector<tDeepCall> candidate = *best;
+            candidate[at].line = simplerLine((*best)[at].line, field);
+            if (candidate[at].line != (*best)[at].line && fails(candidate)) {
+                *best = candidate;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<tDeepCall> deep_shrink(
     const std::vector<tDeepCall>& calls,
     const std::function<tDeepOutcome(const std::vector<tDeepCall>&)>& run, int maxRuns,
     double seconds, int* runs, tDeepOutcome* failure) {
     double until = verdict_clock() + seconds;
     *runs = 0;
-    auto fails = [&](const std::vector<tDeepCall>& candidate) {
+    tFails fails = [&](const std::vector<tDeepCall>& candidate) {
         if (*runs >= maxRuns || verdict_clock() > until || !validSequence(candidate)) {
             return false;
         }
@@ -579,53 +644,8 @@ std::vector<tDeepCall> deep_shrink(
         return outcome.failed;
     };
     std::vector<tDeepCall> best = calls;
-    // Fewer calls: drop chunks of halving sizes, as long as it still fails.
-    for (size_t chunk = std::max<size_t>(best.size() / 2, 1); chunk >= 1; chunk /= 2) {
-        bool dropped = true;
-        while (dropped) {
-            dropped = false;
-            for (size_t start = 0; start < best.size(); start += chunk) {
-                std::vector<tDeepCall> candidate = best;
-                candidate.erase(candidate.begin() + static_cast<std::ptrdiff_t>(start),
-                                candidate.begin() + static_cast<std::ptrdiff_t>(
-                                                        std::min(start + chunk, best.size())));
-                if (!candidate.empty() && fails(candidate)) {
-                    best = candidate;
-                    dropped = true;
-                    break;
-                }
-            }
-        }
-        if (chunk == 1) {
-            break;
-        }
-    }
-    // Simpler values, all at once: every field of every added line made one
-    // letter, in one run, so that a shrinking cut short leaves no long one;
-    // then, where not all could be, one field at a time.
-    std::vector<tDeepCall> simpler = best;
-    for (tDeepCall& call : simpler) {
-        if (call.kind == tDeepCall::ADD) {
-            for (size_t field = 1; field < deep_fields(call.line).size(); field++) {
-                call.line = simplerLine(call.line, field);
-            }
-        }
-    }
-    if (simpler != best && fails(simpler)) {
-        best = simpler;
-    }
-    for (size_t at = 0; at < best.size(); at++) {
-        if (best[at].kind != tDeepCall::ADD) {
-            continue;
-        }
-        for (size_t field = 1; field < deep_fields(best[at].line).size(); field++) {
-            std::vector<tDeepCall> candidate = best;
-            candidate[at].line = simplerLine(best[at].line, field);
-            if (candidate[at].line != best[at].line && fails(candidate)) {
-                best = candidate;
-            }
-        }
-    }
+    dropCalls(&best, fails);
+    simplifyValues(&best, fails);
     return best;
 }
 
@@ -691,78 +711,97 @@ void warnOfOutput(const tHostedLibrary& hosted) {
     }
 }
 
-}  // namespace
+// One run of the deep section against one store: each property's
+// sequences drawn until one fails, that one shrunk, run once more and
+// judged.
+class tDeepSection {
+public:
+    tDeepSection(tTestSection* section, uint64_t seed, tLibrarySide& side,
+                 const tDeepBounds& bounds)
+        : section_(section),
+          seed_(seed),
+          side_(side),
+          bounds_(bounds),
+          hangs_(side.hosted ? side.hosted->timeoutSeconds() : 0) {}
 
-void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side, const tDeepBounds& bounds) {
-    assert(suite != NULL);
-    testSuite_addSection(suite, DEEP_SECTION_CODE, "Deep checks");
-    tTestSection* section = testSuite_getSection(suite, DEEP_SECTION_CODE);
-    tHangBudget hangs(side.hosted ? side.hosted->timeoutSeconds() : 0);
+    void check(int number) {
+        const tDeepProperty& property = DEEP_PROPERTIES[number];
+        start_test(section_, property.code, property.description);
+        double started = verdict_clock();
+        tDeepOutcome failure;
+        std::optional<std::vector<tDeepCall>> failing = firstFailing(number, &failure);
+        if (!failing) {
+            verdict_close(section_, property.code, verdict_passed(), started);
+            return;
+        }
+        int runs = 0;
+        std::vector<tDeepCall> shortest = deep_shrink(
+            *failing,
+            [this](const std::vector<tDeepCall>& calls) {
+                return hangs_.left() ? runOnce(calls, HOST_OUTPUT_DROPPED) : tDeepOutcome();
+            },
+            bounds_.shrinkRuns, bounds_.shrinkSeconds, &runs, &failure);
+        // The calls after the one that failed have no part in its failure.
+        if (failure.calls < shortest.size()) {
+            shortest.resize(failure.calls);
+        }
+        judgeFailure(property, shortest, failure, started);
+    }
 
+    void finish() {
+        if (side_.hosted) {
+            side_.hosted->limitCallsTo(0);
+            warnOfOutput(*side_.hosted);
+        }
+    }
+
+private:
     // Each sequence has a store host of its own: what one left behind
     // cannot make another fail. Only a run that confirms a failure shows
     // what the store wrote.
-    auto runOnce = [&](const std::vector<tDeepCall>& calls, tHostOutput output) {
-        if (!side.hosted) {
-            return deep_run(side.inProcess, calls);
+    tDeepOutcome runOnce(const std::vector<tDeepCall>& calls, tHostOutput output) {
+        if (!side_.hosted) {
+            return deep_run(side_.inProcess, calls);
         }
-        double callLimit = hangs.callLimit();
-        side.hosted->limitCallsTo(callLimit);
-        side.hosted->setOutput(output);
+        double callLimit = hangs_.callLimit();
+        side_.hosted->limitCallsTo(callLimit);
+        side_.hosted->setOutput(output);
         std::string why;
-        if (!side.hosted->ready(&why)) {
+        if (!side_.hosted->ready(&why)) {
             tDeepOutcome outcome;
             outcome.failed = true;
             outcome.reason = "the store host cannot be started (" + why + ")";
             return outcome;
         }
-        tDeepOutcome outcome = deep_run(*side.hosted, calls);
-        if (std::optional<tLibraryLost> ended = side.hosted->finish(); ended && !outcome.failed) {
+        tDeepOutcome outcome = deep_run(*side_.hosted, calls);
+        if (std::optional<tLibraryLost> ended = side_.hosted->finish(); ended && !outcome.failed) {
             outcome.failed = true;
             outcome.reason = "after its last call, " + verdict_lost(*ended);
             outcome.lost = ended;
         }
-        hangs.note(outcome, callLimit);
+        hangs_.note(outcome, callLimit);
         return outcome;
-    };
-    auto drawn = [&](const std::vector<tDeepCall>& calls) {
-        return runOnce(calls, HOST_OUTPUT_DROPPED);
-    };
-    auto shrunk = [&](const std::vector<tDeepCall>& calls) {
-        return hangs.left() ? drawn(calls) : tDeepOutcome();
-    };
+    }
 
-    bool hinted = false;
-    for (int property = 0; property < DEEP_NUM_PROPERTIES; property++) {
-        const tDeepProperty& checked = DEEP_PROPERTIES[property];
-        start_test(section, checked.code, checked.description);
-        double started = verdict_clock();
-        std::optional<std::vector<tDeepCall>> failing;
-        tDeepOutcome failure;
-        for (int index = 0; index < bounds.sequences && !failing; index++) {
-            std::vector<tDeepCall> calls = deep_generate(property, seed, index);
-            failure = drawn(calls);
-            if (failure.failed) {
-                failing = calls;
+    std::optional<std::vector<tDeepCall>> firstFailing(int number, tDeepOutcome* failure) {
+        for (int index = 0; index < bounds_.sequences; index++) {
+            std::vector<tDeepCall> calls = deep_generate(number, seed_, index);
+            *failure = runOnce(calls, HOST_OUTPUT_DROPPED);
+            if (failure->failed) {
+                return calls;
             }
         }
-        if (!failing) {
-            verdict_close(section, checked.code, verdict_passed(), started);
-            continue;
-        }
-        int runs = 0;
-        std::vector<tDeepCall> shortest =
-            deep_shrink(*failing, shrunk, bounds.shrinkRuns, bounds.shrinkSeconds, &runs, &failure);
-        // The calls after the one that failed have no part in its failure.
-        if (failure.calls < shortest.size()) {
-            shortest.resize(failure.calls);
-        }
-        // Once more, its output shown: a store that fails only now and then
-        // does not pass for one that fails this way every time.
+        return std::nullopt;
+    }
+
+    // Once more, its output shown: a store that fails only now and then
+    // does not pass for one that fails this way every time.
+    void judgeFailure(const tDeepProperty& property, const std::vector<tDeepCall>& shortest,
+                      const tDeepOutcome& failure, double started) {
         tDeepOutcome again = runOnce(shortest, HOST_OUTPUT_FORWARDED);
         std::string reason = "after " +
                              counted(static_cast<long long>(failure.calls), "call", "calls") +
-                             ": " + failure.reason + "; seed " + std::to_string(seed);
+                             ": " + failure.reason + "; seed " + std::to_string(seed_);
         if (!again.failed || again.reason != failure.reason) {
             reason += "; did not fail the same way when run again (" +
                       (again.failed ? again.reason : std::string("every answer was right")) +
@@ -773,19 +812,34 @@ void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side, const tDe
         verdict.memoryErrors = failure.memoryErrors;
         // The program that repeats it stands below the reason line, and in
         // the results files that can hold more than one line.
-        for (const std::string& line : deep_program(checked.code, seed, shortest)) {
+        for (const std::string& line : deep_program(property.code, seed_, shortest)) {
             verdict.details += (line.empty() ? "" : "    " + line) + "\n";
         }
-        verdict_close(section, checked.code, verdict, started);
+        verdict_close(section_, property.code, verdict, started);
         std::optional<std::string> hint =
             again.lost ? verdict_memoryHint(*again.lost) : std::nullopt;
-        if (hint && !hinted) {
+        if (hint && !hinted_) {
             fprintf(stderr, "%s\n", hint->c_str());
-            hinted = true;
+            hinted_ = true;
         }
     }
-    if (side.hosted) {
-        side.hosted->limitCallsTo(0);
-        warnOfOutput(*side.hosted);
+
+    tTestSection* section_;
+    uint64_t seed_;
+    tLibrarySide& side_;
+    const tDeepBounds& bounds_;
+    tHangBudget hangs_;
+    bool hinted_ = false;
+};
+
+}  // namespace
+
+void run_deep_on(tTestSuite* suite, uint64_t seed, tLibrarySide& side, const tDeepBounds& bounds) {
+    assert(suite != NULL);
+    testSuite_addSection(suite, DEEP_SECTION_CODE, "Deep checks");
+    tDeepSection deep(testSuite_getSection(suite, DEEP_SECTION_CODE), seed, side, bounds);
+    for (int number = 0; number < DEEP_NUM_PROPERTIES; number++) {
+        deep.check(number);
     }
+    deep.finish();
 }

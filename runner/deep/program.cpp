@@ -99,9 +99,8 @@ const char* const LIST_CHECK[] = {
     "        }",
     "    }",
     "    if (!same) {",
-    "        printf(\"%s answered E_SUCCESS with %d geolocations, other than the %zu "
-    "expected\\n\",",
-    "               call, list.count, geolocations.size());",
+    "        printf(\"%s answered E_SUCCESS with %d geolocations, expected %zu\\n\", call,",
+    "               list.count, geolocations.size());",
     "    }",
     "    return same;",
     "}",
@@ -227,6 +226,37 @@ void addCall(const tDeepCall& call, const tDeepExpected& expected,
     }
 }
 
+// What a program needs: the records its calls take and the checks of their
+// answers.
+struct tNeeds {
+    bool entries = false;
+    bool persons = false;
+    bool lists = false;
+    bool finds = false;       // a found person is checked
+    bool listings = false;    // a list is checked
+    bool emptyLists = false;  // a list of a person without geolocations is checked
+};
+
+tNeeds needsOf(const std::vector<tDeepCall>& calls) {
+    tNeeds needs;
+    tStoreModel model;
+    for (const tDeepCall& call : calls) {
+        std::optional<tDeepExpected> expected = model.apply(call);
+        needs.entries = needs.entries || call.kind == tDeepCall::ADD;
+        needs.persons = needs.persons || call.kind == tDeepCall::FIND;
+        needs.lists = needs.lists || call.kind == tDeepCall::LIST;
+        if (!expected || expected->status != E_SUCCESS) {
+            continue;
+        }
+        needs.finds = needs.finds || call.kind == tDeepCall::FIND;
+        if (call.kind == tDeepCall::LIST) {
+            needs.listings = needs.listings || !expected->emptyListOpen;
+            needs.emptyLists = needs.emptyLists || expected->emptyListOpen;
+        }
+    }
+    return needs;
+}
+
 }  // namespace
 
 std::string deep_programFile(const char* code) {
@@ -248,26 +278,9 @@ std::vector<std::string> deep_program(const char* code, uint64_t seed,
         "//   c++ -std=c++20 -I contacts/src -o " + program + " " + file +
             " contacts/src/*.cpp && ./" + program,
     };
-    bool entries = false;
-    bool persons = false;
-    bool lists = false;
-    bool finds = false;       // a found person is checked
-    bool listings = false;    // a list is checked
-    bool emptyLists = false;  // a list of a person without geolocations is checked
-    tStoreModel model;
-    for (const tDeepCall& call : calls) {
-        std::optional<tDeepExpected> expected = model.apply(call);
-        entries = entries || call.kind == tDeepCall::ADD;
-        persons = persons || call.kind == tDeepCall::FIND;
-        lists = lists || call.kind == tDeepCall::LIST;
-        if (expected && expected->status == E_SUCCESS) {
-            finds = finds || call.kind == tDeepCall::FIND;
-            listings = listings || (call.kind == tDeepCall::LIST && !expected->emptyListOpen);
-            emptyLists = emptyLists || (call.kind == tDeepCall::LIST && expected->emptyListOpen);
-        }
-    }
+    tNeeds needs = needsOf(calls);
     lines.push_back("#include <cstdio>");
-    if (finds || listings) {
+    if (needs.finds || needs.listings) {
         lines.push_back("#include <cstring>");
         lines.push_back("#include <vector>");
     }
@@ -275,26 +288,26 @@ std::vector<std::string> deep_program(const char* code, uint64_t seed,
     lines.push_back("#include \"api.h\"");
     lines.push_back("");
     append(&lines, STATUS_CHECK);
-    if (finds || listings) {
+    if (needs.finds || needs.listings) {
         append(&lines, FIELDS_CHECK);
     }
-    if (finds) {
+    if (needs.finds) {
         append(&lines, FIND_CHECK);
     }
-    if (listings) {
+    if (needs.listings) {
         append(&lines, LIST_CHECK);
     }
-    if (emptyLists) {
+    if (needs.emptyLists) {
         append(&lines, EMPTY_LIST_CHECK);
     }
     std::vector<std::string> body = {"tApiData data;"};
-    if (entries) {
+    if (needs.entries) {
         body.push_back("tCSVEntry entry;");
     }
-    if (persons) {
+    if (needs.persons) {
         body.push_back("tCSVEntry person;");
     }
-    if (lists) {
+    if (needs.lists) {
         body.push_back("tCSVData geoData;");
     }
     body.push_back("if (!answered(\"api_initData\", api_initData(&data), E_SUCCESS)) return 1;");

@@ -537,6 +537,7 @@ TEST_F(DeepSection, AFailureThatDoesNotRepeatSaysSo) {
 // after the one that failed are no part of the failure.
 TEST(DeepShrinker, AnswersTheOutcomeOfTheSequenceItKeeps) {
     std::vector<tDeepCall> calls;
+    calls.reserve(20);
     for (int i = 0; i < 20; i++) {
         calls.push_back(add("PERSON;" + std::to_string(i) + "X;long;b;c;d;e;f"));
     }
