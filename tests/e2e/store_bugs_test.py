@@ -32,7 +32,7 @@ from e2e_support import ALL_PASSED, REPOSITORY
 
 RUNNER_BUGS = os.environ.get("PR1_RUNNER_BUGS", "")
 STORE_HOST_BUGS = os.environ.get("STORE_HOST_BUGS", "")
-SANITIZED = os.environ.get("PR1_SANITIZED", "") in ("1", "ON", "TRUE", "YES")
+SANITIZED = os.environ.get("PR1_SANITIZED", "") == "1"
 VALGRIND = shutil.which("valgrind")
 
 # As the check runs valgrind (cmake/check_pass.cmake).
