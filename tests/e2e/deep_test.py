@@ -16,6 +16,8 @@ import xml.etree.ElementTree as ElementTree
 
 from e2e_support import REPOSITORY, RUNNER_COMPLETE, RunnerCase
 
+SANITIZED = os.environ.get("PR1_SANITIZED", "") == "1"
+
 DEEP_CODES = ["DEEP_FIND", "DEEP_GEOLOCATIONS", "DEEP_REMOVE", "DEEP_FREE", "DEEP_REFUSE",
               "DEEP_RANDOM"]
 SIX_FIELDS = ('DEEP_FIND: after 2 calls: api_findPerson("00000004G") answered E_SUCCESS with '
@@ -219,10 +221,13 @@ class DeepCosts(RunnerCase):
         deep = [at for at, line in enumerate(lines) if line.startswith("DEEP_")]
         self.assertTrue(deep, lines)
         # Each failed property's last run shows the C library's message once,
-        # right above its line; the runs before it are counted, not shown.
+        # right above its line (in a sanitizer build, the sanitizer's report,
+        # which ends there); the runs before it are counted, not shown.
+        message, above = (("attempting double-free", r"^==\d+==ABORTING$") if SANITIZED
+                          else ("double free", "double free"))
         for at in deep:
-            self.assertIn("double free", lines[at - 1])
-        messages = [line for line in lines if "double free" in line]
+            self.assertRegex(lines[at - 1], above)
+        messages = [line for line in lines if message in line]
         # The battery's two exercises that free their store, and one for
         # each failed property.
         self.assertEqual(len(messages), 2 + len(deep), lines)

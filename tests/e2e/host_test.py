@@ -266,7 +266,9 @@ class Sanitizers(HostCase):
                 self.assertEqual(done.returncode, 0)
                 self.assertEqual(done.stdout, report(set()))
                 self.assertIn(b"ERROR: LeakSanitizer: detected memory leaks", done.stderr)
-                self.assertNotIn(b"PR1_", done.stderr)
+                # No test failed: no line of a test's, and the note that all passed.
+                self.assertNotRegex(done.stderr, rb"(?m)^PR1_EX")
+                self.assertTrue(done.stderr.endswith(ALL_PASSED), done.stderr)
 
     def test_a_correct_store_runs_clean(self):
         for way, host in WAYS:
@@ -274,7 +276,7 @@ class Sanitizers(HostCase):
                 done = self.run_runner("--no-wait", env=host)
 
                 self.assertEqual(done.returncode, 0)
-                self.assertEqual(done.stderr, b"")
+                self.assertEqual(done.stderr, ALL_PASSED)
                 self.assertEqual(done.stdout, report(set()))
 
 

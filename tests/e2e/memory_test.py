@@ -165,7 +165,7 @@ class Valgrind(Checker):
 class Sanitizer(Checker):
     name = "sanitizer"
     kinds = {"read after free": "heap-use-after-free", "double free": "double-free"}
-    RUNNER_LINE = re.compile(r"(PR1_EX\d_\d|warning): ")
+    RUNNER_LINE = re.compile(r"(PR1_EX\d_\d|warning|note): ")
 
     def reason(self, call):
         return ("a sanitizer stopped the process (exit status 86) during %s; its report is above"
