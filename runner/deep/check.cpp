@@ -776,7 +776,7 @@ private:
         tDeepOutcome outcome = deep_run(*side_.hosted, calls);
         if (std::optional<tLibraryLost> ended = side_.hosted->finish(); ended && !outcome.failed) {
             outcome.failed = true;
-            outcome.reason = "after its last call, " + verdict_lost(*ended);
+            outcome.reason = verdict_lost(*ended) + " after the last answer";
             outcome.lost = ended;
         }
         hangs_.note(outcome, callLimit);

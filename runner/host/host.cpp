@@ -668,6 +668,7 @@ bool tHostedLibrary::takeAnswer(tAnswer* answer) {
             } else {
                 host.greeted = true;
                 host.checker = answer->checker;
+                checkedMemory_ = checkedMemory_ || host.checker != CHECKER_NONE;
                 continue;
             }
         } else if (answer->sequence != waiting.sequence) {

@@ -113,6 +113,9 @@ public:
     // (CHECKER_NONE before it greeted).
     tMemoryChecker checker() const;
 
+    // Whether the greeting of any host so far named a memory checker.
+    bool checkedMemory() const { return checkedMemory_; }
+
 private:
     // A request sent and not answered yet.
     struct Sent {
@@ -171,6 +174,7 @@ private:
     double callLimit_ = 0;  // seconds of each call, when less than the options' limit
     long long forwarded_ = 0;
     long long dropped_ = 0;
+    bool checkedMemory_ = false;
     // What this process had before it hosted, given back by the destructor.
     cpu_set_t cpus_;
     bool pinned_ = false;

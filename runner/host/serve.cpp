@@ -91,27 +91,33 @@ bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker
     tServeRead read;
     bool searchedSinceLastCall = true;
     while ((read = reader.next(&request)) == SERVE_REQUEST) {
-        tAnswer answer;
+        std::string bytes;
         bool erred = false;
         if (request.kind == MESSAGE_LEAKS) {
             // The library lets go of the exercise's records first.
             library.call(request, "");
-            answer = leaksAnswer(request, checker);
+            bytes = protocol_encodeAnswer(leaksAnswer(request, checker));
             searchedSinceLastCall = true;
         } else {
             unsigned errorsBefore = checker == CHECKER_VALGRIND ? memory_errorCount() : 0;
-            answer = library.call(request, "");
+            tAnswer answer = library.call(request, "");
             searchedSinceLastCall = false;
+            // A status that the store left unset counts against its call,
+            // once, and so does a text byte that it left so: each is checked
+            // here, before the host uses it (valgrind alone finds them).
+            memory_checkDefined(&answer.status, sizeof answer.status);
+            bytes = protocol_encodeAnswer(answer);
+            memory_checkDefined(bytes.data(), bytes.size());
             if (checker == CHECKER_VALGRIND && memory_errorCount() > errorsBefore) {
-                answer = tAnswer();
-                answer.kind = MESSAGE_MEMORY;
-                answer.sequence = request.sequence;
-                answer.memoryErrors = static_cast<int32_t>(
+                tAnswer erredAnswer;
+                erredAnswer.kind = MESSAGE_MEMORY;
+                erredAnswer.sequence = request.sequence;
+                erredAnswer.memoryErrors = static_cast<int32_t>(
                     std::min<unsigned>(memory_errorCount() - errorsBefore, INT32_MAX));
+                bytes = protocol_encodeAnswer(erredAnswer);
                 erred = true;
             }
         }
-        std::string bytes = protocol_encodeAnswer(answer);
         if (!greeting.empty()) {
             bytes.insert(0, greeting);
             greeting.clear();

@@ -135,6 +135,17 @@ unsigned memory_errorCount() {
 #endif
 }
 
+void memory_checkDefined(const void* bytes, size_t size) {
+#if PR1_HAVE_VALGRIND
+    if (VALGRIND_CHECK_MEM_IS_DEFINED(bytes, size) != 0) {
+        VALGRIND_MAKE_MEM_DEFINED(bytes, size);
+    }
+#else
+    (void)bytes;
+    (void)size;
+#endif
+}
+
 void memory_findLeaks(int32_t* bytes, int32_t* blocks) {
     *bytes = 0;
     *blocks = 0;

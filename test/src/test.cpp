@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "deep/check.h"
+#include "host/side.h"
+#include "memory/sanitizer.h"
 #include "results/output.h"
 #include "test_pr1.h"
 
@@ -47,16 +49,20 @@ bool testSuite_run(tTestSuite* test_suite, const char* input, const tRunSettings
 
     // The outcome of the battery lives in the suite; only a run that could
     // not start is a failure of the driver.
-    bool passed = run_pr1(test_suite, data_file, settings);
+    // The forked hosts' copies of the suite go, so that a leak checker there
+    // sees only what the library left behind.
+    tLibrarySide side(settings, test_suite);
+    bool passed = run_pr1_on(test_suite, data_file, side);
     if (settings.deep_seed) {
         run_deep(test_suite, *settings.deep_seed, settings);
     } else if (passed) {
         // What to try next, where the learner reads it and no results file
-        // or report holds it.
-        fputs(
-            "note: all 15 tests passed; PR1_DEEP=yes checks the store further, and "
-            "cmake --workflow --preset check checks its memory\n",
-            stderr);
+        // or report holds it. A run whose memory was checked is the check.
+        bool checked = sanitizer_active() || (side.hosted && side.hosted->checkedMemory());
+        fputs(checked ? "note: all 15 tests passed; PR1_DEEP=yes checks the store further\n"
+                      : "note: all 15 tests passed; PR1_DEEP=yes checks the store further, and "
+                        "cmake --workflow --preset check checks its memory\n",
+              stderr);
     }
     return true;
 }

@@ -224,7 +224,10 @@ public:
     // Every test opened from now on fails with "not run: " and `reason`.
     void stopAfter(const std::string& reason) { notRun_ = "not run: " + reason; }
 
+    // Closes the open test once the calls it posted are done: a store lost
+    // during one of them fails this test, not the next.
     void close() {
+        library_.settle();
         tVerdict verdict = verdict_passed();
         if (!reason_.empty()) {
             verdict = verdict_failed(TEST_FAILURE_CHECK, reason_);
@@ -351,8 +354,9 @@ void exercise2(ExerciseRun& run, const char* input) {
             }
             run.expect(status, expected, what, when);
         }
-        run.close();
+        // The release of the test's fixture is the test's own call.
         run.release(SLOT_ENTRY, fixture);
+        run.close();
     };
     addFixture(FIXTURE_1, E_INVALID_ENTRY_TYPE, false);
     addFixture(FIXTURE_2, E_INVALID_ENTRY_FORMAT, false);
@@ -384,9 +388,9 @@ void exercise2(ExerciseRun& run, const char* input) {
             }
         }
     }
-    run.close();
     run.release(SLOT_ENTRY, FIXTURE_6);
     run.release(SLOT_ENTRY2, FIXTURE_5);
+    run.close();
 
     // The store was set up, so it is released; no test hangs on the answer.
     if (setUp) {

@@ -37,14 +37,13 @@ inline constexpr int PR1_NUM_TESTS = static_cast<int>(std::size(PR1_TESTS));
 
 // Adds the section "PR1" to the suite and runs its three exercises, always
 // all three and in order, against the contacts library, loading the data file
-// `input`. As `settings` ask, the library runs in a store host (host/host.h),
-// the same one for every exercise until one ends abnormally, or in this
-// process. Every comparison, verdict and reason is made here: a store host
-// only answers calls. When no store host can be forked, one warning line
-// says so and the rest of the battery runs in this process. Every failed
-// test gets one line "CODE: REASON" on standard error as it closes, and keeps
-// its reason in the suite. Answers true only when every test passed.
-// `test_suite` is asserted non-NULL.
+// `input`. As `settings` ask, the library runs in store hosts (host/host.h),
+// a new one for each exercise, or in this process. Every comparison, verdict
+// and reason is made here: a store host only answers calls. When no store
+// host can be forked, one warning line says so and the rest of the battery
+// runs in this process. Every failed test gets one line "CODE: REASON" on
+// standard error as it closes, and keeps its reason in the suite. Answers
+// true only when every test passed. `test_suite` is asserted non-NULL.
 bool run_pr1(tTestSuite* test_suite, const char* input,
              const tRunSettings& settings = tRunSettings());
 

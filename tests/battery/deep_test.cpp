@@ -380,8 +380,8 @@ TEST_F(DeepSection, AHostThatEndsAbnormallyAfterItsLastAnswerFailsTheProperty) {
     for (const tDeepProperty& property : DEEP_PROPERTIES) {
         EXPECT_NE(run.errors.find(std::string(property.code) + ": after "), std::string::npos);
     }
-    EXPECT_NE(run.errors.find(": after its last call, the library ended the process with "
-                              "exit status 3; seed 1\n"),
+    EXPECT_NE(run.errors.find(": the library ended the process with "
+                              "exit status 3 after the last answer; seed 1\n"),
               std::string::npos)
         << run.errors;
 }

@@ -586,6 +586,21 @@ TEST_F(BatteryCompleteStore, EachStoreHostIsJudgedOnlyByItsAnswers) {
                "ended the process with exit status 7; no result changes"} +
              endedAt("PR1_EX2_2", "the library ended the process with exit status 7", EX2_AFTER_2) +
              endedAt("PR1_EX3_1", "the library ended the process with exit status 7", EX3_AFTER_1)},
+        // A release is the call of the test whose fixture it releases,
+        // which waits for it before it closes: its crash fails that test.
+        {5, "a crash in every release", "release signal 11",
+         endedAt("PR1_EX2_3",
+                 "crashed with signal 11 (Segmentation fault) during "
+                 "csv_freeEntry(\"INVALID_TYPE;68765432L;Jane;...\")",
+                 EX2_AFTER_3) +
+             Lines{"warning: crashed with signal 11 (Segmentation fault) during "
+                   "csv_freeEntry(\"INVALID_TYPE;68765432L;Jane;...\") can come from an earlier "
+                   "memory error of the store's, which the C library found or its own code ran "
+                   "into; cmake --workflow --preset check shows where it happened"} +
+             endedAt("PR1_EX3_1",
+                     "crashed with signal 11 (Segmentation fault) during "
+                     "csv_freeEntry(\"PERSON;87654321K;Jane;...\")",
+                     EX3_AFTER_1)},
         // After an exercise's last answer nothing can fail any more: one
         // warning for each exercise's host.
         {4,
@@ -627,13 +642,16 @@ TEST_F(BatteryCompleteStore, AFaultAfterAnExercisesLastTestStaysInIt) {
         std::string errors;
     } cases[] = {
         {STORE_FAULT_THIRD_FREE_BREAKS_INIT, ""},
+        // The C library aborts; a sanitizer build stops at the second free,
+        // with the exit status that the test binary's options give it.
         {STORE_FAULT_THIRD_FREE_TWICE,
-         "warning: after its last test PR1_EX2_8, the process ended abnormally: crashed with "
-         "signal 6 (Aborted) during api_freeData; no result changes\n" +
-             std::string("warning: crashed with signal 6 (Aborted) during api_freeData can come "
-                         "from an earlier memory error of the store's, which the C library found "
-                         "or its own code ran into; cmake --workflow --preset check shows where "
-                         "it happened\n")},
+         sanitizer_active()
+             ? " during api_freeData; no result changes\n"
+             : "warning: after its last test PR1_EX2_8, the process ended abnormally: crashed "
+               "with signal 6 (Aborted) during api_freeData; no result changes\n"
+               "warning: crashed with signal 6 (Aborted) during api_freeData can come from an "
+               "earlier memory error of the store's, which the C library found or its own code "
+               "ran into; cmake --workflow --preset check shows where it happened\n"},
     };
     for (const Way& way : everyWay()) {
         if (!way.settings.hosted) {

@@ -51,9 +51,13 @@ TESTS = [
 ]
 
 # What a run whose fifteen tests all passed, without the deep section, adds
-# on standard error before anything else of the run's end.
-ALL_PASSED = (b"note: all 15 tests passed; PR1_DEEP=yes checks the store further, and "
-              b"cmake --workflow --preset check checks its memory\n")
+# on standard error before anything else of the run's end: where a memory
+# checker watched the run (valgrind, or any run of a sanitizer build), that
+# run was the check, which the note then leaves out.
+CHECKED_PASSED = b"note: all 15 tests passed; PR1_DEEP=yes checks the store further\n"
+ALL_PASSED = CHECKED_PASSED if os.environ.get("PR1_SANITIZED") == "1" else (
+    b"note: all 15 tests passed; PR1_DEEP=yes checks the store further, and "
+    b"cmake --workflow --preset check checks its memory\n")
 
 NO_LEARNER = (
     b"\n"

@@ -15,6 +15,7 @@ import unittest
 
 from e2e_support import (
     ALL_PASSED,
+    CHECKED_PASSED,
     DEFAULT_REPORT,
     PROMPT,
     RUNNER,
@@ -268,7 +269,7 @@ class Sanitizers(HostCase):
                 self.assertIn(b"ERROR: LeakSanitizer: detected memory leaks", done.stderr)
                 # No test failed: no line of a test's, and the note that all passed.
                 self.assertNotRegex(done.stderr, rb"(?m)^PR1_EX")
-                self.assertTrue(done.stderr.endswith(ALL_PASSED), done.stderr)
+                self.assertTrue(done.stderr.endswith(CHECKED_PASSED), done.stderr)
 
     def test_a_correct_store_runs_clean(self):
         for way, host in WAYS:
@@ -276,7 +277,7 @@ class Sanitizers(HostCase):
                 done = self.run_runner("--no-wait", env=host)
 
                 self.assertEqual(done.returncode, 0)
-                self.assertEqual(done.stderr, ALL_PASSED)
+                self.assertEqual(done.stderr, CHECKED_PASSED)
                 self.assertEqual(done.stdout, report(set()))
 
 

@@ -23,8 +23,8 @@ import stat
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import (ALL_PASSED, RUNNER, RUNNER_COMPLETE, TESTS, RunnerCase, report,
-                          strict_json)
+from e2e_support import (ALL_PASSED, CHECKED_PASSED, RUNNER, RUNNER_COMPLETE, TESTS, RunnerCase,
+                         report, strict_json)
 
 STORE_HOST_COMPLETE = os.environ.get("STORE_HOST_COMPLETE", "")
 VALGRIND = shutil.which("valgrind")
@@ -229,7 +229,7 @@ class Expected:
                             for later in later_in_exercise(event.code)]
             self.failed |= {event.code, *later_in_exercise(event.code)}
         if not self.failed:
-            self.events.append(("line", ALL_PASSED.decode().rstrip("\n"), ()))
+            self.events.append(("line", CHECKED_PASSED.decode().rstrip("\n"), ()))
         leaked = {event.exercise: (event.size, event.blocks) for event in seen
                   if isinstance(event, Leak)}
         # Each exercise that its host served to the end was searched.
@@ -289,9 +289,9 @@ class MemoryCase(RunnerCase):
         expected = Expected(fault, checker)
         stderr = done.stderr.decode(errors="replace")
         self.assertEqual(done.returncode, 0, stderr)
-        if expected.events == [("line", ALL_PASSED.decode().rstrip("\n"), ())]:
+        if expected.events == [("line", CHECKED_PASSED.decode().rstrip("\n"), ())]:
             # No line of the checker's, and none of the runner's but its note.
-            self.assertEqual(stderr, ALL_PASSED.decode())
+            self.assertEqual(stderr, CHECKED_PASSED.decode())
         events = checker.events(done.stderr)
         self.assertEqual([event[:2] for event in events],
                          [event[:2] for event in expected.events], stderr)

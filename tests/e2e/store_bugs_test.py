@@ -28,7 +28,7 @@ import tempfile
 import unittest
 from typing import NamedTuple
 
-from e2e_support import ALL_PASSED, REPOSITORY
+from e2e_support import ALL_PASSED, CHECKED_PASSED, REPOSITORY
 
 RUNNER_BUGS = os.environ.get("PR1_RUNNER_BUGS", "")
 STORE_HOST_BUGS = os.environ.get("STORE_HOST_BUGS", "")
@@ -51,6 +51,7 @@ SANITIZER_TIMEOUT = "10"
 RUN_LIMIT = 600
 
 PASSED = ALL_PASSED.decode().rstrip("\n")
+PASSED_CHECKED = CHECKED_PASSED.decode().rstrip("\n")
 SIGNALS = {6: "6 (Aborted)", 11: "11 (Segmentation fault)"}
 
 LOAD = 'api_loadData("default_data.csv")'
@@ -101,8 +102,8 @@ def any_crash(prop, *numbers):
     """A crash in the property's shortest sequence, wherever it lands and
     whether or not it crashed again when run once more."""
     signals = "|".join(re.escape(SIGNALS[number]) for number in numbers)
-    return re.compile(r"%s: after \d+ calls?: (after its last call, )?crashed with signal "
-                      r"(%s)( during .*)?; seed 1(; did not fail the same way when run again .*)?"
+    return re.compile(r"%s: after \d+ calls?: crashed with signal (%s)( during .*| after the "
+                      r"last answer)?; seed 1(; did not fail the same way when run again .*)?"
                       % (prop, signals))
 
 
@@ -133,7 +134,7 @@ class Row(NamedTuple):
 # allocator writes into a freed block, change with each process), the cell is
 # a Chance and says why.
 BUGS = {
-    "NONE": Row(run=PASSED, sanitizers=PASSED, valgrind=PASSED, deep=None),
+    "NONE": Row(run=PASSED, sanitizers=PASSED_CHECKED, valgrind=PASSED_CHECKED, deep=None),
     "SEGFAULT_ON_DUPLICATE_PERSON": Row(
         run=crashed("PR1_EX2_6", 11, ADD_JANE + " the second time"),
         # UBSan's "member access within null pointer".
@@ -167,7 +168,8 @@ BUGS = {
         deep='DEEP_FIND: after 1 call: the library ended the process with exit status 0 during '
              'api_findPerson("00000004G"); seed 1'),
     # Neither the battery nor the deep section adds an entry without a type.
-    "NULL_TYPE_UNCHECKED": Row(run=PASSED, sanitizers=PASSED, valgrind=PASSED, deep=None),
+    "NULL_TYPE_UNCHECKED": Row(run=PASSED, sanitizers=PASSED_CHECKED, valgrind=PASSED_CHECKED,
+                               deep=None),
     # The geolocations overflow their array during the load; a plain run
     # crashes only when exercise 2 adds a third person.
     "FORGOTTEN_GROW": Row(
@@ -258,26 +260,24 @@ BUGS = {
         sanitizers=stopped("PR1_EX3_2", FIND_UNKNOWN),
         valgrind=memcheck("PR1_EX3_2", 2, FIND_UNKNOWN),
         deep=deep_crash("DEEP_FIND", 3, 11, 'api_findPerson("00000006Y")')),
-    # The release of PR1_EX3_1's person is charged to PR1_EX3_2, which waits
-    # when it ends the process; memcheck sees the dead frame read at once.
+    # The release of PR1_EX3_1's person ends the process, and PR1_EX3_1
+    # waits for it before it closes; memcheck sees the dead frame read at once.
     "STACK_BUFFER_RETURNED": Row(
-        run=crashed("PR1_EX3_2", 6, RELEASE_PERSON),
+        run=crashed("PR1_EX3_1", 6, RELEASE_PERSON),
         # AddressSanitizer's bad-free.
-        sanitizers=stopped("PR1_EX3_2", RELEASE_PERSON),
-        valgrind=memcheck("PR1_EX3_1", 10, FIND_KNOWN),
+        sanitizers=stopped("PR1_EX3_1", RELEASE_PERSON),
+        valgrind=memcheck("PR1_EX3_1", 11, FIND_KNOWN),
         deep=deep_crash("DEEP_FIND", 2, 6, RELEASE_PERSON)),
-    # memcheck reports the unset status while the host encodes the answer,
-    # after the call, and the runner counts no error there.
+    # The host checks each status before it uses it: memcheck reports the
+    # unset one there, against its call.
     "UNSET_STATUS_IN_REMOVE": Row(
         run=Chance("the status is what the stack slot held: 0 so far, from earlier calls",
                    PASSED, re.compile(r'PR1_EX3_5: api_removePerson\("87654321K"\) answered '
                                       r'(-?\d+|E_[A-Z_]+), expected E_SUCCESS')),
         sanitizers=Chance("the status is what a register held",
-                          PASSED, re.compile(r'PR1_EX3_5: api_removePerson\("87654321K"\) '
+                          PASSED_CHECKED, re.compile(r'PR1_EX3_5: api_removePerson\("87654321K"\) '
                                              r'answered (-?\d+|E_[A-Z_]+), expected E_SUCCESS')),
-        valgrind=Chance("the status is what the stack slot held: 0 so far, from earlier calls",
-                        PASSED, re.compile(r'PR1_EX3_5: api_removePerson\("87654321K"\) '
-                                           r'answered (-?\d+|E_[A-Z_]+), expected E_SUCCESS')),
+        valgrind=memcheck("PR1_EX3_5", 1, REMOVE),
         deep=Chance("the status is what the stack slot held: 0 so far, from earlier calls",
                     None, re.compile(r"DEEP_[A-Z]+: after \d+ calls?: "
                                      r'api_removePerson\(".*"\) answered (-?\d+|E_[A-Z_]+), '
@@ -315,17 +315,17 @@ BUGS = {
              'E_SUCCESS, expected E_PERSON_NOT_FOUND; seed 1'),
     # The battery's person is the first one stored.
     "FIND_ANSWERS_FIRST_PERSON": Row(
-        run=PASSED, sanitizers=PASSED, valgrind=PASSED,
+        run=PASSED, sanitizers=PASSED_CHECKED, valgrind=PASSED_CHECKED,
         deep='DEEP_FIND: after 3 calls: api_findPerson("00000004G") answered E_SUCCESS with 7 '
              'fields "00000003A;a;a;a;a;a;a", expected 7 fields "00000004G;a;t;a;a;a;a"; seed 1'),
     # The battery never counts a list.
     "LIST_MISSES_LAST_GEOLOCATION": Row(
-        run=PASSED, sanitizers=PASSED, valgrind=PASSED,
+        run=PASSED, sanitizers=PASSED_CHECKED, valgrind=PASSED_CHECKED,
         deep='DEEP_GEOLOCATIONS: after 3 calls: api_getPersonGeolocation("00000003A") answered '
              'E_SUCCESS with 0 geolocations, expected 1: "00000003A;a;a;a;a" is missing; seed 1'),
     # The removed person is not found, so neither are the geolocations kept.
     "GEOLOCATIONS_KEPT_AFTER_REMOVAL": Row(
-        run=PASSED, sanitizers=PASSED, valgrind=PASSED,
+        run=PASSED, sanitizers=PASSED_CHECKED, valgrind=PASSED_CHECKED,
         deep='DEEP_REMOVE: after 5 calls: api_getPersonGeolocation("00000003A") answered '
              'E_SUCCESS with 1 geolocation, expected none; seed 1'),
     # The count says 2 of an array that is gone.
