@@ -500,9 +500,15 @@ TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
 // when the request was written, which then never reached it; also when a
 // process that the host left behind reads what is written to the pipe.
 TEST_F(Hosts, AnEndBetweenCallsNamesNoCall) {
-    for (const auto& [script, pause] :
-         {std::pair{"2 answer-exit 5", 0.3}, std::pair{"2 answer-exit 5", 0.0},
-          std::pair{"2 closed-answer-exit 5", 0.0}, std::pair{"2 answer-reader-exit 5", 0.3}}) {
+    struct {
+        const char* script;
+        double pause;    // before the next request
+        double between;  // between it and the one after it
+    } const cases[] = {{"2 answer-exit 5", 0.3, 0},
+                       {"2 answer-exit 5", 0, 0},
+                       {"2 closed-answer-exit 5", 0, 0},
+                       {"2 answer-reader-exit 5", 0.3, 0.1}};
+    for (const auto& [script, pause, between] : cases) {
         SCOPED_TRACE(std::string(script) + ", pause " + std::to_string(pause));
         ScopedEnv scripted("SCRIPTED_HOST", script);
         tHostedLibrary hosted(options(SCRIPTED_HOST_PATH));
@@ -513,6 +519,7 @@ TEST_F(Hosts, AnEndBetweenCallsNamesNoCall) {
 
         try {
             hosted.post(session[2], "call 3");
+            sleepSeconds(between);
             hosted.call(session[3], "call 4");
             FAIL() << "the ended host answered";
         } catch (const tLibraryLost& lost) {
@@ -806,14 +813,14 @@ struct FloodCase {
 // Answers that a host wrote whole before it ended are good, however many
 // reads they take: here a posted call's answer, longer than one read takes,
 // in a pipe with room for it, and a long request that waits for room when the
-// host ends. The posted call after it is the one that the host did not live
-// through.
+// host ends, a process that it started holding its pipes. The posted call
+// after it is the one that the host did not live through.
 TEST_F(Hosts, AnswersWrittenWholeBeforeAnEndAreGood) {
     tAnswer version;
     version.kind = MESSAGE_VERSION;
     version.sequence = 2;
     version.version = std::string(PROTOCOL_MAX_TEXT, 'v');
-    ScopedEnv scripted("SCRIPTED_HOST", "0 answers-room 1048576,2 bytes @" +
+    ScopedEnv scripted("SCRIPTED_HOST", "0 answers-room 1048576,1 chain 1,2 bytes @" +
                                             bytesFile("version", protocol_encodeAnswer(version)) +
                                             ",3 slow-exit 300");
     tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, 5));
