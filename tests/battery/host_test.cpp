@@ -1671,6 +1671,49 @@ TEST_F(Hosts, TheServingLoopWaitsOnThroughASignal) {
     sigaction(SIGUSR1, &before, NULL);
 }
 
+// An answer larger than the pipe holds, whose write a signal interrupts
+// once part of it is in the pipe, is written whole.
+TEST_F(Hosts, AnAnswerInterruptedMidWayIsWrittenWhole) {
+    struct sigaction noted {};
+    struct sigaction before {};
+    noted.sa_handler = noteSignal;
+    sigemptyset(&noted.sa_mask);
+    sigaction(SIGUSR1, &noted, &before);
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const std::string bytes(size_t{1} << 20, 'a');
+    pthread_t writing = pthread_self();
+    std::string read;
+    std::thread reader([&] {
+        sleepSeconds(0.2);
+        pthread_kill(writing, SIGUSR1);
+        sleepSeconds(0.1);
+        read = readAll(answers[0]);
+    });
+
+    bool written = serve_write(answers[1], bytes);
+    close(answers[1]);
+    reader.join();
+    close(answers[0]);
+    sigaction(SIGUSR1, &before, NULL);
+
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read.size(), bytes.size());
+}
+
+// Requests that cannot be read at all end the loop as broken, with one line.
+TEST_F(Hosts, RequestsThatCannotBeReadAreBroken) {
+    tRequestReader reader(-1);
+    tRequest next;
+    testing::internal::CaptureStderr();
+    tServeRead read = reader.next(&next);
+    std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read, SERVE_BROKEN);
+    EXPECT_EQ(errors,
+              "error: the store host cannot read the runner's requests: Bad file descriptor\n");
+}
+
 // A library that answers each request as an empty answer of its kind, and
 // keeps the kinds it was asked for.
 class RecordingLibrary final : public tLibrary {
