@@ -54,6 +54,7 @@ int __wrap_prctl(int option, ...);
 namespace {
 
 bool forkFails = false;
+bool parentDiesAtFork = false;  // a child kills its parent at once and waits until it is gone
 bool setpgidFails = false;
 int failingPrctl = -1;  // the option whose prctl fails, or -1
 
@@ -64,7 +65,15 @@ extern "C" pid_t __wrap_fork() {
         errno = EAGAIN;
         return -1;
     }
-    return __real_fork();
+    pid_t parent = getpid();
+    pid_t child = __real_fork();
+    if (child == 0 && parentDiesAtFork) {
+        kill(parent, SIGKILL);
+        while (getppid() == parent) {
+            usleep(1000);
+        }
+    }
+    return child;
 }
 
 extern "C" int __wrap_setpgid(pid_t pid, pid_t group) {
@@ -210,6 +219,14 @@ std::string linkOf(const std::string& path) {
     char target[4096];
     ssize_t size = readlink(path.c_str(), target, sizeof(target));
     return size < 0 ? "" : std::string(target, static_cast<size_t>(size));
+}
+
+// Whether process `pid` has ended: it is gone, or a zombie.
+bool processEnded(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t name = stat.rfind(')');
+    return name == std::string::npos || stat.compare(name + 2, 1, "Z") == 0 ||
+           stat.compare(name + 2, 1, "X") == 0;
 }
 
 // What a session of requests gave: the answers up to the call that lost the
@@ -472,6 +489,7 @@ TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
         EXPECT_EQ(outcome.lost->after, c.after);
         EXPECT_EQ(outcome.lost->call, "call " + std::to_string(lostAt));
         EXPECT_EQ(outcome.lost->beforeGreeting, c.beforeGreeting);
+        EXPECT_EQ(outcome.lost->timedOut, c.reason == "did not finish within 1 s");
         EXPECT_LT(outcome.took, c.timeout + 2);
     }
 }
@@ -479,11 +497,18 @@ TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
 // An end that came while nothing was asked names no call: one known before
 // the next request is sent, one that comes while that request still lies
 // unread in the host's pipe, and one of a host that no longer read its pipe
-// when the request was written, which then never reached it.
+// when the request was written, which then never reached it; also when a
+// process that the host left behind reads what is written to the pipe.
 TEST_F(Hosts, AnEndBetweenCallsNamesNoCall) {
-    for (const auto& [script, pause] :
-         {std::pair{"2 answer-exit 5", 0.3}, std::pair{"2 answer-exit 5", 0.0},
-          std::pair{"2 closed-answer-exit 5", 0.0}}) {
+    struct {
+        const char* script;
+        double pause;    // before the next request
+        double between;  // between it and the one after it
+    } const cases[] = {{"2 answer-exit 5", 0.3, 0},
+                       {"2 answer-exit 5", 0, 0},
+                       {"2 closed-answer-exit 5", 0, 0},
+                       {"2 answer-reader-exit 5", 0.3, 0.1}};
+    for (const auto& [script, pause, between] : cases) {
         SCOPED_TRACE(std::string(script) + ", pause " + std::to_string(pause));
         ScopedEnv scripted("SCRIPTED_HOST", script);
         tHostedLibrary hosted(options(SCRIPTED_HOST_PATH));
@@ -494,6 +519,7 @@ TEST_F(Hosts, AnEndBetweenCallsNamesNoCall) {
 
         try {
             hosted.post(session[2], "call 3");
+            sleepSeconds(between);
             hosted.call(session[3], "call 4");
             FAIL() << "the ended host answered";
         } catch (const tLibraryLost& lost) {
@@ -566,6 +592,7 @@ struct FinishCase {
     std::string script;
     int timeout;
     std::optional<std::string> reason;
+    bool timedOut = false;
 };
 
 // After the last answer nothing is charged; finish says how the host ended.
@@ -573,7 +600,7 @@ TEST_F(Hosts, FinishSaysHowAHostEndedAfterItsLastAnswer) {
     const std::vector<FinishCase> cases = {
         {1, "", 10, std::nullopt},
         {2, "0 end-exit 3", 10, "the library ended the process with exit status 3"},
-        {3, "0 end-hang", 1, "did not finish within 1 s"},
+        {3, "0 end-hang", 1, "did not finish within 1 s", true},
     };
     for (const FinishCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.script);
@@ -587,6 +614,7 @@ TEST_F(Hosts, FinishSaysHowAHostEndedAfterItsLastAnswer) {
         std::optional<tLibraryLost> ended = hosted.finish();
 
         EXPECT_EQ(ended ? std::optional<std::string>(ended->reason) : std::nullopt, c.reason);
+        EXPECT_EQ(ended && ended->timedOut, c.timedOut);
         EXPECT_FALSE(hosted.finish());
     }
 }
@@ -629,6 +657,46 @@ TEST_F(Hosts, TheTimeLimitCountsFromWhereTheCallerSays) {
     } catch (const tLibraryLost& lost) {
         EXPECT_EQ(lost.reason, "did not finish within 1 s");
         EXPECT_EQ(lost.call, "call 3");
+    }
+}
+
+struct LimitCase {
+    int id;
+    const char* name;
+    int timeout;                 // the options' limit, 0 for none
+    std::vector<double> limits;  // given to limitCallsTo, in turn
+    double seconds;              // what the hung call then takes
+};
+
+// A limit of each call shortens the options' limit, and never lengthens it;
+// 0 gives the options' own back.
+TEST_F(Hosts, ALimitOfEachCallIsTheShorterOfTheTwo) {
+    const std::vector<LimitCase> cases = {
+        {1, "shorter than the options' limit", 10, {0.3}, 0.3},
+        {2, "longer than the options' limit", 1, {5}, 1},
+        {3, "where the options set no limit", 0, {0.3}, 0.3},
+        {4, "given back", 1, {0.3, 0}, 1},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv scripted("SCRIPTED_HOST", "2 hang");
+        tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, c.timeout));
+        for (double limit : c.limits) {
+            hosted.limitCallsTo(limit);
+        }
+        std::string why;
+        ASSERT_TRUE(hosted.ready(&why)) << why;
+
+        Session outcome = run(hosted, 2);
+
+        ASSERT_TRUE(outcome.lost);
+        EXPECT_EQ(outcome.lostAt, 2u);
+        std::ostringstream reason;
+        reason << "did not finish within " << c.seconds << " s";
+        EXPECT_EQ(outcome.lost->reason, reason.str());
+        EXPECT_TRUE(outcome.lost->timedOut);
+        EXPECT_GE(outcome.took, c.seconds);
+        EXPECT_LT(outcome.took, c.seconds + 0.5);
     }
 }
 
@@ -734,62 +802,113 @@ TEST_F(Hosts, ARequestThatWaitsForRoomInThePipeIsWrittenWhole) {
     }
 }
 
-// The processes that an ended host left behind flood its answers with
-// garbage: what the runner reads of them is bounded by what one message may
-// hold, and the call that waited fails as unreadable within its time
-// limit, this process's memory bounded (where no sanitizer needs the
-// address space). The host ends while a request too large for the pipe is
-// being written, so that the runner reads what is left of its answers at once.
-TEST_F(Hosts, AFloodFromWhatAnEndedHostLeftIsReadWithinItsBound) {
-    ScopedEnv scripted("SCRIPTED_HOST", "1 answer-flood-exit 300");
-    int outcome[2];
-    ASSERT_EQ(pipe(outcome), 0);
-    auto started = std::chrono::steady_clock::now();
-    pid_t runner = __real_fork();
-    ASSERT_GE(runner, 0);
-    if (runner == 0) {
-        close(outcome[0]);
-        if (!sanitizer_active()) {
-            rlimit space{size_t{1} << 30, size_t{1} << 30};
-            setrlimit(RLIMIT_AS, &space);
-        }
-        alarm(30);
-        std::string said = "no loss";
-        {
-            tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, 5));
-            std::string why;
-            if (hosted.ready(&why)) {
-                hosted.countTimeFrom(verdict_clock());
-                try {
-                    hosted.call(request(MESSAGE_EXERCISE, "", 2), "the start");
-                    tRequest parse = request(MESSAGE_PARSE, std::string(size_t{4} << 20, 'a'));
-                    hosted.call(parse, "the long parse");
-                } catch (const tLibraryLost& lost) {
-                    said = lost.reason + " during " + lost.call;
-                }
-            } else {
-                said = why;
-            }
-        }
-        ssize_t written = write(outcome[1], said.data(), said.size());
-        _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
-    }
-    close(outcome[1]);
-    std::string said;
-    char chunk[512];
-    for (ssize_t got; (got = read(outcome[0], chunk, sizeof chunk)) > 0;) {
-        said.append(chunk, static_cast<size_t>(got));
-    }
-    close(outcome[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(runner, &status, 0), runner);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+struct FloodCase {
+    int id;
+    const char* name;
+    std::string script;
+    tHostOutput output;
+    std::string said;  // the reason that lost the host, and its call if it names one
+};
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(said,
-              "the store's process sent an answer that cannot be read (an unknown kind "
-              "'xxxxxxxxxxxxxxxx') during the long parse");
-    EXPECT_LT(took, 5.0);
+// Answers that a host wrote whole before it ended are good, however many
+// reads they take: here a posted call's answer, longer than one read takes,
+// in a pipe with room for it, and a long request that waits for room when the
+// host ends, a process that it started holding its pipes. The posted call
+// after it is the one that the host did not live through.
+TEST_F(Hosts, AnswersWrittenWholeBeforeAnEndAreGood) {
+    tAnswer version;
+    version.kind = MESSAGE_VERSION;
+    version.sequence = 2;
+    version.version = std::string(PROTOCOL_MAX_TEXT, 'v');
+    ScopedEnv scripted("SCRIPTED_HOST", "0 answers-room 1048576,1 chain 1,2 bytes @" +
+                                            bytesFile("version", protocol_encodeAnswer(version)) +
+                                            ",3 slow-exit 300");
+    tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, 5));
+    std::string why;
+    ASSERT_TRUE(hosted.ready(&why)) << why;
+    ASSERT_FALSE(run(hosted, 1).lost);
+
+    try {
+        hosted.post(request(MESSAGE_VERSION), "the posted version");
+        hosted.post(session[1], "the posted init");
+        hosted.call(request(MESSAGE_PARSE, std::string(size_t{4} << 20, 'a'), SLOT_ENTRY),
+                    "the long parse");
+        FAIL() << "the ended host answered";
+    } catch (const tLibraryLost& lost) {
+        EXPECT_EQ(lost.reason, "the library ended the process with exit status 3");
+        EXPECT_EQ(lost.call, "the posted init");
+    }
+}
+
+// The processes that an ended host left behind flood its answers with
+// garbage, or its output: what the runner reads of them is bounded, by what
+// one message may hold or by what is taken of an ended host's output, and
+// the call that waited fails within its time limit, this process's memory
+// bounded (where no sanitizer needs the address space). The host ends while
+// a request too large for the pipe is being written, so that the runner reads
+// what is left of its answers at once.
+TEST_F(Hosts, AFloodFromWhatAnEndedHostLeftIsReadWithinItsBound) {
+    const std::vector<FloodCase> cases = {
+        {1, "its answers", "1 answer-flood-exit 300", HOST_OUTPUT_SHARED,
+         "the store's process sent an answer that cannot be read (an unknown kind "
+         "'xxxxxxxxxxxxxxxx') during the long parse"},
+        // The host did not read the parse: it ended between calls.
+        {2, "its output", "1 answer-output-flood-exit 300", HOST_OUTPUT_DROPPED,
+         "the library ended the process with exit status 0"},
+    };
+    for (const FloodCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv scripted("SCRIPTED_HOST", c.script);
+        int outcome[2];
+        ASSERT_EQ(pipe(outcome), 0);
+        auto started = std::chrono::steady_clock::now();
+        pid_t runner = __real_fork();
+        ASSERT_GE(runner, 0);
+        if (runner == 0) {
+            close(outcome[0]);
+            if (!sanitizer_active()) {
+                rlimit space{size_t{1} << 30, size_t{1} << 30};
+                setrlimit(RLIMIT_AS, &space);
+            }
+            alarm(30);
+            std::string said = "no loss";
+            {
+                tHostOptions flooded = options(SCRIPTED_HOST_PATH, 5);
+                flooded.output = c.output;
+                tHostedLibrary hosted(std::move(flooded));
+                std::string why;
+                if (hosted.ready(&why)) {
+                    hosted.countTimeFrom(verdict_clock());
+                    try {
+                        hosted.call(request(MESSAGE_EXERCISE, "", 2), "the start");
+                        tRequest parse = request(MESSAGE_PARSE, std::string(size_t{4} << 20, 'a'));
+                        hosted.call(parse, "the long parse");
+                    } catch (const tLibraryLost& lost) {
+                        said = lost.reason + (lost.call.empty() ? "" : " during " + lost.call);
+                    }
+                } else {
+                    said = why;
+                }
+            }
+            ssize_t written = write(outcome[1], said.data(), said.size());
+            _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+        }
+        close(outcome[1]);
+        std::string said;
+        char chunk[512];
+        for (ssize_t got; (got = read(outcome[0], chunk, sizeof chunk)) > 0;) {
+            said.append(chunk, static_cast<size_t>(got));
+        }
+        close(outcome[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(runner, &status, 0), runner);
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(said, c.said);
+        EXPECT_LT(took, 5.0);
+    }
 }
 
 TEST_F(Hosts, NoLimitWaitsForTheAnswer) {
@@ -797,6 +916,106 @@ TEST_F(Hosts, NoLimitWaitsForTheAnswer) {
 
     EXPECT_FALSE(outcome.lost);
     EXPECT_GE(outcome.took, 1.2);
+}
+
+// ---- Output ----
+
+struct OutputCase {
+    int id;
+    const char* name;
+    std::string script;
+    tHostOutput output;
+    std::string out;  // what reaches this process's standard output
+    std::string err;  // and its standard error
+    long long forwarded;
+    long long dropped;
+};
+
+// A host's standard output and error are this process's own; or its output
+// passes through this process, counted; or both do, counted and dropped. So
+// does more output than its pipe holds, while a call waits.
+TEST_F(Hosts, AHostsOutputIsSharedForwardedOrDropped) {
+    const std::string mebibyte(size_t{1} << 20, 'p');
+    const std::vector<OutputCase> cases = {
+        {1, "shared", "2 print-both", HOST_OUTPUT_SHARED, "out\n", "err\n", 0, 0},
+        {2, "forwarded", "2 print-both", HOST_OUTPUT_FORWARDED, "out\n", "err\n", 4, 0},
+        {3, "dropped", "2 print-both", HOST_OUTPUT_DROPPED, "", "", 0, 8},
+        {4, "more than its pipe holds, forwarded", "2 print 1048576", HOST_OUTPUT_FORWARDED,
+         mebibyte, "", 1 << 20, 0},
+        {5, "more than its pipe holds, dropped", "2 print 1048576", HOST_OUTPUT_DROPPED, "", "", 0,
+         1 << 20},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv scripted("SCRIPTED_HOST", c.script);
+        tHostOptions made = options(SCRIPTED_HOST_PATH, 5);
+        made.output = c.output;
+        tHostedLibrary hosted(std::move(made));
+        std::string why;
+        // The host takes this process's streams as they are when it starts.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        bool started = hosted.ready(&why);
+        Session outcome = started ? run(hosted, 3) : Session();
+        std::optional<tLibraryLost> ended = started ? hosted.finish() : std::nullopt;
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+
+        ASSERT_TRUE(started) << why;
+        EXPECT_FALSE(outcome.lost) << outcome.lost->reason;
+        EXPECT_FALSE(ended) << ended->reason;
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(hosted.forwardedBytes(), c.forwarded);
+        EXPECT_EQ(hosted.droppedBytes(), c.dropped);
+    }
+}
+
+// What a host wrote before it ended is taken whole once its end is seen,
+// though one read takes less: here a mebibyte, written between calls.
+TEST_F(Hosts, WhatAnEndedHostWroteIsTakenWhole) {
+    const std::string mebibyte(size_t{1} << 20, 'p');
+    for (tHostOutput output : {HOST_OUTPUT_FORWARDED, HOST_OUTPUT_DROPPED}) {
+        bool forwarded = output == HOST_OUTPUT_FORWARDED;
+        SCOPED_TRACE(forwarded ? "forwarded" : "dropped");
+        ScopedEnv scripted("SCRIPTED_HOST", "2 answer-print-exit 1048576");
+        tHostOptions made = options(SCRIPTED_HOST_PATH);
+        made.output = output;
+        tHostedLibrary hosted(std::move(made));
+        std::string why;
+        testing::internal::CaptureStdout();
+        bool started = hosted.ready(&why);
+        Session outcome = started ? run(hosted, 2) : Session();
+        sleepSeconds(0.3);
+        std::optional<tLibraryLost> ended = started ? hosted.endedSinceLastAnswer() : std::nullopt;
+        std::string out = testing::internal::GetCapturedStdout();
+
+        ASSERT_TRUE(started) << why;
+        EXPECT_FALSE(outcome.lost) << outcome.lost->reason;
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->reason, "the library ended the process with exit status 0");
+        EXPECT_EQ(out == mebibyte, forwarded) << out.size() << " bytes";
+        EXPECT_EQ(hosted.forwardedBytes(), forwarded ? 1 << 20 : 0);
+        EXPECT_EQ(hosted.droppedBytes(), forwarded ? 0 : 1 << 20);
+    }
+}
+
+// A host that closed its output is waited for asleep all the same.
+TEST_F(Hosts, WaitingOnAHostThatClosedItsOutputTakesNoProcessorTime) {
+    ScopedEnv scripted("SCRIPTED_HOST", "2 closed-output-slow 600");
+    tHostOptions made = options(SCRIPTED_HOST_PATH);
+    made.output = HOST_OUTPUT_DROPPED;
+    tHostedLibrary hosted(std::move(made));
+    std::string why;
+    ASSERT_TRUE(hosted.ready(&why)) << why;
+
+    double before = processorSeconds();
+    Session outcome = run(hosted, 2);
+    double spent = processorSeconds() - before;
+
+    ASSERT_FALSE(outcome.lost) << outcome.lost->reason;
+    EXPECT_GE(outcome.took, 0.6);
+    EXPECT_LT(spent, 0.2);
 }
 
 // ---- Processes ----
@@ -875,6 +1094,73 @@ TEST_F(Hosts, AHostThatLeftItsGroupIsEndedAllTheSame) {
     EXPECT_EQ(outcome.lost->reason, "did not finish within 1 s");
     EXPECT_EQ(outcome.lost->call, "call 3");
     EXPECT_LT(outcome.took, 3);
+}
+
+// Every process in the host's group ends with it, also one that this
+// process neither started nor adopted: here one that an orphan of this
+// process's own, now nobody's child here, moves into the group.
+TEST_F(Hosts, EveryProcessOfTheHostsGroupEndsWithIt) {
+    int orders[2];
+    int told[2];
+    ASSERT_EQ(pipe(orders), 0);
+    ASSERT_EQ(pipe(told), 0);
+    pid_t middle = __real_fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+        if (__real_fork() == 0) {
+            pid_t group = 0;
+            int joined = -1;
+            if (read(orders[0], &group, sizeof group) == sizeof group) {
+                joined = __real_setpgid(0, group);
+            }
+            pid_t self = getpid();
+            int said[2] = {static_cast<int>(self), joined};
+            if (write(told[1], said, sizeof said) != sizeof said) {
+                _exit(EXIT_FAILURE);
+            }
+            for (;;) {
+                pause();
+            }
+        }
+        _exit(EXIT_SUCCESS);
+    }
+    ASSERT_EQ(waitpid(middle, NULL, 0), middle);
+    close(orders[0]);
+    close(told[1]);
+
+    ScopedEnv scripted("SCRIPTED_HOST", "3 exit 3");
+    tHostedLibrary hosted(options(SCRIPTED_HOST_PATH));
+    std::string why;
+    ASSERT_TRUE(hosted.ready(&why)) << why;
+    ASSERT_FALSE(run(hosted, 2).lost);
+    std::vector<pid_t> hosts = childrenOfThisProcess();
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(write(orders[1], &hosts[0], sizeof hosts[0]), static_cast<ssize_t>(sizeof hosts[0]));
+    int said[2] = {0, -1};
+    EXPECT_EQ(read(told[0], said, sizeof said), static_cast<ssize_t>(sizeof said));
+    close(orders[1]);
+    close(told[0]);
+    pid_t joiner = said[0];
+    ASSERT_GT(joiner, 0);
+    EXPECT_EQ(said[1], 0) << "the process did not join the host's group";
+
+    try {
+        hosted.call(session[2], "call 3");
+        ADD_FAILURE() << "the ended host answered";
+    } catch (const tLibraryLost& lost) {
+        EXPECT_EQ(lost.reason, "the library ended the process with exit status 3");
+    }
+
+    // Its parent, whichever that is, reaps it in its own time.
+    auto waited = std::chrono::steady_clock::now();
+    while (!processEnded(joiner) &&
+           std::chrono::steady_clock::now() - waited < std::chrono::seconds(2)) {
+        sleepSeconds(0.01);
+    }
+    EXPECT_TRUE(processEnded(joiner)) << "the process " << joiner << " lives";
+    if (!processEnded(joiner)) {
+        kill(joiner, SIGKILL);
+    }
 }
 
 // What a host could take from this process, for the life of the object: a
@@ -1057,6 +1343,40 @@ TEST_F(Hosts, AHostThatCannotBeStartedSaysWhy) {
     EXPECT_EQ(why, "fork: Resource temporarily unavailable");
 }
 
+// A host whose runner was gone before the host asked to die with it ends
+// before it serves: here the runner dies as it forks the host, whom this
+// process adopts.
+TEST_F(Hosts, AHostWhoseRunnerIsGoneNeverServes) {
+    const std::string served = (directory.root() / "served").string();
+    int adopting = 0;
+    ASSERT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &adopting), 0);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pid_t runner = __real_fork();
+    if (runner == 0) {
+        parentDiesAtFork = true;
+        tHostOptions made;
+        made.serve = [served](int, int) {
+            writeFile(served, "served");
+            _exit(EXIT_SUCCESS);
+        };
+        tHostedLibrary hosted(std::move(made));
+        std::string why;
+        hosted.ready(&why);
+        _exit(EXIT_SUCCESS);  // the host's fork has killed this process by now
+    }
+    int runnerStatus = 0;
+    int hostStatus = 0;
+    pid_t runnerEnded = waitpid(runner, &runnerStatus, 0);
+    pid_t host = waitpid(-1, &hostStatus, 0);
+    prctl(PR_SET_CHILD_SUBREAPER, adopting);
+
+    ASSERT_EQ(runnerEnded, runner);
+    EXPECT_TRUE(WIFSIGNALED(runnerStatus) && WTERMSIG(runnerStatus) == SIGKILL) << runnerStatus;
+    ASSERT_GT(host, 0);
+    EXPECT_TRUE(WIFEXITED(hostStatus) && WEXITSTATUS(hostStatus) == EXIT_FAILURE) << hostStatus;
+    EXPECT_EQ(readFile(served), "");
+}
+
 struct SetUpFailureCase {
     int id;
     const char* name;
@@ -1079,6 +1399,9 @@ TEST_F(Hosts, AHostThatCannotBeSetUpNamesTheFailedCall) {
          "prctl(PR_SET_PDEATHSIG): Invalid argument"},
         {5, "adopting orphans", false, false, PR_SET_CHILD_SUBREAPER,
          "prctl(PR_SET_CHILD_SUBREAPER): Invalid argument"},
+        // The child ends at the first failure: it makes no call after it.
+        {6, "a group and dying with the runner", false, true, PR_SET_PDEATHSIG,
+         "setpgid: Operation not permitted"},
     };
     for (const SetUpFailureCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
@@ -1348,6 +1671,49 @@ TEST_F(Hosts, TheServingLoopWaitsOnThroughASignal) {
     sigaction(SIGUSR1, &before, NULL);
 }
 
+// An answer larger than the pipe holds, whose write a signal interrupts
+// once part of it is in the pipe, is written whole.
+TEST_F(Hosts, AnAnswerInterruptedMidWayIsWrittenWhole) {
+    struct sigaction noted {};
+    struct sigaction before {};
+    noted.sa_handler = noteSignal;
+    sigemptyset(&noted.sa_mask);
+    sigaction(SIGUSR1, &noted, &before);
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const std::string bytes(size_t{1} << 20, 'a');
+    pthread_t writing = pthread_self();
+    std::string read;
+    std::thread reader([&] {
+        sleepSeconds(0.2);
+        pthread_kill(writing, SIGUSR1);
+        sleepSeconds(0.1);
+        read = readAll(answers[0]);
+    });
+
+    bool written = serve_write(answers[1], bytes);
+    close(answers[1]);
+    reader.join();
+    close(answers[0]);
+    sigaction(SIGUSR1, &before, NULL);
+
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read.size(), bytes.size());
+}
+
+// Requests that cannot be read at all end the loop as broken, with one line.
+TEST_F(Hosts, RequestsThatCannotBeReadAreBroken) {
+    tRequestReader reader(-1);
+    tRequest next;
+    testing::internal::CaptureStderr();
+    tServeRead read = reader.next(&next);
+    std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read, SERVE_BROKEN);
+    EXPECT_EQ(errors,
+              "error: the store host cannot read the runner's requests: Bad file descriptor\n");
+}
+
 // A library that answers each request as an empty answer of its kind, and
 // keeps the kinds it was asked for.
 class RecordingLibrary final : public tLibrary {
@@ -1369,12 +1735,14 @@ struct SearchCase {
     tMemoryChecker checker;
     std::vector<tMessageKind> requests;
     std::vector<std::string> asked;  // of the library, in order
+    bool broken = false;             // a request that cannot be read follows them
 };
 
 // Under a memory checker, a search for leaks first lets go of the exercise's
 // records, so that what the store still keeps counts as leaked; and calls
 // that no search followed get one when the requests end, so that a deep
-// sequence, which asks for none, still has its leaks reported.
+// sequence, which asks for none, still has its leaks reported; not when the
+// requests break off, which ends the host as a failure.
 TEST_F(Hosts, EverySearchForLeaksComesAfterTheRecordsAreReleased) {
     using K = tMessageKind;
     const std::vector<SearchCase> cases = {
@@ -1394,6 +1762,12 @@ TEST_F(Hosts, EverySearchForLeaksComesAfterTheRecordsAreReleased) {
          CHECKER_SANITIZER,
          {MESSAGE_EXERCISE, MESSAGE_LEAKS, MESSAGE_EXERCISE, MESSAGE_INIT},
          {"exercise", "leaks", "exercise", "init", "leaks"}},
+        {5,
+         "calls, then a request that cannot be read",
+         CHECKER_VALGRIND,
+         {MESSAGE_EXERCISE, MESSAGE_INIT},
+         {"exercise", "init"},
+         true},
     };
     for (const SearchCase& c : cases) {
         SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
@@ -1405,9 +1779,15 @@ TEST_F(Hosts, EverySearchForLeaksComesAfterTheRecordsAreReleased) {
         for (K kind : c.requests) {
             writeBytes(requests[1], protocol_encodeRequest(numbered(kind, ++sequence, 1)));
         }
+        if (c.broken) {
+            writeBytes(requests[1], "xxxx 9 0\n");
+        }
         close(requests[1]);
         RecordingLibrary library;
-        EXPECT_TRUE(serve_requests(requests[0], answers[1], library, c.checker));
+        testing::internal::CaptureStderr();
+        bool endedWell = serve_requests(requests[0], answers[1], library, c.checker);
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(endedWell, !c.broken) << errors;
         close(requests[0]);
         close(answers[1]);
         Served served = decodedAnswers(readAll(answers[0]));

@@ -27,12 +27,26 @@
 //   answer-flood-exit MILLISECONDS  answer request N, start four processes,
 //                     each in a session of its own, that write 'x' to the
 //                     answers without end, then _exit(0) that long after
+//   answer-output-flood-exit MILLISECONDS  the same, the four writing 'o' to
+//                     its standard output
+//   answer-reader-exit STATUS  answer request N, start a process that reads
+//                     the requests without end, then _exit(STATUS)
+//   print COUNT       write COUNT bytes 'p' to standard output, then answer
+//                     request N
+//   print-both        write "out\n" to standard output and "err\n" to standard
+//                     error, then answer request N
+//   answer-print-exit COUNT  answer request N, make room in the pipe of its
+//                     standard output for COUNT bytes 'p', write them at once,
+//                     then _exit(0)
+//   closed-output-slow MILLISECONDS  close standard output and error, take
+//                     that long, then answer request N
 //   memory ERRORS     answer that the call made ERRORS memory errors, then end
 //                     with status 1, as a host under valgrind does
 //   found B/K[:B/K]...  (N leaks) answer each search for leaks, in turn, that B
 //                     bytes in K blocks leaked; the last pair answers the rest
 //   greet HEX         (N 0) greet with these bytes (else, with a script, as a
 //                     host that no tool checks)
+//   answers-room BYTES  (N 0) make room for BYTES in the pipe of the answers
 //   end-exit STATUS   (N 0) once the requests end, _exit(STATUS)
 //   end-hang          (N 0) once the requests end, hang
 // TEST_STORE_FAULT picks the store's fault, as in any process that links it.
@@ -177,9 +191,9 @@ void startChain(int count, bool detached) {
     close(report[0]);
 }
 
-// Processes that outlive the host and write garbage to its answers without
-// end, as fast as the pipe takes it.
-void startFlood() {
+// Processes that outlive the host and write `byte` to `fd` without end, as
+// fast as the pipe takes it.
+void startFlood(int fd, char byte) {
     for (int flooder = 0; flooder < 4; flooder++) {
         pid_t child = fork();
         if (child < 0) {
@@ -189,11 +203,38 @@ void startFlood() {
             continue;
         }
         setsid();
-        fcntl(HOST_ANSWERS_FD, F_SETPIPE_SZ, 1 << 20);
-        const std::string garbage(1 << 20, 'x');
-        while (write(HOST_ANSWERS_FD, garbage.data(), garbage.size()) > 0) {
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        const std::string garbage(1 << 20, byte);
+        while (write(fd, garbage.data(), garbage.size()) > 0) {
         }
         _exit(EXIT_SUCCESS);
+    }
+}
+
+// A process of the host's group that reads the requests, and drops them,
+// until they end.
+void startReader() {
+    pid_t child = fork();
+    if (child < 0) {
+        _exit(EXIT_FAILURE);
+    }
+    if (child == 0) {
+        char chunk[4096];
+        while (read(HOST_REQUESTS_FD, chunk, sizeof(chunk)) > 0) {
+        }
+        _exit(EXIT_SUCCESS);
+    }
+}
+
+// Writes all of `bytes` to `fd`, or ends the host.
+void writeTo(int fd, const std::string& bytes) {
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t now = write(fd, bytes.data() + written, bytes.size() - written);
+        if (now <= 0) {
+            _exit(EXIT_FAILURE);
+        }
+        written += static_cast<size_t>(now);
     }
 }
 
@@ -204,6 +245,12 @@ int main() {
     tLinkedLibrary library;
     setvbuf(stdout, NULL, _IONBF, 0);
 
+    if (const Step* room = stepAt(steps, "0", "answers-room")) {
+        int bytes = std::stoi(room->argument);
+        if (fcntl(HOST_ANSWERS_FD, F_SETPIPE_SZ, bytes) < bytes) {
+            _exit(EXIT_FAILURE);
+        }
+    }
     const Step* greet = stepAt(steps, "0", "greet");
     // With a script, it greets as a host that nothing checks, whatever
     // build it is: a script counts the requests of a host that serves every
@@ -263,6 +310,15 @@ int main() {
             memory.memoryErrors = std::stoi(step->argument);
             writeAll(protocol_encodeAnswer(memory));
             _exit(EXIT_FAILURE);
+        } else if (action == "print") {
+            writeTo(STDOUT_FILENO, std::string(std::stoul(step->argument), 'p'));
+        } else if (action == "print-both") {
+            writeTo(STDOUT_FILENO, "out\n");
+            writeTo(STDERR_FILENO, "err\n");
+        } else if (action == "closed-output-slow") {
+            close(STDOUT_FILENO);
+            close(STDERR_FILENO);
+            usleep(static_cast<useconds_t>(std::stoi(step->argument)) * 1000);
         } else if (action == "found") {
             library.call(request, "");
             writeAll(protocol_encodeAnswer(leaksFound(request, step->argument, searches++)));
@@ -281,9 +337,26 @@ int main() {
         if (action == "answer-exit" || action == "closed-answer-exit") {
             _exit(std::stoi(step->argument));
         }
-        if (action == "answer-flood-exit") {
-            startFlood();
+        if (action == "answer-flood-exit" || action == "answer-output-flood-exit") {
+            if (action == "answer-flood-exit") {
+                startFlood(HOST_ANSWERS_FD, 'x');
+            } else {
+                startFlood(STDOUT_FILENO, 'o');
+            }
             usleep(static_cast<useconds_t>(std::stoi(step->argument)) * 1000);
+            _exit(EXIT_SUCCESS);
+        }
+        if (action == "answer-reader-exit") {
+            startReader();
+            _exit(std::stoi(step->argument));
+        }
+        if (action == "answer-print-exit") {
+            size_t count = std::stoul(step->argument);
+            if (fcntl(STDOUT_FILENO, F_SETPIPE_SZ, static_cast<int>(count)) <
+                static_cast<int>(count)) {
+                _exit(EXIT_FAILURE);
+            }
+            writeTo(STDOUT_FILENO, std::string(count, 'p'));
             _exit(EXIT_SUCCESS);
         }
     }
