@@ -700,6 +700,28 @@ TEST_F(Hosts, ALimitOfEachCallIsTheShorterOfTheTwo) {
     }
 }
 
+// A call counted from a start whose whole limit has passed already (a
+// caller that took its time before asking) fails at once, and does not wait
+// for an answer without limit.
+TEST_F(Hosts, ACallWhoseTimeHasRunOutFailsAtOnce) {
+    ScopedEnv scripted("SCRIPTED_HOST", "2 hang");
+    tHostedLibrary hosted(options(SCRIPTED_HOST_PATH, 1));
+    std::string why;
+    ASSERT_TRUE(hosted.ready(&why)) << why;
+    hosted.call(session[0], "the start");
+    hosted.countTimeFrom(verdict_clock() - 5);
+    auto began = std::chrono::steady_clock::now();
+
+    try {
+        hosted.call(session[1], "call 2");
+        ADD_FAILURE() << "a hung call answered";
+    } catch (const tLibraryLost& lost) {
+        EXPECT_EQ(lost.reason, "did not finish within 1 s");
+        EXPECT_TRUE(lost.timedOut);
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 0.5);
+}
+
 // Requests that a hung host no longer reads fill its pipe: writing them is
 // bounded by the time limit too.
 TEST_F(Hosts, AHostThatReadsNoMoreCannotStallTheRequests) {
