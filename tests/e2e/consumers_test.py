@@ -37,6 +37,10 @@ RUNS = [
     ("bob", b"bob@example.org\nJones, Bob\nLinux\n", "CRASH_ON_DUPLICATE_PERSON", "no"),
     ("hostile", HOSTILE_EMAIL + b"\n<script>alert(1)</script>, ]]>&amp; \xe2\x82\nx\n",
      "FIND_SIX_FIELDS", "no"),
+    # For junit-viewer, whose page embeds the names in a script of its own
+    # unescaped, so that a name holding </script> ends it and the tool fails.
+    ("marked", HOSTILE_EMAIL + b"\n<i>Lee</i>, ]]>&amp; 'Ann' \xe2\x82\nx\n", "FIND_SIX_FIELDS",
+     "no"),
 ]
 HOSTILE = xml_text(HOSTILE_EMAIL)
 # What each suite of the class holds: (tests, failures, errors) and the
@@ -298,6 +302,15 @@ class JUnitConsumers(ConsumedFiles):
                     self.assertTrue(message.startswith(self.reasons[learner][code] +
                                                        ("\n\n" if code.startswith("DEEP") else "")),
                                     (code, message[:300]))
+
+    def test_junit_viewer_counts_a_hostile_learners_tests(self):
+        # junit-viewer writes names into its page unescaped, so the suite's
+        # name is whatever the markup in it makes of it: one suite still.
+        (shown,) = self.junit_viewer(self.class_folder("marked")).values()
+        self.assertEqual(shown["properties"].get("email"), HOSTILE)
+        self.assertEqual([(state, code_of(test)) for state, test, _ in shown["tests"]
+                          if state != "passed"], [("failure", "PR1_EX3_1")])
+        self.assertEqual(len(shown["tests"]), 15)
 
 
 class NpmTools(unittest.TestCase):
