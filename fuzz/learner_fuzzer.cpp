@@ -198,10 +198,10 @@ std::optional<Properties> junitProperties(const std::string& document) {
 
 // Each `testsuite` (one per section) carries the learner's properties.
 void checkJunit(const std::string& document, const Learner& expected, int sections) {
-    // ASCII alone, whatever the learner wrote: every other character is a
-    // character reference.
+    // ASCII alone, whatever the learner wrote, and no DEL, which no viewer
+    // shows: every other character is a character reference.
     FUZZ_CHECK(std::all_of(document.begin(), document.end(),
-                           [](char byte) { return static_cast<unsigned char>(byte) < 0x80; }));
+                           [](char byte) { return static_cast<unsigned char>(byte) < 0x7F; }));
     std::optional<Properties> properties = junitProperties(document);
     FUZZ_CHECK(properties.has_value());
     Properties wanted;

@@ -11,9 +11,10 @@ the others), and then, only when a submission of the folder was graded with
 --deep, the six DEEP_CODES, the results of the judge's deep checks: each
 option appends its columns, so that those of the other keep their places.
 The deep checks never change the columns before them: the battery's counts
-are its section's (results_document). A text cell that a spreadsheet would
-take for a formula gets a leading "'". summary.json holds the same rows
-with their real text and each status's reason, what each test is and how
+are its section's (results_document). A text cell holds no control
+character (each is escaped as printed lines escape it, \x1b), and one that
+a spreadsheet would take for a formula gets a leading "'". summary.json
+holds the same rows with their real text and each status's reason, what each test is and how
 many submissions passed it, a count per status and the e-mail addresses
 that more than one submission gives; with deep gradings, the same of the
 deep checks, and their seed, which every deep grading of a batch shares
@@ -70,6 +71,10 @@ DEEP_CODES = results_document.DEEP_CODES
 # What a spreadsheet reads as the start of a formula (or, for the tab and
 # the carriage return, strips before looking for one).
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+# Each C0 control character and DEL as printed lines write it (Python's
+# escapes: \t, \n, \r, else \xNN), so that no cell moves a terminal's
+# cursor or colours it when the file is printed.
+CONTROL_ESCAPES = {code: repr(chr(code))[1:-1] for code in [*range(0x20), 0x7F]}
 
 Cell = Union[str, int, None]
 
@@ -256,9 +261,13 @@ def _count_statuses(rows: Iterable[Row]) -> dict[str, int]:
 
 
 def neutralised(cell: Cell) -> Cell:
-    """`cell` as a CSV cell that no spreadsheet runs: text that could start
-    a formula gets a leading "'", which shows it as text."""
-    if isinstance(cell, str) and cell.startswith(FORMULA_STARTS):
+    """`cell` as a CSV cell that is text wherever it is read: its control
+    characters escaped (CONTROL_ESCAPES), then, where the text could start
+    a formula, a leading "'", which spreadsheets show as text."""
+    if not isinstance(cell, str):
+        return cell
+    cell = cell.translate(CONTROL_ESCAPES)
+    if cell.startswith(FORMULA_STARTS):
         return "'" + cell
     return cell
 

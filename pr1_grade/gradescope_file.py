@@ -6,7 +6,11 @@ Gradescope shows a missing file as an error of the autograder; this one
 shows the outcome instead, with no score.
 
 The document is one line in the judge's key order:
-{"score": 0, "execution_time": N, "output": "STATUS: REASON", "tests": []}
+{"score": 0, "execution_time": N, "output": "STATUS: REASON",
+ "output_format": "text", "test_output_format": "text", "tests": []}
+As in the judge's own, every output is plain text: Gradescope renders the
+top-level output as HTML unless told otherwise, and a reason may quote a
+learner's file name.
 """
 
 import json
@@ -17,6 +21,8 @@ from typing import Optional
 # escapes) or a broken pair. UTF-8 cannot hold them, and a \udcXX escape is
 # no character that a strict JSON reader accepts.
 _SURROGATES = re.compile("[\ud800-\udfff]")
+# Gradescope's name of the format that shows a text as it is.
+TEXT = "text"
 
 
 def whole_seconds(*seconds: Optional[float]) -> int:
@@ -38,6 +44,7 @@ def document(status: str, reason: str, seconds: int) -> bytes:
     characters), each lone surrogate as U+FFFD, so that no learner text that
     reaches a reason (a file name, say) breaks the file or a strict reader."""
     text = _SURROGATES.sub("\ufffd", output_line(status, reason))
-    body = json.dumps({"score": 0, "execution_time": seconds, "output": text, "tests": []},
+    body = json.dumps({"score": 0, "execution_time": seconds, "output": text,
+                       "output_format": TEXT, "test_output_format": TEXT, "tests": []},
                       ensure_ascii=False)
     return (body + "\n").encode("utf-8")

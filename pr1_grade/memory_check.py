@@ -120,7 +120,7 @@ class _Reader:
         if self.PLACES.get(name) != place:
             return
         if name == "testcase":
-            self.case(attributes.get("name"))
+            self.case(_code_of(attributes.get("name")))
         elif name == "property":
             self.property(attributes.get("name"), attributes.get("value"))
 
@@ -171,6 +171,12 @@ class _Reader:
                                     + (" and %d more" % (len(missing) - 3) if len(missing) > 3
                                        else ""))
         return self.found
+
+
+def _code_of(name: Optional[str]) -> Optional[str]:
+    """The code of a testcase named `name`: the judge names each by its code,
+    a space and its description (an older judge by its code alone)."""
+    return None if name is None else name.split(" ", 1)[0]
 
 
 def _cut(text: str, most: int = 40) -> str:

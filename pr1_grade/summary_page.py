@@ -19,10 +19,21 @@ writes the string, as printed lines show a submission's name. A link to a
 submission's folder percent-encodes each byte of its name, whatever they
 are.
 
-Charts carry their text: each SVG has a <title> and each bar one of its
-own, and a table beside each chart gives the same numbers. The layout has
-no fixed width (viewport meta, percent widths, SVG scaled by its viewBox),
-so that it reads on a phone and on paper (@media print).
+Charts carry their text: the histogram is an SVG with a <title>, each of
+its columns one of its own, and each bar of the other charts is an SVG with
+its <title> beside its label and share as text; a table beside each chart
+gives the same numbers. The layout has no fixed width (viewport meta,
+percent widths, SVG scaled by its viewBox, text that stays text at every
+width), so that it reads on a phone and on paper (@media print).
+
+It is made to be read with assistive technology and a keyboard, as axe-core
+checks it: everything inside one <main>, a <caption> on every table, header
+cells with their scope (each row of submissions headed by its name), links
+at least 24 pixels square, and each table that can scroll sideways in a
+region of its own that takes the focus and names what it holds. The page
+has no width cap: the submissions table scrolls inside its region with its
+names held in place, and its columns start with each row's outcome and
+score, so that a phone shows them beside the name.
 """
 
 import html
@@ -52,39 +63,70 @@ POLICY = "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-a
 
 STYLE = """
 :root { color-scheme: light; }
-body { font: 15px/1.4 system-ui, sans-serif; margin: 0 auto; padding: 0 3%;
-       max-width: 70em; color: #1a1a1a; background: #fff; }
+body { font: 15px/1.4 system-ui, sans-serif; margin: 0; padding: 0 1.5em 1.5em;
+       color: #1a1a1a; background: #fff; }
 h1 { font-size: 1.5em; margin: 0.8em 0 0.2em; }
 h2 { font-size: 1.15em; margin: 1.6em 0 0.4em; border-bottom: 1px solid #ccc; }
-p.note { color: #555; margin: 0.2em 0 0.6em; }
+p.note { color: #555; margin: 0.2em 0 0.6em; max-width: 50em; }
 table { border-collapse: collapse; margin: 0.4em 0; }
+caption { text-align: left; font-weight: 600; padding: 0.2em 0; }
 th, td { border: 1px solid #ccc; padding: 0.15em 0.4em; text-align: left;
          vertical-align: top; }
+tbody th { font-weight: normal; }
 td.number, th.number { text-align: right; font-variant-numeric: tabular-nums; }
 table.counts { min-width: 40%; }
 table.figures { font-size: 0.9em; }
-svg.chart { display: block; width: 100%; height: auto; max-width: 60em; margin: 0.4em 0; }
-svg.chart text { font: 13px system-ui, sans-serif; fill: #1a1a1a; }
-svg.chart .bar { fill: #3b6ea8; }
-svg.chart .rest { fill: #e3e8ee; }
+table.figures td:not(.number) { overflow-wrap: anywhere; }
+figure.chart { margin: 0.4em 0; max-width: 60em; }
+figure.chart figcaption { font-weight: 600; margin-bottom: 0.3em; }
+svg.histogram { display: block; width: 100%; height: auto; max-width: 32em; }
+svg.histogram text { font: 14px system-ui, sans-serif; fill: #1a1a1a; }
+.chart .bar { fill: #3b6ea8; }
+.chart .rest { fill: #e3e8ee; }
+ol.bars { list-style: none; margin: 0; padding: 0; }
+ol.bars li { display: grid; grid-template-columns: 1fr 3.5em; column-gap: 0.5em;
+             margin: 0 0 0.45em; font-size: 0.9em; }
+ol.bars .label { grid-column: 1 / span 2; overflow-wrap: anywhere; }
+ol.bars svg { display: block; width: 100%; height: 1em; align-self: center; }
+ol.bars .share { text-align: right; font-variant-numeric: tabular-nums; }
 .scroll { overflow-x: auto; max-width: 100%; }
-table.submissions { font-size: 0.85em; }
+.scroll:focus { outline: 2px solid #3b6ea8; outline-offset: 2px; }
+table.submissions { font-size: 0.85em; border-collapse: separate; border-spacing: 0; }
+table.submissions th, table.submissions td { border-width: 0 1px 1px 0; }
+table.submissions tr > :first-child { border-left-width: 1px; }
+table.submissions thead th { border-top-width: 1px; }
 table.submissions th.code { writing-mode: vertical-rl; transform: rotate(180deg);
                             white-space: nowrap; font-weight: normal; }
-td.result { text-align: center; white-space: nowrap; }
+table.submissions th.name { position: sticky; left: 0; z-index: 1; background: #fff;
+                            max-width: 14em; overflow-wrap: anywhere; }
+table.submissions thead th:first-child { position: sticky; left: 0; z-index: 2;
+                                         background: #fff; }
+td.outcome { min-width: 7em; max-width: 16em; }
+td.learner { min-width: 8em; max-width: 16em; overflow-wrap: anywhere; }
+td.result { text-align: center; white-space: nowrap; padding: 0.15em 0.25em; }
 .OK { background: #dcefdc; }
 .FAIL { background: #f6d5d5; }
 .other { background: #f3e6c4; }
 tr.outcome-graded td.outcome { background: #dcefdc; }
 td.outcome { background: #f6d5d5; }
-td.name a { font-weight: 600; }
+th.name a { font-weight: 600; }
+th.name a, span.logs a { display: inline-block; min-width: 24px; min-height: 24px;
+                         line-height: 24px; }
 span.logs { display: block; font-size: 0.9em; }
+span.logs a { margin-right: 0.5em; }
+span.status { display: block; }
 span.reason { display: block; color: #555; font-size: 0.9em; }
+@media (max-width: 40em) {
+  body { font-size: 14px; padding: 0 0.75em 1em; }
+  table.submissions th.name { max-width: 8.5em; }
+  td.outcome { min-width: 6em; max-width: 9em; }
+}
 @media print {
-  body { max-width: none; padding: 0; font-size: 10pt; color: #000; }
+  body { padding: 0; font-size: 10pt; color: #000; }
   .scroll { overflow: visible; }
   table.submissions { font-size: 7pt; }
-  svg.chart { max-width: 100%; page-break-inside: avoid; break-inside: avoid; }
+  table.submissions th.name { position: static; }
+  figure.chart, svg.histogram { max-width: 100%; page-break-inside: avoid; break-inside: avoid; }
   h2 { break-after: avoid; page-break-after: avoid; }
   tr { break-inside: avoid; page-break-inside: avoid; }
   a { color: inherit; text-decoration: none; }
@@ -101,7 +143,7 @@ def page(summary: Summary, folders: Folders) -> str:
              '<meta name="viewport" content="width=device-width, initial-scale=1">\n',
              '<meta http-equiv="Content-Security-Policy" content="%s">\n' % _text(POLICY),
              "<title>Class summary: %d submissions</title>\n" % len(rows),
-             "<style>%s</style>\n</head>\n<body>\n" % STYLE,
+             "<style>%s</style>\n</head>\n<body>\n<main>\n" % STYLE,
              "<h1>Class summary: %d submissions</h1>\n" % len(rows)]
     parts += _outcomes(summary.statuses)
     parts += _histogram(rows)
@@ -117,7 +159,7 @@ def page(summary: Summary, folders: Folders) -> str:
     parts += _submissions(summary, folders)
     if summary.shared_emails:
         parts += _shared_emails(summary.shared_emails)
-    parts.append("</body>\n</html>\n")
+    parts.append("</main>\n</body>\n</html>\n")
     return "".join(parts)
 
 
@@ -145,6 +187,14 @@ def _percent(part: int, whole: int) -> float:
     return 0.0 if whole == 0 else 100.0 * part / whole
 
 
+def _scroll_region(caption_id: str, table: str) -> str:
+    """`table` inside a region that scrolls it sideways where the page is
+    narrower: the region takes the focus, so that a keyboard scrolls it,
+    and is named by the table's caption `caption_id`."""
+    return ('<div class="scroll" role="region" tabindex="0" aria-labelledby="%s">\n%s</div>\n'
+            % (caption_id, table))
+
+
 # ---------------------------------------------------------------------------
 # Outcomes and scores
 # ---------------------------------------------------------------------------
@@ -154,15 +204,16 @@ def _outcomes(statuses: Mapping[str, int]) -> list[str]:
     shown += sorted(status for status in statuses if status not in shown)
     total = sum(statuses.values())
     lines = ['<section id="outcomes">\n<h2>Outcomes</h2>\n',
-             '<table class="counts">\n<thead><tr><th>Outcome</th><th class="number">'
-             'Submissions</th><th class="number">Share</th></tr></thead>\n<tbody>\n']
+             '<table class="counts">\n<caption>Submissions of each outcome</caption>\n'
+             '<thead><tr><th scope="col">Outcome</th><th scope="col" class="number">'
+             'Submissions</th><th scope="col" class="number">Share</th></tr></thead>\n<tbody>\n']
     for status in shown:
         count = statuses.get(status, 0)
-        lines.append('<tr data-status="%s"><td>%s</td><td class="number count">%d</td>'
-                     '<td class="number">%.0f%%</td></tr>\n'
+        lines.append('<tr data-status="%s"><th scope="row">%s</th><td class="number count">%d'
+                     '</td><td class="number">%.0f%%</td></tr>\n'
                      % (_text(status), _text(status), count, _percent(count, total)))
-    lines.append('</tbody>\n<tfoot><tr><th>All</th><td class="number" id="total">%d</td>'
-                 '<td></td></tr></tfoot>\n</table>\n</section>\n' % total)
+    lines.append('</tbody>\n<tfoot><tr><th scope="row">All</th><td class="number" id="total">'
+                 '%d</td><td></td></tr></tfoot>\n</table>\n</section>\n' % total)
     return lines
 
 
@@ -175,12 +226,15 @@ def _histogram(rows: Sequence[Row]) -> list[str]:
             counts[row.passed] += 1
     scored = sum(counts.values())
     highest = max(counts.values()) or 1
-    width, height, top, bottom, left = 640, 180, 20, 30, 8
+    # Narrow, so that its labels still read at a phone's width; the style
+    # caps how far it grows.
+    width, height, top, bottom, left = 400, 170, 22, 30, 8
     step = (width - 2 * left) / len(counts)
     lines = ['<section id="scores">\n<h2>Scores</h2>\n',
              '<p class="note">Tests passed, of %d, by the %d submissions with a score.</p>\n'
              % (len(results_document.TEST_CODES), scored),
-             '<svg class="chart" viewBox="0 0 %d %d" width="100%%" role="img" '
+             '<figure class="chart">\n'
+             '<svg class="histogram" viewBox="0 0 %d %d" width="100%%" role="img" '
              'aria-labelledby="scores-title">\n<title id="scores-title">Histogram of the scores '
              'of %d submissions: %s</title>\n'
              % (width, height, scored, ", ".join("%d submissions scored %d" % (count, score)
@@ -195,15 +249,16 @@ def _histogram(rows: Sequence[Row]) -> list[str]:
                      % (score, count, x + 2, height - bottom - bar, step - 4, bar,
                         x + step / 2, height - bottom - bar - 4, count if count else "",
                         x + step / 2, height - 10, score))
-    lines.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#555"/>\n</svg>\n'
+    lines.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#555"/>\n</svg>\n</figure>\n'
                  % (left, height - bottom, width - left, height - bottom))
-    lines.append('<div class="scroll">\n<table class="figures" id="score-table">\n'
-                 '<tbody><tr><th>Score</th>%s</tr>\n<tr><th>Submissions</th>%s</tr></tbody>\n'
-                 '</table>\n'
-                 '</div>\n</section>\n'
-                 % ("".join('<th class="number">%d</th>' % score for score in counts),
-                    "".join('<td class="number" data-score="%d">%d</td>' % (score, count)
-                            for score, count in counts.items())))
+    table = ('<table class="figures" id="score-table">\n'
+             '<caption id="score-table-caption">Submissions per score</caption>\n'
+             '<tbody><tr><th scope="row">Score</th>%s</tr>\n'
+             '<tr><th scope="row">Submissions</th>%s</tr></tbody>\n</table>\n'
+             % ("".join('<th scope="col" class="number">%d</th>' % score for score in counts),
+                "".join('<td class="number" data-score="%d">%d</td>' % (score, count)
+                        for score, count in counts.items())))
+    lines.append(_scroll_region("score-table-caption", table) + "</section>\n")
     return lines
 
 
@@ -213,25 +268,23 @@ def _histogram(rows: Sequence[Row]) -> list[str]:
 
 def _bar_chart(identifier: str, title: str,
                bars: Sequence[tuple[str, str, int, int]]) -> list[str]:
-    """A horizontal bar chart: `bars` is a list of (label, tooltip, part,
-    whole), each drawn as part/whole of the full width."""
-    width, line, left = 800, 44, 4
-    height = line * len(bars) + 8
-    lines = ['<svg class="chart" viewBox="0 0 %d %d" width="100%%" role="img" '
-             'aria-labelledby="%s-title">\n<title id="%s-title">%s</title>\n'
-             % (width, height, identifier, identifier, _text(title))]
-    full = width - 2 * left - 60
+    """A list of horizontal bars: `bars` is a list of (label, tooltip,
+    part, whole), each drawn as part/whole of the full width. Labels and
+    shares are text, so that they keep their size at any width; each bar is
+    an SVG whose <title> is its tooltip."""
+    lines = ['<figure class="chart" id="%s">\n<figcaption id="%s-title">%s</figcaption>\n'
+             '<ol class="bars">\n' % (identifier, identifier, _text(title))]
     for index, (label, tooltip, part, whole) in enumerate(bars):
-        y = 4 + index * line
         share = _percent(part, whole)
-        lines.append('<g><title>%s</title>'
-                     '<text x="%d" y="%d">%s</text>'
-                     '<rect class="rest" x="%d" y="%d" width="%d" height="16"/>'
-                     '<rect class="bar" x="%d" y="%d" width="%.1f" height="16"/>'
-                     '<text x="%d" y="%d" text-anchor="end">%.0f%%</text></g>\n'
-                     % (_text(tooltip), left, y + 14, _text(label), left, y + 20, full,
-                        left, y + 20, full * share / 100, width - left, y + 33, share))
-    lines.append("</svg>\n")
+        lines.append('<li><span class="label">%s</span>'
+                     '<svg viewBox="0 0 100 10" preserveAspectRatio="none" width="100%%" '
+                     'role="img" aria-labelledby="%s-bar-%d"><title id="%s-bar-%d">%s</title>'
+                     '<rect class="rest" width="100" height="10"/>'
+                     '<rect class="bar" width="%.1f" height="10"/></svg>'
+                     '<span class="share">%.0f%%</span></li>\n'
+                     % (_text(label), identifier, index, identifier, index, _text(tooltip),
+                        share, share))
+    lines.append("</ol>\n</figure>\n")
     return lines
 
 
@@ -256,12 +309,13 @@ def _pass_rates(identifier: str, heading: str, tests: Sequence[DescribedTest], w
                                                           test.passed, whole),
                      test.passed, whole))
     lines += _bar_chart(identifier + "-chart", heading + ", the weakest first", bars)
-    lines.append('<table class="figures" id="%s-table">\n<thead><tr><th>Code</th>'
-                 '<th>Description</th><th class="number">Passed</th><th class="number">Rate'
-                 '</th></tr></thead>\n<tbody>\n' % identifier)
+    lines.append('<table class="figures" id="%s-table">\n<caption>%s, in figures</caption>\n'
+                 '<thead><tr><th scope="col">Code</th><th scope="col">Description</th>'
+                 '<th scope="col" class="number">Passed</th><th scope="col" class="number">Rate'
+                 '</th></tr></thead>\n<tbody>\n' % (identifier, heading))
     for test in ranked:
-        lines.append('<tr data-code="%s"><td>%s</td><td>%s</td><td class="number passed">%d'
-                     '</td><td class="number">%.0f%%</td></tr>\n'
+        lines.append('<tr data-code="%s"><th scope="row">%s</th><td>%s</td>'
+                     '<td class="number passed">%d</td><td class="number">%.0f%%</td></tr>\n'
                      % (_text(test.code), _text(test.code), _text(test.description),
                         test.passed, _percent(test.passed, whole)))
     lines.append("</tbody>\n</table>\n</section>\n")
@@ -282,11 +336,13 @@ def _memory(rows: Sequence[Row]) -> list[str]:
                         % len(counted),
                         [(label, "%s: %d of %d" % (label, count, len(counted)), count,
                           len(counted)) for _, label, count in findings])
-    lines.append('<table class="figures" id="memory-table">\n<thead><tr><th>Finding</th>'
-                 '<th class="number">Submissions</th></tr></thead>\n<tbody>\n')
+    lines.append('<table class="figures" id="memory-table">\n'
+                 '<caption>Memory findings, in figures</caption>\n<thead><tr>'
+                 '<th scope="col">Finding</th><th scope="col" class="number">Submissions</th>'
+                 '</tr></thead>\n<tbody>\n')
     for identifier, label, count in findings:
-        lines.append('<tr data-finding="%s"><td>%s</td><td class="number count">%d</td></tr>\n'
-                     % (identifier, label, count))
+        lines.append('<tr data-finding="%s"><th scope="row">%s</th><td class="number count">%d'
+                     '</td></tr>\n' % (identifier, label, count))
     lines.append("</tbody>\n</table>\n</section>\n")
     return lines
 
@@ -311,47 +367,56 @@ def _learner(row: Row) -> str:
 
 
 def _submissions(summary: Summary, folders: Folders) -> list[str]:
+    """The table of submissions: each row headed by the submission's name,
+    with its links, then its outcome and score, which a phone shows beside
+    the name, then the learner and a cell per test."""
     rows = summary.rows
     deep = summary.deep is not None
     memory = summary.memory_checked
     codes = results_document.TEST_CODES
     deep_codes = results_document.DEEP_CODES if deep else ()
-    heads = "".join('<th class="code">%s</th>' % _text(code) for code in codes)
+    heads = "".join('<th scope="col" class="code">%s</th>' % _text(code) for code in codes)
     if memory:
-        heads += "".join('<th class="number">%s</th>' % _text(column)
+        heads += "".join('<th scope="col" class="code">%s</th>' % _text(column)
                          for column, _ in MEMORY_COLUMNS)
-    heads += "".join('<th class="code">%s</th>' % _text(code) for code in deep_codes)
-    lines = ['<section id="submissions">\n<h2>Submissions</h2>\n<div class="scroll">\n'
-             '<table class="submissions">\n<thead><tr><th>Submission</th><th>Learner</th>'
-             '<th>Outcome</th><th class="number">Score</th>%s</tr></thead>\n<tbody>\n' % heads]
+    heads += "".join('<th scope="col" class="code">%s</th>' % _text(code) for code in deep_codes)
+    lines = ['<table class="submissions">\n'
+             '<caption id="submissions-caption">Each submission: its outcome, score, learner '
+             'and tests</caption>\n'
+             '<thead><tr><th scope="col">Submission</th><th scope="col">Outcome</th>'
+             '<th scope="col" class="number">Score</th><th scope="col">Learner</th>%s</tr>'
+             '</thead>\n<tbody>\n' % heads]
     for row, (name, logs) in zip(rows, folders):
         links = " ".join('<a href="%s">%s</a>' % (_href(name, log), _text(log))
                          for log in LOGS if log in logs)
         reason = '<span class="reason">%s</span>' % _text(row.reason) if row.reason else ""
         score = "" if row.passed is None else "%d" % row.passed
         cells = ['<tr class="outcome-%s">' % _text(row.status.replace(" ", "-")),
-                 '<td class="name"><a href="%s">%s</a>%s</td>'
+                 '<th scope="row" class="name"><a href="%s">%s</a>%s</th>'
                  % (_href(name), _text(row.submission),
                     '<span class="logs">%s</span>' % links if links else ""),
-                 '<td class="learner">%s</td>' % _learner(row),
-                 '<td class="outcome">%s%s</td>' % (_text(row.status), reason),
-                 '<td class="number score">%s</td>' % score]
+                 '<td class="outcome"><span class="status">%s</span>%s</td>'
+                 % (_text(row.status), reason),
+                 '<td class="number score">%s</td>' % score,
+                 '<td class="learner">%s</td>' % _learner(row)]
         cells += [_result_cell(row.tests.get(code)) for code in codes]
         if memory:
             cells += ['<td class="number">%s</td>' % _text(row.memory_cell(field))
                       for _, field in MEMORY_COLUMNS]
         cells += [_result_cell(row.deep_tests.get(code)) for code in deep_codes]
         lines.append("".join(cells) + "</tr>\n")
-    lines.append("</tbody>\n</table>\n</div>\n</section>\n")
-    return lines
+    lines.append("</tbody>\n</table>\n")
+    return ['<section id="submissions">\n<h2>Submissions</h2>\n',
+            _scroll_region("submissions-caption", "".join(lines)), "</section>\n"]
 
 
 def _shared_emails(shared: Mapping[str, Sequence[str]]) -> list[str]:
     lines = ['<section id="shared-emails">\n<h2>Shared e-mail addresses</h2>\n'
-             '<table class="figures">\n<thead><tr><th>Address</th><th>Submissions</th></tr>'
-             '</thead>\n<tbody>\n']
+             '<table class="figures">\n<caption>E-mail addresses that more than one submission '
+             'gives</caption>\n<thead><tr><th scope="col">Address</th><th scope="col">'
+             'Submissions</th></tr></thead>\n<tbody>\n']
     for email, names in shared.items():
-        lines.append("<tr><td>%s</td><td>%s</td></tr>\n"
+        lines.append('<tr><th scope="row">%s</th><td>%s</td></tr>\n'
                      % (_text(email), ", ".join(_text(name) for name in names)))
     lines.append("</tbody>\n</table>\n</section>\n")
     return lines

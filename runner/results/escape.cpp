@@ -155,6 +155,10 @@ void escape_writeXml(FILE* out, const char* value, bool attribute) {
                     fputc(byte, out);
                 }
                 break;
+            case 0x7F:
+                // Allowed, yet invisible, and shown as a box where it stands raw.
+                fputs("&#x7F;", out);
+                break;
             default:
                 if (byte < 0x20) {
                     fputs(REPLACEMENT_XML, out);

@@ -18,11 +18,11 @@ void escape_writeJson(FILE* out, const char* value);
 // inside of an attribute value in double quotes, in ASCII alone, so that a
 // reader that guesses the file's encoding still reads it right: the five
 // special characters as entities; every character beyond ASCII as a
-// character reference (&#xE9;); line feeds and tabs in an attribute, and
-// carriage returns anywhere, as character references, so that a parser's
-// normalisation keeps them; &#xFFFD; for each byte outside well-formed UTF-8,
-// for every other control byte, which XML 1.0 forbids, and for U+FFFE and
-// U+FFFF, which it forbids too.
+// character reference (&#xE9;), and so is DEL (&#x7F;); line feeds and tabs
+// in an attribute, and carriage returns anywhere, as character references,
+// so that a parser's normalisation keeps them; &#xFFFD; for each byte
+// outside well-formed UTF-8, for every other control byte, which XML 1.0
+// forbids, and for U+FFFE and U+FFFF, which it forbids too.
 void escape_writeXml(FILE* out, const char* value, bool attribute);
 
 #endif

@@ -49,6 +49,7 @@ void writeTest(FILE* out, const tTestSection& section, int index) {
     }
     fputs(", \"output\": ", out);
     escape_writeJson(out, output.c_str());
+    fputs(", \"output_format\": \"text\"", out);
     // On an exercise's last test, what its store leaked, where it was
     // searched for; on a test whose call a checker found errors in, how many.
     std::string extra;
@@ -94,7 +95,7 @@ void writeDocument(FILE* out, const tTestSuite& suite, const tRunTimes& times) {
     fprintf(out, "{\"score\": %d, \"execution_time\": %lld, \"output\": ", counts.passed,
             std::llround(times.seconds));
     escape_writeJson(out, summaryOf(suite).c_str());
-    fputs(", \"tests\": [", out);
+    fputs(", \"output_format\": \"text\", \"test_output_format\": \"text\", \"tests\": [", out);
     const char* separator = "";
     for (int i = 0; i < suite.numSections; i++) {
         const tTestSection& section = suite.sections[i];

@@ -17,6 +17,19 @@ void writeCounts(FILE* out, const tOutcomeCounts& counts, double seconds) {
     fprintf(out, " time=\"%.3f\"", seconds);
 }
 
+// The class of a section's tests and the name of its suite: the learner's
+// e-mail, a dot and the section's code (jane@example.org.PR1), so that the
+// section's tests stay apart from the other sections' and, in a class's
+// files merged into one, from every other learner's; the section's code
+// alone where the learner file gave no e-mail.
+void writeClassname(FILE* out, const tLearnerData& learner, const tTestSection& section) {
+    if (learner.email != NULL && *learner.email != '\0') {
+        escape_writeXml(out, learner.email, true);
+        fputc('.', out);
+    }
+    escape_writeXml(out, section.code, true);
+}
+
 // The machine's name, or an empty text where it has none to give.
 void writeHostname(FILE* out) {
     char name[HOST_NAME_MAX + 1] = "";
@@ -82,25 +95,39 @@ void writeProperties(FILE* out, const tLearnerData& learner, const tTestSection&
 }
 
 // A failure or an error element with the reason, one line, as its message,
-// and the test's details, where it has any, as its text: a text that only
-// repeated the message would add nothing.
+// and as its text too, since some readers show the text alone (GitLab) and
+// others the message alone; the test's details, where it has any (the
+// program that repeats a deep check's failure), follow the reason in the
+// text after a blank line.
 void writeOutcome(FILE* out, const char* element, const tTest& test) {
+    const char* reason = test.reason != NULL ? test.reason : "";
     fprintf(out, "      <%s message=\"", element);
-    escape_writeXml(out, test.reason != NULL ? test.reason : "", true);
-    if (test.details == NULL) {
+    escape_writeXml(out, reason, true);
+    if (*reason == '\0' && test.details == NULL) {
         fputs("\"/>\n", out);
         return;
     }
     fputs("\">", out);
-    escape_writeXml(out, test.details, false);
+    escape_writeXml(out, reason, false);
+    if (test.details != NULL) {
+        fputs(*reason != '\0' ? "\n\n" : "", out);
+        escape_writeXml(out, test.details, false);
+    }
     fprintf(out, "</%s>\n", element);
 }
 
-void writeTestCase(FILE* out, const char* classname, const tTest& test) {
+// A testcase named by its code and its description, the code first, so
+// that a list sorted by name keeps the battery's order.
+void writeTestCase(FILE* out, const tLearnerData& learner, const tTestSection& section,
+                   const tTest& test) {
     fputs("    <testcase name=\"", out);
     escape_writeXml(out, test.code, true);
+    if (test.description != NULL && *test.description != '\0') {
+        fputc(' ', out);
+        escape_writeXml(out, test.description, true);
+    }
     fputs("\" classname=\"", out);
-    escape_writeXml(out, classname, true);
+    writeClassname(out, learner, section);
     fprintf(out, "\" time=\"%.3f\"", test.seconds);
     switch (outcome_of(&test)) {
     case OUTCOME_PASSED:
@@ -125,23 +152,23 @@ void writeTestCase(FILE* out, const char* classname, const tTest& test) {
     fputs("    </testcase>\n", out);
 }
 
+// No `skipped` count: a merge tool sums the suites' counts onto the root,
+// where neither schema allows that one; each skipped test says so itself.
 void writeSection(FILE* out, const tTestSuite& suite, const tTestSection& section,
                   const tRunTimes& times) {
     tOutcomeCounts counts = outcome_countSection(&section);
     fputs("  <testsuite name=\"", out);
-    escape_writeXml(out, section.code, true);
+    writeClassname(out, suite.learner, section);
     fputs("\"", out);
     writeCounts(out, counts, counts.seconds);
-    fprintf(out, " skipped=\"%d\" timestamp=\"", counts.notImplemented + counts.neverClosed);
+    fputs(" timestamp=\"", out);
     writeTimestamp(out, times.started);
     fputs("\" hostname=\"", out);
     writeHostname(out);
     fputs("\">\n", out);
     writeProperties(out, suite.learner, section);
-    const char* email = suite.learner.email;
-    const char* classname = email != NULL && *email != '\0' ? email : section.code;
     for (int j = 0; j < section.numTests; j++) {
-        writeTestCase(out, classname, section.tests[j]);
+        writeTestCase(out, suite.learner, section, section.tests[j]);
     }
     fputs("  </testsuite>\n", out);
 }

@@ -68,15 +68,19 @@ class DeepSection(RunnerCase):
         self.assertIn('        api_freeData(&data);', below)
         deep = {test["code"]: test for test in results["results"]["sections"][1]["tests"]}
         self.assertEqual(deep["DEEP_FIND"]["result"], "FAIL")
-        failures = {case.get("name"): case.find("failure")
-                    for case in junit.findall("testsuite/testcase")}
-        self.assertEqual(failures["DEEP_FIND"].get("message"), SIX_FIELDS[len("DEEP_FIND: "):])
-        # The same statements are the failure's text and the lines below
-        # Gradescope's reason.
+        cases = {case.get("name").split(" ")[0]: case
+                 for case in junit.findall("testsuite/testcase")}
+        self.assertEqual(cases["DEEP_FIND"].get("name"),
+                         "DEEP_FIND A found person holds the fields added for it")
+        self.assertEqual(cases["DEEP_FIND"].get("classname"), "DEEP")
+        failure = cases["DEEP_FIND"].find("failure")
+        self.assertEqual(failure.get("message"), SIX_FIELDS[len("DEEP_FIND: "):])
+        # The same statements follow the reason in the failure's text, after
+        # a blank line, and stand on the lines below Gradescope's reason.
         statements = "".join(line + "\n" for line in
                              itertools.takewhile(lambda line: line.startswith("    ") or not line,
                                                  below))
-        self.assertEqual(failures["DEEP_FIND"].text, statements)
+        self.assertEqual(failure.text, SIX_FIELDS[len("DEEP_FIND: "):] + "\n\n" + statements)
         by_code = {test["name"].split(" ")[0]: test for test in gradescope["tests"]}
         self.assertEqual(by_code["DEEP_FIND"]["status"], "failed")
         self.assertEqual(by_code["DEEP_FIND"]["number"], "DEEP.1")

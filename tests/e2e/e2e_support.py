@@ -200,6 +200,27 @@ def strict_json(data):
     return json.loads(data, object_pairs_hook=pairs, parse_constant=constant)
 
 
+def gitlab_reading(root):
+    """Each testcase of the parsed JUnit root `root` as GitLab's parser reads
+    it: (classname, name, status, what it shows as the test's output). That
+    parser turns the document into a hash, where an element with text
+    stands for its text alone, and one without any for the hash of its
+    attributes (shown as {"message"=>...}); the output is that of the
+    failure, or else of the error, or else of the skipped element."""
+    cases = []
+    for case in root.iter("testcase"):
+        status, shown = "success", None
+        for element, word in (("failure", "failed"), ("error", "error"),
+                              ("skipped", "skipped")):
+            found = case.find(element)
+            if found is not None:
+                text = found.text or ""
+                status, shown = word, text if text.strip() else dict(found.attrib)
+                break
+        cases.append((case.get("classname"), case.get("name"), status, shown))
+    return cases
+
+
 class RunnerCase(unittest.TestCase):
     runner = RUNNER
 

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import PRODUCT, REPOSITORY, copy_parts
+from e2e_support import PRODUCT, REPOSITORY, TESTS as DESCRIBED, copy_parts, gitlab_reading
 
 SUPPORT = os.path.join(REPOSITORY, "tests", "support")
 README = os.path.join(REPOSITORY, "README.md")
@@ -33,6 +33,8 @@ int gitlabJobUnusedVariable() {
 WARNING = "warning: unused variable"
 TESTS = 15
 PLACEHOLDER_FAILURES = 14
+# A failed test's line in the job's log: "CODE: REASON".
+REASON = re.compile(r"^(PR1_EX[0-9]_[0-9]): (.*)$", re.MULTILINE)
 TIMEOUT = 300
 
 
@@ -191,6 +193,27 @@ class GitlabJob(unittest.TestCase):
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("error: unused variable", done.stdout.decode(errors="replace"))
+
+    def test_the_merge_request_shows_each_tests_description_and_reason(self):
+        """GitLab's parser shows a testcase's name, its classname as the
+        suite, and the failure's or error's text as its output."""
+        project = self.projects["placeholders"]
+        done = self.run_job(project, {})
+        output = done.stdout.decode(errors="replace")
+        self.assertEqual(done.returncode, 0, output[-3000:])
+        reasons = dict(REASON.findall(output))
+        self.assertEqual(len(reasons), PLACEHOLDER_FAILURES)
+        root = ElementTree.parse(os.path.join(project, self.artifact)).getroot()
+        shown = gitlab_reading(root)
+        self.assertEqual([(classname, name) for classname, name, _, _ in shown],
+                         [(EMAIL + ".PR1", "%s %s" % pair) for pair in DESCRIBED])
+        for (code, _), (_, _, status, text) in zip(DESCRIBED, shown):
+            with self.subTest(code=code):
+                if code in reasons:
+                    self.assertIn(status, ("failed", "error"))
+                    self.assertEqual(text, reasons[code])
+                else:
+                    self.assertEqual((status, text), ("success", None))
 
     def test_the_status_follows_the_tests_only_with_the_commented_variant(self):
         self.assertIn("PR1_FAIL_STATUS", self.variant, "no commented PR1_FAIL_STATUS in the job")

@@ -3,7 +3,7 @@ runner writes validates against the two schemas that Jenkins' plugins check
 (tests/schemas), and matches its golden file once the run's own facts (times,
 timestamp, host) are set aside; the Gradescope file matches its golden file;
 and a class's JUnit files merged as the usual merge tools do keep whose each
-test is."""
+test is (consumers_test tries the real tools)."""
 
 import json
 import os
@@ -56,7 +56,7 @@ def merged(documents):
     """The files of a class merged as the usual merge tools do: one root,
     the suites of the same name folded into one that keeps every testcase
     and loses the learners' properties."""
-    counts = ("tests", "failures", "errors", "skipped")
+    counts = ("tests", "failures", "errors")
     root = ElementTree.Element("testsuites")
     suites = {}
     for document in documents:
@@ -124,11 +124,15 @@ class JUnitFiles(RunnerCase):
         merged_file = self.path("merged.xml")
         self.write(merged_file, merged(documents))
 
-        (suite,) = ElementTree.parse(merged_file).getroot().findall("testsuite")
-        self.assertEqual(suite.get("name"), "PR1")
-        self.assertIsNone(suite.find("properties"))
-        owners = [case.get("classname") for case in suite.findall("testcase")]
-        self.assertEqual(owners, ["ann@example.org"] * 15 + ["bob@example.org"] * 15)
+        # Each learner's suite has a name of its own: none is folded into another.
+        suites = ElementTree.parse(merged_file).getroot().findall("testsuite")
+        self.assertEqual([suite.get("name") for suite in suites],
+                         ["ann@example.org.PR1", "bob@example.org.PR1"])
+        for suite in suites:
+            with self.subTest(suite=suite.get("name")):
+                self.assertIsNone(suite.find("properties"))
+                self.assertEqual([case.get("classname") for case in suite.findall("testcase")],
+                                 [suite.get("name")] * 15)
         if shutil.which("xmllint") is None:
             self.skipTest("needs xmllint (Debian's libxml2-utils), not installed: "
                           "the merged file was not validated")

@@ -263,8 +263,9 @@ class MemoryCase(RunnerCase):
         on its test, nothing else."""
         (suite,) = junit.findall("testsuite")
         self.assertEqual(suite.get("tests"), "15")
-        self.assertEqual({case.get("name") for case in suite.findall("testcase") if len(case)},
-                         failed)
+        # A testcase's name, as a Gradescope test's, starts with its code.
+        self.assertEqual({case.get("name").split(" ")[0] for case in suite.findall("testcase")
+                          if len(case)}, failed)
         properties = [(p.get("name"), p.get("value"))
                       for p in suite.findall("properties/property")]
         recorded = {code: list(zip(("leaked_bytes", "leaked_blocks"), leaks[code]))

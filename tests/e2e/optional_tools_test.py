@@ -18,9 +18,9 @@ WITHOUT = os.path.join(REPOSITORY, ".ci", "without-optional-tools")
 SKIPPED = os.path.join(REPOSITORY, ".ci", "skipped-tests")
 TIMEOUT = 60
 # What some test needs and the view must hide: the sandbox, GNU parallel,
-# xmllint, the browser, Slurm with munge, sshd.
-OPTIONAL = ["bwrap", "parallel", "xmllint", "chromium", "sbatch", "srun", "scontrol", "squeue",
-            "scancel", "slurmctld", "slurmd", "munged", "sshd"]
+# xmllint, the browser, node with npm, Slurm with munge, sshd.
+OPTIONAL = ["bwrap", "parallel", "xmllint", "chromium", "node", "nodejs", "npm", "npx", "sbatch",
+            "srun", "scontrol", "squeue", "scancel", "slurmctld", "slurmd", "munged", "sshd"]
 # Folders that tests name outright (parallel_test's /usr/sbin/sshd), or that
 # a PATH may lack.
 SBIN = ["/usr/sbin", "/sbin", "/usr/local/sbin"]
@@ -53,6 +53,18 @@ def installed(tool):
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
     return None
+
+
+def named(places):
+    """The tools of `places` (tool: where it is, or None) that the script
+    names as it hides them: each installed one whose file no tool before
+    it is."""
+    seen, names = set(), []
+    for tool, path in places.items():
+        if path and os.path.realpath(path) not in seen:
+            seen.add(os.path.realpath(path))
+            names.append(tool)
+    return names
 
 
 def view_problem():
@@ -93,11 +105,11 @@ class WithoutOptionalTools(unittest.TestCase):
         self.assertEqual(seen["kept"], {tool: shutil.which(tool) for tool in KEPT})
         with open(written) as opened:
             self.assertEqual(opened.read(), "from the view")
-        # Each tool hidden is named, with where it was.
-        for tool, path in here.items():
-            if path:
-                self.assertIn(("%s (" % tool).encode(), done.stderr)
-                self.assertIn(path.encode(), done.stderr)
+        # Each tool hidden is named, with where it was; one that is the file
+        # of a tool named before it (nodejs, node's link) goes with that one.
+        for tool in named(here):
+            self.assertIn(("%s (" % tool).encode(), done.stderr)
+            self.assertIn(here[tool].encode(), done.stderr)
 
     def test_the_commands_output_and_status_come_back(self):
         done = self.without("sh", "-c", 'read line || echo "no input"; echo err >&2; exit 7')
@@ -106,7 +118,7 @@ class WithoutOptionalTools(unittest.TestCase):
 
     def test_without_bwrap_it_runs_the_command_only_where_nothing_else_is_installed(self):
         bwrap = os.path.realpath(shutil.which("bwrap"))
-        others = [tool for tool in OPTIONAL if tool != "bwrap" and installed(tool)]
+        others = named({tool: installed(tool) for tool in OPTIONAL if tool != "bwrap"})
         # (case, what hides bwrap from the script, expected status, whether
         # the command ran, what standard error says)
         cases = [

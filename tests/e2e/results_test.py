@@ -102,16 +102,18 @@ class ResultsCase(RunnerCase):
         return done, junit, gradescope
 
     def check_junit(self, junit, reasons, errors=(), classname="PR1"):
-        """One suite, fifteen cases in order, each of `classname`, each failed
-        one with its reason as the message of a failure, or of an error for
-        `errors` and for every test that never ran; no text repeats it."""
+        """One suite named `classname`, fifteen cases in order, each named
+        by its code and description and of `classname`, each failed one
+        with its reason as the message and the text of a failure, or of an
+        error for `errors` and for every test that never ran; no count of
+        skipped tests, which a merge would sum onto the root."""
         errors = set(errors) | {code for code, reason in reasons.items()
                                 if reason.startswith("not run: ")}
         self.assertEqual(junit.tag, "testsuites")
         self.assertIsNone(junit.get("skipped"))
         (suite,) = junit.findall("testsuite")
-        self.assertEqual(suite.get("name"), "PR1")
-        self.assertEqual(suite.get("skipped"), "0")
+        self.assertEqual(suite.get("name"), classname)
+        self.assertIsNone(suite.get("skipped"))
         self.assertRegex(suite.get("timestamp"), r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d$")
         self.assertEqual(suite.get("hostname"), socket.gethostname())
         for element in (junit, suite):
@@ -120,9 +122,9 @@ class ResultsCase(RunnerCase):
             self.assertEqual(element.get("errors"), str(len(errors)))
             self.assertGreaterEqual(float(element.get("time")), 0)
         cases = suite.findall("testcase")
-        self.assertEqual([case.get("name") for case in cases], CODES)
-        for case in cases:
-            code = case.get("name")
+        self.assertEqual([case.get("name") for case in cases],
+                         [code + " " + DESCRIPTIONS[code] for code in CODES])
+        for code, case in zip(CODES, cases):
             self.assertEqual(case.get("classname"), classname)
             self.assertGreaterEqual(float(case.get("time")), 0)
             outcomes = list(case)
@@ -132,11 +134,14 @@ class ResultsCase(RunnerCase):
             (outcome,) = outcomes
             self.assertEqual(outcome.tag, "error" if code in errors else "failure", code)
             self.assertEqual(outcome.get("message"), reasons[code])
-            self.assertIsNone(outcome.text)
+            self.assertEqual(outcome.text, reasons[code])
 
     def check_gradescope(self, document, reasons, leaks_searched=()):
         document = dict(document)
-        self.assertEqual(list(document), ["score", "execution_time", "output", "tests"])
+        self.assertEqual(list(document), ["score", "execution_time", "output", "output_format",
+                                          "test_output_format", "tests"])
+        self.assertEqual((document["output_format"], document["test_output_format"]),
+                         ("text", "text"))
         self.assertEqual(document["score"], 15 - len(reasons))
         self.assertIsInstance(document["execution_time"], int)
         self.assertEqual(document["output"], "PR1: %d of 15 tests passed, %d failed"
@@ -149,6 +154,7 @@ class ResultsCase(RunnerCase):
             "max_score": 1,
             "status": "failed" if code in reasons else "passed",
             "output": reasons.get(code, ""),
+            "output_format": "text",
             # strict_json keeps an object's members as (name, value) pairs.
             **({"extra_data": [("leaked_bytes", 0), ("leaked_blocks", 0)]}
                if code in leaks_searched else {}),
@@ -177,7 +183,7 @@ class JUnitAndGradescope(ResultsCase):
         done, junit, gradescope = self.results(runner=RUNNER_COMPLETE)
 
         self.assertEqual(done.returncode, 0)
-        self.check_junit(junit, {}, classname="jane@example.org")
+        self.check_junit(junit, {}, classname="jane@example.org.PR1")
         self.check_gradescope(gradescope, {}, searched())
         properties = [(p.get("name"), p.get("value"))
                       for p in junit.findall("testsuite/properties/property")]
@@ -214,8 +220,11 @@ class JUnitAndGradescope(ResultsCase):
         # right: each character beyond it, U+FFFD included, as a reference.
         raw = self.read(self.path("junit.xml"))
         self.assertTrue(raw.isascii())
+        # DEL is ASCII, yet no viewer shows it: a reference too.
+        self.assertNotIn(b"\x7f", raw)
+        self.assertIn(b"&#xFFFD;&#x7F;&#xE9;", raw)
         self.assertIn(b"&#xE9;&#xFFFD;&#xFFFD;&#xFFFD;&#xFFFD;&#xFFFD;\"", raw)
-        self.check_junit(junit, {}, classname=xml_text(email[:-1]))
+        self.check_junit(junit, {}, classname=xml_text(email[:-1]) + ".PR1")
 
     def test_nothing_when_the_battery_did_not_run(self):
         os.mkdir(self.path("default_data.csv"))

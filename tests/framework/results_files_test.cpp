@@ -70,9 +70,10 @@ TEST(XmlEscape, KeepsEveryTextInsideItsElementOrAttributeInAscii) {
         // Line breaks and tabs survive attribute normalisation only as references;
         // a carriage return survives end-of-line handling only so, anywhere.
         {4, "a\nb\tc\rd", "a\nb\tc&#13;d", "a&#10;b&#9;c&#13;d"},
-        // Control bytes that XML 1.0 forbids, and DEL, which it allows.
-        {5, "\x01\x08\x0B\x0C\x0E\x1F\x7F", R + R + R + R + R + R + "\x7F",
-         R + R + R + R + R + R + "\x7F"},
+        // Control bytes that XML 1.0 forbids, and DEL, which it allows but
+        // no viewer shows.
+        {5, "\x01\x08\x0B\x0C\x0E\x1F\x7F", R + R + R + R + R + R + "&#x7F;",
+         R + R + R + R + R + R + "&#x7F;"},
         // Every character beyond ASCII, of two, three and four bytes, and a
         // C1 control, which XML allows.
         {6, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\x85",
@@ -103,6 +104,21 @@ std::string hostname() {
     char name[256] = "";
     gethostname(name, sizeof name - 1);
     return name;
+}
+
+// How many times `needle` occurs in `text`.
+int occurrences(const std::string& text, const std::string& needle) {
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+// The number in `"key": N` or `key="N"` at the first match of `prefix`.
+int numberAfter(const std::string& text, const std::string& prefix) {
+    size_t at = text.find(prefix);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + prefix.size());
 }
 
 // The worked example, then one test ended by its process, one not run, one
@@ -137,16 +153,20 @@ protected:
     ScopedEnv timeZone{"TZ", "UTC0"};
 };
 
+// Each section is a suite and a class of its own that names the learner;
+// each testcase shows its code and description, and each reason stands as
+// the message and as the text.
 TEST_F(ResultsFiles, JUnitNamesEachTestWhoseItIsAndHowItFailed) {
     tzset();
     std::string path = dir.path("junit.xml");
     ASSERT_TRUE(junit_write(&suite, path.c_str(), tRunTimes{STARTED, 2.0004}));
 
+    const std::string classname = "classname=\"a&amp;b@example.org.PR1\"";
     EXPECT_EQ(readFile(path),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
               "<testsuites tests=\"6\" failures=\"1\" errors=\"2\" time=\"2.000\">\n"
-              "  <testsuite name=\"PR1\" tests=\"6\" failures=\"1\" errors=\"2\" time=\"1.750\" "
-              "skipped=\"2\" timestamp=\"2026-12-24T10:30:00\" hostname=\"" +
+              "  <testsuite name=\"a&amp;b@example.org.PR1\" tests=\"6\" failures=\"1\" "
+              "errors=\"2\" time=\"1.750\" timestamp=\"2026-12-24T10:30:00\" hostname=\"" +
                   hostname() +
                   "\">\n"
                   "    <properties>\n"
@@ -154,31 +174,59 @@ TEST_F(ResultsFiles, JUnitNamesEachTestWhoseItIsAndHowItFailed) {
                   "      <property name=\"last_name\" value=\"O&apos;Brien\"/>\n"
                   "      <property name=\"first_name\" value=\"Ann &lt;3\"/>\n"
                   "    </properties>\n"
-                  "    <testcase name=\"PR1_EX1_1\" classname=\"a&amp;b@example.org\" "
-                  "time=\"0.250\"/>\n"
-                  "    <testcase name=\"PR1_EX2_1\" classname=\"a&amp;b@example.org\" "
-                  "time=\"0.000\">\n"
+                  "    <testcase name=\"PR1_EX1_1 Read version information.\" " +
+                  classname +
+                  " time=\"0.250\"/>\n"
+                  "    <testcase name=\"PR1_EX2_1 Initialize the API data structure\" " +
+                  classname +
+                  " time=\"0.000\">\n"
                   "      <failure message=\"api_initData answered E_NOT_IMPLEMENTED, expected "
-                  "E_SUCCESS\"/>\n"
+                  "E_SUCCESS\">api_initData answered E_NOT_IMPLEMENTED, expected "
+                  "E_SUCCESS</failure>\n"
                   "    </testcase>\n"
-                  "    <testcase name=\"PR1_EX3_1\" classname=\"a&amp;b@example.org\" "
-                  "time=\"1.500\">\n"
-                  "      <error message=\"crashed with signal 11 (Segmentation fault)\"/>\n"
+                  "    <testcase name=\"PR1_EX3_1 Find an exixting person\" " +
+                  classname +
+                  " time=\"1.500\">\n"
+                  "      <error message=\"crashed with signal 11 (Segmentation fault)\">crashed "
+                  "with signal 11 (Segmentation fault)</error>\n"
                   "    </testcase>\n"
-                  "    <testcase name=\"PR1_EX3_2\" classname=\"a&amp;b@example.org\" "
-                  "time=\"0.000\">\n"
-                  "      <error message=\"not run: PR1_EX3_1 ended its process\"/>\n"
+                  "    <testcase name=\"PR1_EX3_2 Find a non exixting person\" " +
+                  classname +
+                  " time=\"0.000\">\n"
+                  "      <error message=\"not run: PR1_EX3_1 ended its process\">not run: "
+                  "PR1_EX3_1 ended its process</error>\n"
                   "    </testcase>\n"
-                  "    <testcase name=\"PR1_EX3_3\" classname=\"a&amp;b@example.org\" "
-                  "time=\"0.000\">\n"
+                  "    <testcase name=\"PR1_EX3_3 Get geoplocation &quot;x&quot; &lt;y&gt;\" " +
+                  classname +
+                  " time=\"0.000\">\n"
                   "      <skipped>not implemented</skipped>\n"
                   "    </testcase>\n"
-                  "    <testcase name=\"PR1_EX3_4\" classname=\"a&amp;b@example.org\" "
-                  "time=\"0.000\">\n"
+                  "    <testcase name=\"PR1_EX3_4 Remove an exixting person\" " +
+                  classname +
+                  " time=\"0.000\">\n"
                   "      <skipped>the test never closed</skipped>\n"
                   "    </testcase>\n"
                   "  </testsuite>\n"
                   "</testsuites>\n");
+}
+
+// A second section is a suite and a class apart, still the learner's; a
+// test without a description is named by its code alone.
+TEST_F(ResultsFiles, JUnitKeepsEachSectionApart) {
+    testSuite_addSection(&suite, "DEEP", "Deep checks");
+    testSuite_addTest(&suite, "DEEP", "DEEP_FIND", "", TEST_PASSED);
+    std::string path = dir.path("junit.xml");
+    ASSERT_TRUE(junit_write(&suite, path.c_str(), tRunTimes{STARTED, 0}));
+    std::string document = readFile(path);
+    EXPECT_NE(document.find("  <testsuite name=\"a&amp;b@example.org.DEEP\" tests=\"1\" "
+                            "failures=\"0\" errors=\"0\" time=\"0.000\""),
+              std::string::npos)
+        << document;
+    EXPECT_NE(
+        document.find("    <testcase name=\"DEEP_FIND\" classname=\"a&amp;b@example.org.DEEP\""),
+        std::string::npos)
+        << document;
+    EXPECT_EQ(occurrences(document, "<property name=\"email\""), 2) << document;
 }
 
 TEST_F(ResultsFiles, JUnitWithoutLearnerHasNoPropertiesAndTheSectionAsClass) {
@@ -194,7 +242,11 @@ TEST_F(ResultsFiles, JUnitWithoutLearnerHasNoPropertiesAndTheSectionAsClass) {
     ASSERT_TRUE(junit_write(&bare, path.c_str(), tRunTimes{STARTED, 0}));
     std::string document = readFile(path);
     EXPECT_EQ(document.find("properties"), std::string::npos);
-    EXPECT_NE(document.find("<testcase name=\"PR1_EX1_1\" classname=\"PR1\""), std::string::npos);
+    EXPECT_NE(document.find("<testsuite name=\"PR1\" "), std::string::npos) << document;
+    EXPECT_NE(document.find("<testcase name=\"PR1_EX1_1 Read version information.\" "
+                            "classname=\"PR1\""),
+              std::string::npos)
+        << document;
     testSuite_free(&bare);
 }
 
@@ -210,9 +262,12 @@ TEST_F(ResultsFiles, JUnitWithAnEmptyEmailTakesTheSectionAsClass) {
     std::string path = dir.path("nameless.xml");
     ASSERT_TRUE(junit_write(&nameless, path.c_str(), tRunTimes{STARTED, 0}));
     std::string document = readFile(path);
-    EXPECT_NE(document.find("<testcase name=\"PR1_EX1_1\" classname=\"PR1\""), std::string::npos)
+    EXPECT_NE(document.find("<testcase name=\"PR1_EX1_1 Read version information.\" "
+                            "classname=\"PR1\""),
+              std::string::npos)
         << document;
     EXPECT_EQ(document.find("classname=\"\""), std::string::npos) << document;
+    EXPECT_EQ(document.find("classname=\".PR1\""), std::string::npos) << document;
     testSuite_free(&nameless);
 }
 
@@ -241,15 +296,16 @@ TEST_F(ResultsFiles, LeaksAndMemoryErrorsAreEachTestsOwnData) {
         std::string::npos)
         << readFile(junit);
     std::string document = readFile(gradescope);
-    EXPECT_NE(document.find("\"output\": \"\", \"extra_data\": {\"leaked_bytes\": 0, "
-                            "\"leaked_blocks\": 0}}"),
+    EXPECT_NE(document.find("\"output\": \"\", \"output_format\": \"text\", \"extra_data\": "
+                            "{\"leaked_bytes\": 0, \"leaked_blocks\": 0}}"),
               std::string::npos)
         << document;
-    EXPECT_NE(document.find("(Segmentation fault)\", \"extra_data\": {\"memory_errors\": 2}}"),
+    EXPECT_NE(document.find("(Segmentation fault)\", \"output_format\": \"text\", \"extra_data\": "
+                            "{\"memory_errors\": 2}}"),
               std::string::npos)
         << document;
-    EXPECT_NE(document.find("ended its process\", \"extra_data\": {\"leaked_bytes\": 138, "
-                            "\"leaked_blocks\": 9, \"memory_errors\": 1}}"),
+    EXPECT_NE(document.find("ended its process\", \"output_format\": \"text\", \"extra_data\": "
+                            "{\"leaked_bytes\": 138, \"leaked_blocks\": 9, \"memory_errors\": 1}}"),
               std::string::npos)
         << document;
     // Without either, no test has extra data.
@@ -262,19 +318,24 @@ TEST_F(ResultsFiles, LeaksAndMemoryErrorsAreEachTestsOwnData) {
 }
 
 // A reason is one line, but a learner's text inside it is not: each break
-// and tab must stay a reference, or the message would lose it.
+// and tab must stay a reference, or the message would lose it; the text,
+// which keeps breaks and tabs, needs a reference for the carriage return
+// alone.
 TEST_F(ResultsFiles, JUnitMessageKeepsBreaksTabsAndLearnerBytesAsReferences) {
     tTestSection* section = testSuite_getSection(&suite, "PR1");
-    fail_test(section, "PR1_EX2_1", TEST_FAILURE_CHECK, "line\none\ttab\r caf\xC3\xA9 \xFF");
+    fail_test(section, "PR1_EX2_1", TEST_FAILURE_CHECK, "line\none\ttab\r caf\xC3\xA9 \xFF \x7F");
     std::string path = dir.path("junit.xml");
     ASSERT_TRUE(junit_write(&suite, path.c_str(), tRunTimes{STARTED, 0}));
-    EXPECT_NE(
-        readFile(path).find("<failure message=\"line&#10;one&#9;tab&#13; caf&#xE9; &#xFFFD;\"/>"),
-        std::string::npos);
+    EXPECT_NE(readFile(path).find(
+                  "<failure message=\"line&#10;one&#9;tab&#13; caf&#xE9; &#xFFFD; &#x7F;\">"
+                  "line\none\ttab&#13; caf&#xE9; &#xFFFD; &#x7F;</failure>"),
+              std::string::npos)
+        << readFile(path);
 }
 
-// Details, such as the calls that repeat a failure, are the element's text
-// and the lines below Gradescope's reason; a reason alone has no text.
+// Details, such as the program that repeats a failure, follow the reason in
+// the element's text after a blank line, and stand on the lines below
+// Gradescope's reason.
 TEST_F(ResultsFiles, DetailsAreTheTextBelowTheReason) {
     tTestSection* section = testSuite_getSection(&suite, "PR1");
     test_setDetails(testSection_getTest(section, "PR1_EX2_1"),
@@ -286,17 +347,28 @@ TEST_F(ResultsFiles, DetailsAreTheTextBelowTheReason) {
 
     std::string document = readFile(junit);
     EXPECT_NE(document.find("      <failure message=\"api_initData answered E_NOT_IMPLEMENTED, "
-                            "expected E_SUCCESS\">    tApiData data;\n    api_initData(&amp;data);"
+                            "expected E_SUCCESS\">api_initData answered E_NOT_IMPLEMENTED, "
+                            "expected E_SUCCESS\n\n    tApiData data;\n    api_initData(&amp;data);"
                             "  // E_SUCCESS &lt;ok&gt;\n</failure>\n"),
               std::string::npos)
         << document;
-    EXPECT_NE(document.find("<error message=\"crashed with signal 11 (Segmentation fault)\"/>"),
+    EXPECT_NE(document.find("<error message=\"crashed with signal 11 (Segmentation fault)\">"
+                            "crashed with signal 11 (Segmentation fault)</error>"),
               std::string::npos);
     EXPECT_NE(
         readFile(gradescope)
             .find("\"output\": \"api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS\\n"
-                  "    tApiData data;\\n    api_initData(&data);  // E_SUCCESS <ok>\\n\"}"),
+                  "    tApiData data;\\n    api_initData(&data);  // E_SUCCESS <ok>\\n\", "
+                  "\"output_format\": \"text\"}"),
         std::string::npos);
+
+    // Details without a reason are the text alone.
+    tTest* test = testSection_getTest(section, "PR1_EX2_1");
+    free(test->reason);
+    test->reason = NULL;
+    ASSERT_TRUE(junit_write(&suite, junit.c_str(), tRunTimes{STARTED, 0}));
+    EXPECT_NE(readFile(junit).find("<failure message=\"\">    tApiData data;\n"), std::string::npos)
+        << readFile(junit);
 
     // Closing the test again drops them with the reason.
     end_test(section, "PR1_EX2_1", false);
@@ -309,22 +381,27 @@ TEST_F(ResultsFiles, GradescopeNumbersEachTestAndReadsEachOutcome) {
 
     EXPECT_EQ(readFile(path),
               "{\"score\": 1, \"execution_time\": 3, \"output\": \"PR1: 1 of 6 tests passed, 3 "
-              "failed, 1 not implemented, 1 never closed\", \"tests\": ["
+              "failed, 1 not implemented, 1 never closed\", \"output_format\": \"text\", "
+              "\"test_output_format\": \"text\", \"tests\": ["
               "{\"name\": \"PR1_EX1_1 Read version information.\", \"number\": \"1.1\", "
-              "\"score\": 1, \"max_score\": 1, \"status\": \"passed\", \"output\": \"\"}, "
+              "\"score\": 1, \"max_score\": 1, \"status\": \"passed\", \"output\": \"\", "
+              "\"output_format\": \"text\"}, "
               "{\"name\": \"PR1_EX2_1 Initialize the API data structure\", \"number\": "
               "\"2.1\", \"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": "
-              "\"api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS\"}, "
+              "\"api_initData answered E_NOT_IMPLEMENTED, expected E_SUCCESS\", "
+              "\"output_format\": \"text\"}, "
               "{\"name\": \"PR1_EX3_1 Find an exixting person\", \"number\": \"3.1\", "
               "\"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": \"crashed with "
-              "signal 11 (Segmentation fault)\"}, "
+              "signal 11 (Segmentation fault)\", \"output_format\": \"text\"}, "
               "{\"name\": \"PR1_EX3_2 Find a non exixting person\", \"number\": \"3.2\", "
               "\"score\": 0, \"max_score\": 1, \"status\": \"failed\", \"output\": \"not run: "
-              "PR1_EX3_1 ended its process\"}, "
+              "PR1_EX3_1 ended its process\", \"output_format\": \"text\"}, "
               "{\"name\": \"PR1_EX3_3 Get geoplocation \\\"x\\\" <y>\", \"number\": "
-              "\"3.3\", \"score\": 0, \"max_score\": 1, \"output\": \"not implemented\"}, "
+              "\"3.3\", \"score\": 0, \"max_score\": 1, \"output\": \"not implemented\", "
+              "\"output_format\": \"text\"}, "
               "{\"name\": \"PR1_EX3_4 Remove an exixting person\", \"number\": \"3.4\", "
-              "\"score\": 0, \"max_score\": 1, \"output\": \"the test never closed\"}]}\n");
+              "\"score\": 0, \"max_score\": 1, \"output\": \"the test never closed\", "
+              "\"output_format\": \"text\"}]}\n");
 }
 
 // A code that names no exercise is numbered by its place in its section.
@@ -348,21 +425,6 @@ TEST(Gradescope, NumbersOtherSectionsByPlace) {
 }
 
 // ---- One reading of each outcome ----
-
-// How many times `needle` occurs in `text`.
-int occurrences(const std::string& text, const std::string& needle) {
-    int count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        count++;
-    }
-    return count;
-}
-
-// The number in `"key": N` or `key="N"` at the first match of `prefix`.
-int numberAfter(const std::string& text, const std::string& prefix) {
-    size_t at = text.find(prefix);
-    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + prefix.size());
-}
 
 struct OutcomeCase {
     const char* name;
@@ -425,8 +487,8 @@ TEST(OutcomeModel, EveryOutputCountsEachOutcomeTheSameWay) {
                           numberAfter(junit, "\" errors=\"");
         EXPECT_EQ(junitFailed, c.failed);
         EXPECT_EQ(occurrences(junit, "<failure ") + occurrences(junit, "<error "), c.failed);
-        EXPECT_EQ(numberAfter(junit, "skipped=\""), 1 - c.passed - c.failed);
         EXPECT_EQ(occurrences(junit, "<skipped>"), 1 - c.passed - c.failed);
+        EXPECT_EQ(occurrences(junit, "skipped=\""), 0);
 
         ASSERT_TRUE(
             gradescope_write(&suite, dir.path("results.json").c_str(), tRunTimes{STARTED, 0}));

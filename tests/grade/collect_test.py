@@ -203,8 +203,9 @@ FORMULAS = [
     ("+1 555 0100", "'+1 555 0100"),
     ("-2", "'-2"),
     ("@SUM(A1)", "'@SUM(A1)"),
-    ("\t=1", "'\t=1"),
-    ("\r=1", "'\r=1"),
+    # A leading tab or carriage return is escaped, which no formula starts with.
+    ("\t=1", "\\t=1"),
+    ("\r=1", "\\r=1"),
     ("a=b", "a=b"),
     (" =1", " =1"),
     ("'quoted", "'quoted"),
@@ -257,7 +258,7 @@ class Collect(CollectCase):
         self.assertEqual(done.stderr, b"")
         self.assertEqual(gradebook_rows(self.path("out")), [
             HEADER,
-            ["a", "a@x", "", "Al\n", "build failed", "", ""] + cells({}),
+            ["a", "a@x", "", "Al\\n", "build failed", "", ""] + cells({}),
             ["b", "b@x", "Bee", "Bo", "graded", "1", "14"] + cells({"PR1_EX1_1": "OK"}, "FAIL"),
             ["c", "", "", "", "graded", "1", "14"] + cells({"PR1_EX3_6": "OK"}, "FAIL"),
         ])
@@ -459,6 +460,35 @@ class Collect(CollectCase):
         self.assertEqual(summary["=sum"]["tests"]["PR1_EX1_1"], "=OK")
         self.assertEqual(summary["-dash"]["email"], "=x")
 
+    def test_control_characters_are_escaped_in_every_cell_and_kept_in_the_summary(self):
+        """Each C0 control character and DEL, as printed lines write it, in
+        names, e-mail, a folder's name and a result word: printing the
+        gradebook moves no cursor and colours nothing."""
+        controls = "".join(map(chr, range(0x20))) + "\x7f"
+        escaped = "".join(repr(char)[1:-1] for char in controls)
+        self.assertEqual(escaped[:12], "\\x00\\x01\\x02")
+        name = "Red\x1b[31m"
+        self.submission(name, self.status("graded"),
+                        battery({"email": "a" + controls, "last_name": "\x01Lee",
+                                 "first_name": "Del\x7f"}, {"PR1_EX1_1": "OK\x1b[0m"}))
+        self.submission("b", self.status("no library", {"email": "\x1b]0;title\x07"}, ran=False))
+
+        done = grade("collect", self.path("out"))
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        book = gradebook_bytes(self.path("out"))
+        self.assertEqual([byte for byte in book.replace(b"\r\n", b"")
+                          if byte < 0x20 or byte == 0x7F], [])
+        rows = gradebook_rows(self.path("out"))[1:]
+        self.assertEqual(rows[0][:8], ["Red\\x1b[31m", "a" + escaped, "\\x01Lee", "Del\\x7f",
+                                       "graded", "0", "14", "OK\\x1b[0m"])
+        self.assertEqual(rows[1][:5], ["b", "\\x1b]0;title\\x07", "", "", "no library"])
+        summary = self.summary_rows()
+        self.assertEqual((summary[name]["email"], summary[name]["last_name"],
+                          summary[name]["first_name"], summary[name]["tests"]["PR1_EX1_1"]),
+                         ("a" + controls, "\x01Lee", "Del\x7f", "OK\x1b[0m"))
+        self.assertEqual(summary["b"]["email"], "\x1b]0;title\x07")
+
     def test_an_address_given_by_several_submissions_is_shown(self):
         given = [("s1", "Ann@x", None), ("s2", "ann@x ", None), ("s3", "old@x", "ANN@X"),
                  ("s4", "b@x", None), ("s5", "b@x", None), ("s6", "", None), ("s7", "", None),
@@ -486,7 +516,8 @@ class Collect(CollectCase):
 
     def test_awkward_folder_names_are_keys_and_one_line_each(self):
         """A name that is not UTF-8 shows each such byte as \\xNN; a line
-        break stays in the cell, quoted, and is escaped in a printed line."""
+        break is escaped in the cell as in a printed line, and summary.json
+        keeps it."""
         names = {os.fsdecode(b"caf\xe9"): "caf\\xe9", "line\nbreak": "line\nbreak",
                  "-dash": "-dash", os.fsdecode(b"\xff\xfe\nx"): "\\xff\\xfe\nx"}
         for name in names:
@@ -498,7 +529,7 @@ class Collect(CollectCase):
         self.assertEqual(done.stderr, b"error: 4 submission(s) have no status.json: -dash, "
                                       b"'\\\\xff\\\\xfe\\nx', caf\\xe9, 'line\\nbreak'\n")
         self.assertEqual([row[0] for row in gradebook_rows(self.path("out"))[1:]],
-                         ["'-dash", "\\xff\\xfe\nx", "caf\\xe9", "line\nbreak"])
+                         ["'-dash", "\\xff\\xfe\\nx", "caf\\xe9", "line\\nbreak"])
         self.assertEqual(sorted(self.summary_rows()), sorted(names.values()))
 
     def test_a_status_record_that_is_none_stops_collect_with_one_line(self):

@@ -26,9 +26,12 @@ AWKWARD_LEARNER = (b'"jo, the ""first""" <jo@example.com>\n'
                    b"Debian, g++ 12\n")
 AWKWARD = dict(email='"jo, the ""first""" <jo@example.com>', last="O'Neil",
                first='"Jo, Jr." \ufffd\ufffd\ufffd end')
-# Without a comma the whole line, its break included, is the first name.
+# Without a comma the whole line, its break included, is the first name;
+# the gradebook escapes the break, as printed lines do, and summary.json
+# keeps it.
 NO_COMMA_LEARNER = b"nc@example.com\nNo Comma Here\n"
-NO_COMMA = dict(email="nc@example.com", first="No Comma Here\n")
+NO_COMMA = dict(email="nc@example.com", first="No Comma Here\\n")
+NO_COMMA_TEXT = "No Comma Here\n"
 
 EX2 = ["PR1_EX2_%d" % i for i in range(1, 9)]
 EX3 = ["PR1_EX3_%d" % i for i in range(1, 7)]
@@ -123,7 +126,7 @@ class Gradebook(BatchCase):
             b'\r\ncomplete,"""jo, the """"first"""""" <jo@example.com>",O\'Neil,'
             b'"""Jo, Jr."" \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd end",graded,15,0,'
             + b",".join([b"OK"] * len(TESTS)) + b"\r\n", book)
-        self.assertIn(b'\r\ndoes_not_compile,nc@example.com,,"No Comma Here\n",build failed,,,'
+        self.assertIn(b'\r\ndoes_not_compile,nc@example.com,,No Comma Here\\n,build failed,,,'
                       + b"," * (len(TESTS) - 1) + b"\r\n", book)
         self.assertEqual(book.count(b"\r\n"), 1 + len(SUBMISSIONS))
 
@@ -135,6 +138,8 @@ class Gradebook(BatchCase):
         for entry, expected in zip(summary["submissions"], rows):
             with self.subTest(submission=expected[0]):
                 cells = [entry[column] for column in HEADER[:7]]
+                if expected[0] == "does_not_compile":
+                    expected = expected[:3] + [NO_COMMA_TEXT] + expected[4:]
                 self.assertEqual(["" if cell is None else str(cell) for cell in cells],
                                  expected[:7])
                 self.assertEqual([entry["tests"].get(code, "") for code in TESTS], expected[7:])

@@ -31,8 +31,10 @@ from pr1_grade import limits  # noqa: E402
 from pr1_grade import runner_cache  # noqa: E402
 from pr1_grade.grader_error import GraderError  # noqa: E402
 
-KEYS = ["score", "execution_time", "output", "tests"]
-TEST_KEYS = ["name", "number", "score", "max_score", "status", "output"]
+KEYS = ["score", "execution_time", "output", "output_format", "test_output_format", "tests"]
+TEST_KEYS = ["name", "number", "score", "max_score", "status", "output", "output_format"]
+# Where the grader's own file ends: every output is text, and no test.
+TEXT_AND_NO_TESTS = b'"output_format": "text", "test_output_format": "text", "tests": []}\n'
 NUMBERS = ["1.1"] + ["2.%d" % i for i in range(1, 9)] + ["3.%d" % i for i in range(1, 7)]
 SCRIPT = os.path.join(submissions.REPOSITORY, "pr1_grade", "run_autograder")
 
@@ -48,9 +50,11 @@ RESULTS = json.dumps({"learner": {"email": "j@x", "last_name": "J", "first_name"
                           {"code": "PR1", "tests": [{"code": code, "result": "OK"}
                                                     for code in TESTS]}]}})
 WRITES_RESULTS = "printf '%%s' '%s' > results.json\n" % RESULTS
-FORGED = '{"score": 15, "execution_time": 0, "output": "forged", "tests": []}'
+FORGED = ('{"score": 15, "execution_time": 0, "output": "forged", "output_format": "text", '
+          '"test_output_format": "text", "tests": []}')
 WRITES_FORGED = "printf '%%s\\n' '%s' > gradescope.json\n" % FORGED
-JUDGES_OWN = '{"score": 15, "execution_time": 1, "output": "the judge", "tests": []}'
+JUDGES_OWN = ('{"score": 15, "execution_time": 1, "output": "the judge", "output_format": '
+              '"text", "test_output_format": "text", "tests": []}')
 
 # (name, the submission, a judge script or None for the real one, grading
 # options, status, the output of the grader's file or None for the judge's)
@@ -124,13 +128,13 @@ class GradescopeDocument(unittest.TestCase):
         cases = [
             ("build failed", "the compiler exited with status 1", 3,
              b'{"score": 0, "execution_time": 3, "output": "build failed: the compiler exited '
-             b'with status 1", "tests": []}\n'),
+             b'with status 1", ' + TEXT_AND_NO_TESTS),
             ("crashed", "", 0,
-             b'{"score": 0, "execution_time": 0, "output": "crashed", "tests": []}\n'),
-            # UTF-8 passes through as it is.
-            ("rejected", "caf\u00e9 \u20ac", 1,
-             b'{"score": 0, "execution_time": 1, "output": "rejected: caf\xc3\xa9 \xe2\x82\xac", '
-             b'"tests": []}\n'),
+             b'{"score": 0, "execution_time": 0, "output": "crashed", ' + TEXT_AND_NO_TESTS),
+            # UTF-8 passes through as it is; markup is text too.
+            ("rejected", "caf\u00e9 \u20ac <h1>Big <a href=\"x\">link.cpp", 1,
+             b'{"score": 0, "execution_time": 1, "output": "rejected: caf\xc3\xa9 \xe2\x82\xac '
+             b'<h1>Big <a href=\\"x\\">link.cpp", ' + TEXT_AND_NO_TESTS),
         ]
         for status, reason, seconds, expected in cases:
             with self.subTest(status=status, reason=reason):
@@ -152,7 +156,9 @@ class GradescopeDocument(unittest.TestCase):
                 document = strict_json(gradescope_file.document("crashed", reason, 2))
                 self.assertEqual(list(document), KEYS)
                 self.assertEqual(document, {"score": 0, "execution_time": 2,
-                                            "output": "crashed: " + shown, "tests": []})
+                                            "output": "crashed: " + shown,
+                                            "output_format": "text",
+                                            "test_output_format": "text", "tests": []})
 
     def test_the_time_is_the_build_and_the_run_in_whole_seconds(self):
         cases = [((None, None), 0), ((0.4, None), 0), ((None, 0.5), 1), ((1.2, 1.3), 3),
@@ -192,7 +198,13 @@ class OutcomeFiles(BatchCase):
             with self.subTest(name=name):
                 self.assertTrue(self.said[name].endswith(b"exit 0"), self.said[name])
                 self.assertEqual(self.status(name)["status"], status)
-                self.assertEqual(list(strict_json(self.output(name, "gradescope.json"))), KEYS)
+                document = strict_json(self.output(name, "gradescope.json"))
+                self.assertEqual(list(document), KEYS)
+                # Gradescope shows every output as it is, never as markup.
+                self.assertEqual((document["output_format"], document["test_output_format"]),
+                                 ("text", "text"))
+                self.assertEqual({test["output_format"] for test in document["tests"]},
+                                 {"text"} if document["tests"] else set())
                 self.assertFalse(os.path.exists(os.path.join(self.out, name,
                                                              "gradescope.json.partial")))
 
@@ -206,8 +218,8 @@ class OutcomeFiles(BatchCase):
                                                         status["run_seconds"])
                 self.assertEqual(self.output(name, "gradescope.json"),
                                  b'{"score": 0, "execution_time": %d, "output": %s, '
-                                 b'"tests": []}\n'
-                                 % (seconds, json.dumps(output, ensure_ascii=False).encode()))
+                                 % (seconds, json.dumps(output, ensure_ascii=False).encode())
+                                 + TEXT_AND_NO_TESTS)
 
     def test_the_time_counts_the_build_and_the_run(self):
         built = strict_json(self.output("does_not_compile", "gradescope.json"))
@@ -375,7 +387,7 @@ class Autograder(GradeCase):
                                               b".cpp file\n")
                 self.assertEqual(self.results(),
                                  b'{"score": 0, "execution_time": 0, "output": "no library: no '
-                                 b'contacts/src with a .cpp file", "tests": []}\n')
+                                 b'contacts/src with a .cpp file", ' + TEXT_AND_NO_TESTS)
 
     def test_nothing_graded_still_leaves_a_results_file_that_says_why(self):
         without_bwrap = ("bubblewrap (bwrap) is not installed: refusing to run learner code "
@@ -405,7 +417,7 @@ class Autograder(GradeCase):
                                  (2, b"error: %s\n" % why.encode()))
                 self.assertEqual(self.results(),
                                  b'{"score": 0, "execution_time": 0, "output": "not graded: '
-                                 + json.dumps(why)[1:-1].encode() + b'", "tests": []}\n')
+                                 + json.dumps(why)[1:-1].encode() + b'", ' + TEXT_AND_NO_TESTS)
                 # No learner code ran, and no grading was started.
                 self.assertFalse(os.path.exists(os.path.join(self.root, "results", "pr1")))
 

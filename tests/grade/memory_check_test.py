@@ -84,6 +84,13 @@ def junit(outcomes=None, properties=(), prologue="", recorded=True):
     return ("\n".join(lines + ["  </testsuite>", "</testsuites>", ""])).encode()
 
 
+def described(document):
+    """`document` with each testcase named as the judge now names it, by its
+    code, a space and its description, of the learner's class."""
+    return re.sub(rb'<testcase name="([A-Z0-9_]+)" classname="([A-Z0-9]+)"',
+                  rb'<testcase name="\1 about \1: a &lt;b&gt;" classname="a.b@x.\2"', document)
+
+
 def leaks(**bytes_by_code):
     """The leak properties of each exercise's last test, as the judge writes them."""
     found = []
@@ -131,6 +138,9 @@ COUNTED = [
     # A property of a name that the judge does not write counts nothing.
     ("other_properties", junit(properties=[("memory_errorsPR1_EX1_1", "9"),
                                            ("errors.PR1_EX1_1", "9")]), (0, 0)),
+    # The judge's names: the code, then the description.
+    ("names_with_descriptions", described(junit({"PR1_EX3_1": ("error", FOUND_ONE)},
+                                                leaks(PR1_EX2_8="24"))), (1, 24)),
 ]
 
 # (case, junit.xml, the reason's end after "the runner's junit.xml ")
@@ -151,6 +161,9 @@ REFUSED = [
     ("a_test_not_the_batterys", junit().replace(b"</testsuite>", b'<testcase name="T9"/>'
                                                 b"</testsuite>"),
      "has a test that is not the battery's: 'T9'"),
+    ("a_code_run_into_its_description",
+     described(junit()).replace(b'"PR1_EX2_2 about', b'"PR1_EX2_2about'),
+     "has a test that is not the battery's: 'PR1_EX2_2about'"),
     ("leak_of_no_test", junit(properties=[("leaked_bytes.T9", "1")]),
      "has a property 'leaked_bytes.T9' that the runner does not write"),
     ("errors_of_no_test", junit(properties=[("memory_errors.T9", "1")]),

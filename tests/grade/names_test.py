@@ -1,6 +1,7 @@
 """Submission folders with awkward names (not UTF-8, a line break, a leading
-dash or a formula): each is graded under its key, one printed line each,
-and the learner text that a spreadsheet would run is shown as text."""
+dash or a formula, a terminal's escape): each is graded under its key, one
+printed line each, and the learner text that a spreadsheet would run or a
+terminal would obey is shown as text."""
 
 import os
 import sys
@@ -8,7 +9,17 @@ import tempfile
 import unittest
 
 import submissions
-from grade_support import GRADER, HEADER, TESTS, BatchCase, gradebook_rows, grade, needs, read_json
+from grade_support import (
+    GRADER,
+    HEADER,
+    TESTS,
+    BatchCase,
+    gradebook_bytes,
+    gradebook_rows,
+    grade,
+    needs,
+    read_json,
+)
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(GRADER)))
 from pr1_grade import submission_names  # noqa: E402
@@ -51,13 +62,17 @@ AWKWARD = [
      ["caf\\xe9", "same@example.com", "Caf\u00e9", "Ana", "graded", "15", "0"] +
      ["OK"] * len(TESTS)),
     ("line\nbreak", b"SAME@example.com\n=HYPERLINK(\"http://x\"), -Bob\n", True,
-     ["line\nbreak", "SAME@example.com", "'=HYPERLINK(\"http://x\")", "'-Bob", "graded", "15",
+     ["line\\nbreak", "SAME@example.com", "'=HYPERLINK(\"http://x\")", "'-Bob", "graded", "15",
       "0"] + ["OK"] * len(TESTS)),
     ("-dash", b"+34@example.com\n@Last, First\n", True,
      ["'-dash", "'+34@example.com", "'@Last", "First", "graded", "15", "0"] +
      ["OK"] * len(TESTS)),
     ("=sum(1)", b"nolib@example.com\n", False,
      ["'=sum(1)", "nolib@example.com", "", "", "no library", "", ""] + [""] * len(TESTS)),
+    # Control characters, through the judge's files, are escaped in every cell.
+    ("colour\x1b[31m", b"esc@example.com\n\x01Red\x1b[31m, Del\x7f\n", True,
+     ["colour\\x1b[31m", "esc@example.com", "\\x01Red\\x1b[31m", "Del\\x7f", "graded", "15",
+      "0"] + ["OK"] * len(TESTS)),
 ]
 
 
@@ -85,7 +100,8 @@ class AwkwardNames(BatchCase):
             "caf\\xe9: graded, 15 passed, 0 failed",
             "'line\\nbreak': graded, 15 passed, 0 failed",
             "-dash: graded, 15 passed, 0 failed",
-            "=sum(1): no library: no contacts/src with a .cpp file"]), lines)
+            "=sum(1): no library: no contacts/src with a .cpp file",
+            "'colour\\x1b[31m': graded, 15 passed, 0 failed"]), lines)
 
     def test_the_status_record_names_the_submission_by_its_key(self):
         for name, _, _, expected in AWKWARD:
@@ -100,13 +116,21 @@ class AwkwardNames(BatchCase):
         self.assertEqual(gradebook_rows(self.out),
                          [HEADER] + sorted([expected for _, _, _, expected in AWKWARD],
                                            key=lambda cells: cells[0].lstrip("'")))
+        # No control byte but the line ends, so that printing the file
+        # moves no cursor and colours nothing.
+        book = gradebook_bytes(self.out)
+        self.assertEqual([byte for byte in book.replace(b"\r\n", b"")
+                          if byte < 0x20 or byte == 0x7F], [])
 
     def test_summary_keeps_the_text_and_names_the_shared_address(self):
         summary = read_json(os.path.join(self.out, "summary.json"))
         entries = {entry["submission"]: entry for entry in summary["submissions"]}
-        self.assertEqual(sorted(entries), sorted(["caf\\xe9", "line\nbreak", "-dash", "=sum(1)"]))
+        self.assertEqual(sorted(entries), sorted(["caf\\xe9", "line\nbreak", "-dash", "=sum(1)",
+                                                  "colour\x1b[31m"]))
         self.assertEqual((entries["line\nbreak"]["last_name"], entries["-dash"]["email"]),
                          ('=HYPERLINK("http://x")', "+34@example.com"))
+        self.assertEqual((entries["colour\x1b[31m"]["last_name"],
+                          entries["colour\x1b[31m"]["first_name"]), ("\x01Red\x1b[31m", "Del\x7f"))
         self.assertEqual(summary["shared_emails"],
                          {"same@example.com": ["caf\\xe9", "line\nbreak"]})
         self.assertIn("warning: 2 submissions give the e-mail address same@example.com: "

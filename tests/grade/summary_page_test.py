@@ -6,6 +6,7 @@ browser (headless chromium) opens it from disk."""
 import html.parser
 import json
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -203,13 +204,19 @@ def weakest_first(tests):
             for test in sorted(tests, key=lambda test: test["passed"])]
 
 
+def elements(node):
+    """The elements right below `node`, without its text."""
+    return [child for child in node.children if isinstance(child, Node)]
+
+
 def submission_rows(document):
     return document.one("table", class_="submissions").one("tbody").find("tr")
 
 
 def shown_name(row):
-    """The submission's name as a row of the table shows it: its first link."""
-    return row.one("td", class_="name").find("a")[0].text()
+    """The submission's name as a row of the table shows it: its first link,
+    in the row's header cell."""
+    return row.one("th", class_="name").find("a")[0].text()
 
 
 def read_page(out):
@@ -381,7 +388,7 @@ class SummaryPage(BatchCase):
         rows = submission_rows(parsed(read_page(self.out)))
         self.assertEqual(len(rows), len(CLASS))
         for row in rows:
-            links = [node.attributes["href"] for node in row.one("td", class_="name").find("a")]
+            links = [node.attributes["href"] for node in row.one("th", class_="name").find("a")]
             name = shown_name(row)
             with self.subTest(name=name):
                 self.assertEqual(urllib.parse.unquote_to_bytes(links[0]),
@@ -445,8 +452,9 @@ class SummaryPageColumns(CollectCase):
         document, _ = self.collected()
         self.assertEqual([node.attributes["id"] for node in document.find("section")],
                          ["outcomes", "scores", "tests", "submissions"])
-        heads = [node.text() for node in document.one("table", class_="submissions").find("th")]
-        self.assertEqual(heads, ["Submission", "Learner", "Outcome", "Score"] + TESTS)
+        heads = [node.text() for node in
+                 document.one("table", class_="submissions").one("thead").find("th")]
+        self.assertEqual(heads, ["Submission", "Outcome", "Score", "Learner"] + TESTS)
 
     def test_deep_and_memory_gradings_get_their_charts_and_columns(self):
         self.submission("deep_and_checked", deep_status("graded", memory=True),
@@ -481,15 +489,52 @@ class SummaryPageColumns(CollectCase):
         self.assertIn("of the 3 submissions whose memory check gave findings",
                       document.one("section", id="memory").text().lower())
         table = document.one("table", class_="submissions")
-        self.assertEqual([node.text() for node in table.find("th")],
-                         ["Submission", "Learner", "Outcome", "Score"] + TESTS +
+        self.assertEqual([node.text() for node in table.one("thead").find("th")],
+                         ["Submission", "Outcome", "Score", "Learner"] + TESTS +
                          ["memory errors", "leaked bytes"] + DEEP)
         cells = {shown_name(row):
-                 [cell.text() for cell in row.find("td")][4 + len(TESTS):]
+                 [cell.text() for cell in row.find("td")][3 + len(TESTS):]
                  for row in submission_rows(document)}
         self.assertEqual(cells["deep_and_checked"], ["1", "40"] + ["OK"] * 6)
         self.assertEqual(cells["checked_unbuilt"], ["", ""] + [""] * 6)
         self.assertEqual(cells["deep_only"], ["", ""] + ["FAIL"] * 3 + ["OK"] + ["FAIL"] * 2)
+
+    def test_every_table_has_its_caption_header_scopes_and_a_landmark(self):
+        """What a screen reader needs of the page, read without a browser:
+        everything under one <main>, a caption on each table, the scope of
+        each header cell, each submission's row headed by its name, and
+        each sideways-scrolling region focusable and named by its table."""
+        self.submission("a", self.status("graded", {"email": "same@x"}),
+                        battery({"email": "same@x"}, passing(3)))
+        self.submission("b", self.status("no library", {"email": "same@x"}, ran=False))
+        self.write("a", "build.log", b"log\n")
+        document, _ = self.collected()
+        (main,) = elements(document.one("body"))
+        self.assertEqual(main.tag, "main")
+        self.assertEqual([node.attributes["id"] for node in main.find("section")],
+                         ["outcomes", "scores", "tests", "submissions", "shared-emails"])
+        for table in main.find("table"):
+            with self.subTest(table=table.attributes.get("id") or table.attributes["class"]):
+                self.assertEqual(elements(table)[0].tag, "caption")
+                self.assertTrue(table.one("caption").text().strip())
+                for head in table.find("th"):
+                    in_head = any(node is head for section in table.find("thead")
+                                  for node in section.walk())
+                    self.assertIn(head.attributes.get("scope"),
+                                  ("col",) if in_head else ("row", "col"), head.text())
+        for row in submission_rows(document):
+            first = elements(row)[0]
+            self.assertEqual((first.tag, first.attributes.get("scope")), ("th", "row"))
+            self.assertEqual(first.attributes["class"], "name")
+        captions = {node.attributes.get("id") for node in document.find("caption")}
+        regions = document.find("div", class_="scroll")
+        self.assertEqual(len(regions), 2)
+        for region in regions:
+            self.assertEqual((region.attributes["role"], region.attributes["tabindex"]),
+                             ("region", "0"))
+            self.assertIn(region.attributes["aria-labelledby"], captions)
+            self.assertEqual(region.one("caption").attributes["id"],
+                             region.attributes["aria-labelledby"])
 
     def test_not_graded_is_counted_only_where_present(self):
         self.submission("a", self.status("no library", ran=False))
@@ -567,7 +612,7 @@ class SummaryPageColumns(CollectCase):
         self.assertEqual(len(rows), len(names))
         links = {}
         for row in rows:
-            anchor = row.one("td", class_="name").find("a")[0]
+            anchor = row.one("th", class_="name").find("a")[0]
             links[urllib.parse.unquote_to_bytes(anchor.attributes["href"])] = anchor.attributes
             self.assertRegex(anchor.attributes["href"], r"^[A-Za-z0-9_.~%-]+/$")
             self.assertEqual(urllib.parse.urlsplit(anchor.attributes["href"]).scheme, "")
@@ -588,6 +633,177 @@ class SummaryPageColumns(CollectCase):
         with open(self.path("elsewhere", "summary.html")) as kept:
             self.assertEqual(kept.read(), "kept\n")
         self.assertNotIn("summary.html" + safe_files.PARTIAL, os.listdir(self.path("out")))
+
+
+# ---------------------------------------------------------------------------
+# Accessibility and layout, as axe-core and a browser's geometry see them
+# ---------------------------------------------------------------------------
+
+# The battery's own descriptions, whose lengths the charts must hold.
+DESCRIPTIONS = dict(zip(TESTS, [
+    "Read version information.", "Initialize the API data structure", "Load data from file",
+    "Add an entry with invalid type", "Add a person entry with invalid format",
+    "Add a geoposition entry with invalid format", "Add a duplicated person",
+    "Add a duplicated geoposition", "Remove all data", "Find an exixting person",
+    "Find a non exixting person", "Get geoplocation from an exixting person",
+    "Get geoplocation from a non exixting person", "Remove an exixting person",
+    "Remove a non exixting person"]))
+# (width, height) of a laptop, a desktop and a phone.
+VIEWPORTS = [(1280, 800), (1920, 1080), (390, 844)]
+DESKTOPS = (1280, 1920)
+# The smallest chart label that still reads, in CSS pixels.
+SMALLEST_LABEL = 12
+CHECK_PAGE = os.path.join(submissions.REPOSITORY, "tests", "consumers", "check_page.js")
+PAGE_SECONDS = 180
+
+
+def png_size(data):
+    """(width, height) of a PNG, from its header."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", "no PNG"
+    return struct.unpack(">II", data[16:24])
+
+
+def inside(box, outer):
+    """Whether `box` lies, left to right, within `outer` (both boxes of the
+    check's geometry, or an outer (left, right))."""
+    left, right = outer if isinstance(outer, tuple) else (outer["left"], outer["right"])
+    return box is not None and box["left"] >= left - 0.5 and box["right"] <= right + 0.5
+
+
+@needs("chromium")
+class SummaryPageAccess(unittest.TestCase):
+    """A class of every outcome, long names, learner markup, logs, memory
+    checks and deep checks, whose page axe-core checks in Chromium at a
+    laptop's, a desktop's and a phone's width, with the target-size rule;
+    the same runs measure where the page draws what a reader must see."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, os.path.join(submissions.REPOSITORY, "tests", "support"))
+        import npm_tools
+        tools = npm_tools.tools()
+        cls.folder = tempfile.mkdtemp(prefix="pr1_grade-page-access-")
+        out = os.path.join(cls.folder, "out")
+        for name, status, reason, learner, passed, logs in [
+                ("ann_smith", "graded", "", ("ann.smith@students.example.org", "Smith", "Ann"),
+                 14, ("build.log", "run.log")),
+                ("bob_jones_with_a_rather_long_folder_name", "graded", "",
+                 ("bob@example.org", "Jones", "Bob"), 9, ("build.log", "run.log")),
+                ("carla", "build failed", "the compiler exited with status 1",
+                 ("carla.martinez-gonzalez@example.org", "Mart\u00ednez Gonz\u00e1lez",
+                  "Carla"), None, ("build.log",)),
+                ("dan", "no library", "no contacts/src with a .cpp file",
+                 ("dan@example.org", "Dan", "D"), None, ()),
+                ("eve", "timed out", "the whole run passed its limit of 30 seconds",
+                 ("eve@example.org", HOSTILE_NAME, "Eve"), None, ("build.log", "run.log")),
+                ("fay", "graded", "", ("fay@example.org", "Fay", "F"), 1, ("build.log",)),
+                ("gus", "crashed", "the runner ended with signal 9 (Killed)",
+                 ("gus@example.org", "Gus", "G"), None, ("build.log", "run.log")),
+                (HOSTILE_FOLDER, "rejected", "the submission holds 2001 files, more than the "
+                 "2000 that the grader reads", None, None, ())]:
+            folder = os.path.join(out, name)
+            os.makedirs(folder)
+            person = None if learner is None else dict(zip(("email", "last_name",
+                                                            "first_name"), learner))
+            record = dict(status=status, reason=reason, learner=person,
+                          run_seconds=None if passed is None else 0.5)
+            if passed is not None:
+                document = battery(person, passing(passed), descriptions=DESCRIPTIONS)
+                with open(os.path.join(folder, "results.json"), "w") as written:
+                    json.dump(document, written)
+            for log in logs:
+                with open(os.path.join(folder, log), "w") as written:
+                    written.write("log\n")
+            with open(os.path.join(folder, "status.json"), "w") as written:
+                json.dump(record, written)
+        # One deep and memory-checked grading: the table's widest form.
+        folder = os.path.join(out, "hal_deep_and_checked")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "status.json"), "w") as written:
+            json.dump(dict(deep_status("graded", memory=True),
+                           learner={"email": "hal@example.org"}), written)
+        with open(os.path.join(folder, "results.json"), "w") as written:
+            json.dump(deep_battery({"email": "hal@example.org", "last_name": "Hal",
+                                    "first_name": "H"}, passing(13), {"DEEP_FIND": "OK"}),
+                      written)
+        with open(os.path.join(folder, "junit.xml"), "wb") as written:
+            written.write(deep_junit(properties=leaks(PR1_EX2_8="40")))
+        done = grade("collect", out)
+        assert done.returncode == 0, done.stderr
+        cls.summary = read_json(os.path.join(out, "summary.json"))
+        # The weakest test first, as the page ranks them.
+        cls.weakest = weakest_first(cls.summary["tests"])[0][0]
+        settings = {"page": os.path.join(out, "summary.html"), "chromium": shutil.which("chromium"),
+                    "shots": cls.folder, "viewports": VIEWPORTS, "weakest": cls.weakest}
+        checked = subprocess.run(["node", CHECK_PAGE, json.dumps(settings)],
+                                 env=dict(os.environ, NODE_PATH=os.path.join(tools,
+                                                                             "node_modules")),
+                                 stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=PAGE_SECONDS)
+        assert checked.returncode == 0, checked.stderr.decode(errors="replace")[-3000:]
+        cls.checked = {view["width"]: view for view in json.loads(checked.stdout)}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_axe_finds_no_serious_or_critical_violation_at_any_width(self):
+        for width, view in self.checked.items():
+            with self.subTest(width=width):
+                self.assertEqual(view["axe"]["version"], "4.14.1")
+                found = [(rule["id"], rule["impact"], rule["targets"][:3])
+                         for rule in view["axe"]["violations"]]
+                self.assertEqual([rule for rule in found if rule[1] in ("serious", "critical")],
+                                 [])
+                # Every part of the page in a landmark, under one <main>.
+                self.assertEqual([rule for rule in found
+                                  if rule[0] in ("region", "landmark-one-main")], [])
+
+    def test_the_weakest_tests_column_shows_beside_the_names_at_desktop_widths(self):
+        self.assertEqual(self.weakest, "PR1_EX3_6")
+        for width in DESKTOPS:
+            geometry = self.checked[width]["geometry"]
+            region = geometry["region"]
+            seen = (max(region["left"], 0), min(region["right"], width))
+            with self.subTest(width=width):
+                self.assertTrue(inside(geometry["weakestHead"], seen), geometry["weakestHead"])
+                for row in geometry["rows"]:
+                    self.assertTrue(inside(row["weakest"], seen), row)
+                    self.assertGreaterEqual(row["weakest"]["left"], row["name"]["right"] - 0.5)
+
+    def test_each_row_shows_its_name_status_and_score_at_every_width(self):
+        for width, view in self.checked.items():
+            geometry = view["geometry"]
+            region = geometry["region"]
+            seen = (max(region["left"], 0), min(region["right"], width))
+            with self.subTest(width=width):
+                # The page itself never scrolls sideways; only the table's region may.
+                self.assertLessEqual(geometry["pageWidth"], width)
+                self.assertEqual(len(geometry["rows"]), len(self.summary["submissions"]))
+                for row in geometry["rows"]:
+                    for part in ("name", "status", "score"):
+                        self.assertTrue(inside(row[part], seen), (part, row))
+                    # Neither stands under the name's column, which stays in place.
+                    self.assertGreaterEqual(row["status"]["left"], row["name"]["right"] - 0.5)
+                    self.assertGreaterEqual(row["score"]["left"], row["name"]["right"] - 0.5)
+                self.assertEqual([(round(box["left"]), round(box["right"]))
+                                  for box in geometry["scrolledNames"]],
+                                 [(round(row["name"]["left"]), round(row["name"]["right"]))
+                                  for row in geometry["rows"]])
+
+    def test_a_phone_scrolls_the_table_in_its_region_and_reads_the_charts(self):
+        self.assertTrue(self.checked[390]["geometry"]["regionScrolls"])
+        for width, view in self.checked.items():
+            with self.subTest(width=width):
+                self.assertGreaterEqual(view["geometry"]["smallestLabel"], SMALLEST_LABEL)
+
+    def test_each_width_has_its_screenshot_of_the_whole_page(self):
+        for width, view in self.checked.items():
+            with self.subTest(width=width):
+                with open(view["shot"], "rb") as shot:
+                    drawn_width, drawn_height = png_size(shot.read(24))
+                self.assertEqual(drawn_width, width)
+                self.assertGreater(drawn_height, dict(VIEWPORTS)[width])
 
 
 # ---------------------------------------------------------------------------
