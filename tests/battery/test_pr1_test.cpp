@@ -637,21 +637,29 @@ TEST_F(BatteryCompleteStore, EachStoreHostIsJudgedOnlyByItsAnswers) {
 // has a store host of its own, so exercise 3's verdicts are the complete
 // store's, and an end after exercise 2's last test is named in a warning.
 TEST_F(BatteryCompleteStore, AFaultAfterAnExercisesLastTestStaysInIt) {
+    const std::string warning =
+        "warning: after its last test PR1_EX2_8, the process ended abnormally: ";
+    // What standard error ends with: these pieces, in this order, the last
+    // one last. A sanitizer build stops at the second free (with the exit
+    // status that the host's options give it), the C library aborts.
     const struct {
         tStoreFault fault;
-        std::string errors;
+        std::vector<std::string> ending;
     } cases[] = {
-        {STORE_FAULT_THIRD_FREE_BREAKS_INIT, ""},
-        // The C library aborts; a sanitizer build stops at the second free,
-        // with the exit status that the test binary's options give it.
+        {STORE_FAULT_THIRD_FREE_BREAKS_INIT, {}},
         {STORE_FAULT_THIRD_FREE_TWICE,
          sanitizer_active()
-             ? " during api_freeData; no result changes\n"
-             : "warning: after its last test PR1_EX2_8, the process ended abnormally: crashed "
-               "with signal 6 (Aborted) during api_freeData; no result changes\n"
-               "warning: crashed with signal 6 (Aborted) during api_freeData can come from an "
-               "earlier memory error of the store's, which the C library found or its own code "
-               "ran into; cmake --workflow --preset check shows where it happened\n"},
+             ? std::vector<std::string>{warning, " during api_freeData", "; no result changes\n"}
+             : std::vector<
+                   std::string>{warning +
+                                "crashed with signal 6 (Aborted) during api_freeData; no result "
+                                "changes\n"
+                                "warning: crashed with signal 6 (Aborted) during api_freeData can "
+                                "come from "
+                                "an earlier memory error of the store's, which the C library found "
+                                "or its "
+                                "own code ran into; cmake --workflow --preset check shows where it "
+                                "happened\n"}},
     };
     for (const Way& way : everyWay()) {
         if (!way.settings.hosted) {
@@ -662,13 +670,15 @@ TEST_F(BatteryCompleteStore, AFaultAfterAnExercisesLastTestStaysInIt) {
             FaultEverywhere fault(c.fault);
             BatteryRun run = runCapturing(dataFile, way.settings);
             EXPECT_EQ(run.failed, CodeSet{});
-            // What the C library says of the block comes first, and no
-            // reason line follows.
-            EXPECT_NE(run.errors.find(c.errors), std::string::npos) << run.errors;
-            EXPECT_TRUE(run.errors.size() >= c.errors.size() &&
-                        run.errors.compare(run.errors.size() - c.errors.size(), c.errors.size(),
-                                           c.errors) == 0)
-                << run.errors;
+            // What the C library or the sanitizer says of the block comes
+            // first, and no reason line follows.
+            size_t at = c.ending.empty() ? run.errors.size() : 0;
+            for (const std::string& piece : c.ending) {
+                at = run.errors.find(piece, at);
+                ASSERT_NE(at, std::string::npos) << piece << " in " << run.errors;
+                at += piece.size();
+            }
+            EXPECT_EQ(at, run.errors.size()) << run.errors;
         }
     }
 }
