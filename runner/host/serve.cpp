@@ -92,7 +92,7 @@ bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker
     bool searchedSinceLastCall = true;
     while ((read = reader.next(&request)) == SERVE_REQUEST) {
         tAnswer answer;
-        bool erred = false;
+        std::string bytes;
         if (request.kind == MESSAGE_LEAKS) {
             // The library lets go of the exercise's records first.
             library.call(request, "");
@@ -103,20 +103,20 @@ bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker
             answer = library.call(request, "");
             searchedSinceLastCall = false;
             if (checker == CHECKER_VALGRIND && memory_errorCount() > errorsBefore) {
-                answer = tAnswer();
-                answer.kind = MESSAGE_MEMORY;
-                answer.sequence = request.sequence;
-                answer.memoryErrors = static_cast<int32_t>(
+                tAnswer memory;
+                memory.kind = MESSAGE_MEMORY;
+                memory.sequence = request.sequence;
+                memory.memoryErrors = static_cast<int32_t>(
                     std::min<unsigned>(memory_errorCount() - errorsBefore, INT32_MAX));
-                erred = true;
+                bytes = protocol_encodeAnswer(memory);
             }
         }
-        std::string bytes = protocol_encodeAnswer(answer);
+        bytes += protocol_encodeAnswer(answer);
         if (!greeting.empty()) {
             bytes.insert(0, greeting);
             greeting.clear();
         }
-        if (!serve_write(answers, bytes) || erred) {
+        if (!serve_write(answers, bytes)) {
             return false;
         }
     }
