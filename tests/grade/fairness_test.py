@@ -490,7 +490,7 @@ class OrdinaryUser(GradeCase):
             self.assertEqual(len(warnings), 1, done.stderr)
             self.assertRegex(warnings[0], r"^warning: no cgroup for the sandboxes \(.+\): "
                                           r"--memory and --processes bound each process, not a "
-                                          r"whole sandbox$")
+                                          r"whole sandbox, and --cpus holds nothing$")
         else:
             self.assertEqual(warnings, [])
         self.assertEqual(sorted(name for name in os.listdir(home) if name.startswith("pr1_")),
