@@ -18,9 +18,9 @@ WITHOUT = os.path.join(REPOSITORY, ".ci", "without-optional-tools")
 SKIPPED = os.path.join(REPOSITORY, ".ci", "skipped-tests")
 TIMEOUT = 60
 # What some test needs and the view must hide: the sandbox, GNU parallel,
-# xmllint, the browser, Slurm with munge, sshd.
+# xmllint, the browser, Slurm with munge, sshd, keyctl.
 OPTIONAL = ["bwrap", "parallel", "xmllint", "chromium", "sbatch", "srun", "scontrol", "squeue",
-            "scancel", "slurmctld", "slurmd", "munged", "sshd"]
+            "scancel", "slurmctld", "slurmd", "munged", "sshd", "keyctl"]
 # Folders that tests name outright (parallel_test's /usr/sbin/sshd), or that
 # a PATH may lack.
 SBIN = ["/usr/sbin", "/sbin", "/usr/local/sbin"]

@@ -124,6 +124,15 @@ class AwkwardNames(BatchCase):
         self.assertNotIn(b"\x1b", self.done.stderr)
         self.assertNotIn(b"\x07", self.done.stderr)
 
+    def test_one_prints_the_names_escaped(self):
+        name = "title\x1b]0;x\x07"
+        done = grade("one", os.path.join(self.folder, "submissions", name), "--out",
+                     os.path.join(self.folder, "one", name))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.decode(),
+                         "'title\\x1b]0;x\\x07': rejected: contacts/src/%s is over the cap of "
+                         "1 MiB a file\n" % ESCAPED_SOURCE)
+
     def test_the_status_record_names_the_submission_by_its_key(self):
         for name, _, _, expected in AWKWARD:
             with self.subTest(name=name):
