@@ -55,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -270,6 +271,64 @@ void writeAll(int fd, const char* bytes, size_t size) {
     }
 }
 
+// Makes each of `fds` (-1: none) not blocking. Answers false, `*why`
+// naming the call, when one cannot be.
+bool notBlocking(std::initializer_list<int> fds, std::string* why) {
+    for (int fd : fds) {
+        if (fd >= 0 && !checked(fcntl(fd, F_SETFL, O_NONBLOCK), "fcntl", why)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// In a child that becomes a host: /dev/null as its standard input and,
+// unless `output` is -1 (they are this process's own), `output` as its
+// standard output and `errors` as its standard error.
+void takeStandardStreams(int output, int errors, int report) {
+    int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    childChecked(nothing, "open(/dev/null)", report);
+    childChecked(dup2(nothing, STDIN_FILENO), "dup2", report);
+    if (output >= 0) {
+        childChecked(dup2(output, STDOUT_FILENO), "dup2", report);
+        childChecked(dup2(errors, STDERR_FILENO), "dup2", report);
+    }
+}
+
+// Takes what the pipe `*fd` of a host's output holds, not waiting: one read,
+// or with `drain` every read until none is left or OUTPUT_DRAIN bytes were
+// taken; writes it to `destination` (-1: nowhere) at once and counts it in
+// `*count` (NULL: not counted). Closes the pipe, and sets `*fd` to -1, once
+// every writer is gone.
+void takeStream(int* fd, int destination, long long* count, bool drain) {
+    char chunk[OUTPUT_CHUNK];
+    size_t taken = 0;
+    while (*fd >= 0) {
+        ssize_t received = read(*fd, chunk, sizeof chunk);
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (received <= 0) {
+            close(*fd);  // every writer is gone, or its end cannot be read
+            *fd = -1;
+            return;
+        }
+        if (destination >= 0) {
+            writeAll(destination, chunk, static_cast<size_t>(received));
+        }
+        if (count != NULL) {
+            *count += received;
+        }
+        taken += static_cast<size_t>(received);
+        if (!drain || taken >= OUTPUT_DRAIN) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -394,14 +453,9 @@ bool tHostedLibrary::start(std::string* why) {
         if (childActionSet_) {
             childChecked(sigaction(SIGCHLD, &childAction_, NULL), "sigaction(SIGCHLD)", reportEnd);
         }
-        int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        childChecked(nothing, "open(/dev/null)", reportEnd);
-        childChecked(dup2(nothing, STDIN_FILENO), "dup2", reportEnd);
-        if (mode != HOST_OUTPUT_SHARED) {
-            childChecked(dup2(output.writeEnd, STDOUT_FILENO), "dup2", reportEnd);
-            int errorsEnd = mode == HOST_OUTPUT_FORWARDED ? errors.writeEnd : output.writeEnd;
-            childChecked(dup2(errorsEnd, STDERR_FILENO), "dup2", reportEnd);
-        }
+        takeStandardStreams(mode == HOST_OUTPUT_SHARED ? -1 : output.writeEnd,
+                            mode == HOST_OUTPUT_FORWARDED ? errors.writeEnd : output.writeEnd,
+                            reportEnd);
         // Out of the way first, so that neither end lands on the other's place.
         int requestsEnd = fcntl(requests.readEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
         childChecked(requestsEnd, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
@@ -439,12 +493,7 @@ bool tHostedLibrary::start(std::string* why) {
     host.output = output.takeReadEnd();
     host.errors = errors.takeReadEnd();
     if (failure.empty() &&
-        (!checked(fcntl(host.requests, F_SETFL, O_NONBLOCK), "fcntl", &failure) ||
-         !checked(fcntl(host.answers, F_SETFL, O_NONBLOCK), "fcntl", &failure) ||
-         (host.output >= 0 &&
-          !checked(fcntl(host.output, F_SETFL, O_NONBLOCK), "fcntl", &failure)) ||
-         (host.errors >= 0 &&
-          !checked(fcntl(host.errors, F_SETFL, O_NONBLOCK), "fcntl", &failure)))) {
+        !notBlocking({host.requests, host.answers, host.output, host.errors}, &failure)) {
         failure = "the runner's " + failure;
     }
     host_ = std::move(host);
@@ -603,38 +652,6 @@ void tHostedLibrary::takeOutput(bool drain) {
     takeStream(&host.errors, STDERR_FILENO, NULL, drain);
 }
 
-// Takes what the pipe `*fd` holds, as takeOutput says, writing it to
-// `destination` (-1: nowhere) and counting it in `*count` (NULL: not
-// counted); closes the pipe once every writer is gone.
-void tHostedLibrary::takeStream(int* fd, int destination, long long* count, bool drain) {
-    char chunk[OUTPUT_CHUNK];
-    size_t taken = 0;
-    while (*fd >= 0) {
-        ssize_t received = read(*fd, chunk, sizeof chunk);
-        if (received < 0 && errno == EINTR) {
-            continue;
-        }
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        }
-        if (received <= 0) {
-            close(*fd);  // every writer is gone, or its end cannot be read
-            *fd = -1;
-            return;
-        }
-        if (destination >= 0) {
-            writeAll(destination, chunk, static_cast<size_t>(received));
-        }
-        if (count != NULL) {
-            *count += received;
-        }
-        taken += static_cast<size_t>(received);
-        if (!drain || taken >= OUTPUT_DRAIN) {
-            return;
-        }
-    }
-}
-
 void tHostedLibrary::setOutput(tHostOutput output) {
     options_.output = output;
 }
@@ -706,22 +723,7 @@ bool tHostedLibrary::takeAnswer(tAnswer* answer) {
             problem = "an answer to request " + std::to_string(answer->sequence) +
                       " while request " + std::to_string(waiting.sequence) + " waits";
         } else if (answer->kind == MESSAGE_MEMORY && host.checker == CHECKER_VALGRIND) {
-            int32_t errors = answer->memoryErrors;
-            if (!options_.countMemoryErrors) {
-                // The host is lost at the call that made the errors, as a
-                // sanitizer build stops at the first one.
-                lose("valgrind found " + std::to_string(errors) +
-                         (errors == 1 ? " memory error" : " memory errors"),
-                     "; its report is above", errors);
-            }
-            noted_.count = static_cast<int>(
-                std::min<long long>(static_cast<long long>(noted_.count) + errors, INT32_MAX));
-            if (noted_.call.empty()) {
-                noted_.call = waiting.what;
-            }
-            // memcheck's report came before the note: it stands above
-            // whatever is written of the errors.
-            takeStream(&host.errors, STDERR_FILENO, NULL, true);
+            noteMemoryErrors(answer->memoryErrors, waiting.what);
             continue;
         } else if (answer->kind != waiting.kind) {
             problem = std::string("a '") + protocol_kindWord(answer->kind) + "' answer to a '" +
@@ -731,6 +733,27 @@ bool tHostedLibrary::takeAnswer(tAnswer* answer) {
         }
         lose("the store's process sent an answer that cannot be read (" + problem + ")");
     }
+}
+
+// A host under valgrind told that the call `what` made `errors` memory
+// errors, before its answer: the host is lost there, or, where the options
+// count memory errors, they are noted and its answer is awaited.
+void tHostedLibrary::noteMemoryErrors(int32_t errors, const std::string& what) {
+    if (!options_.countMemoryErrors) {
+        // The host is lost at the call that made the errors, as a sanitizer
+        // build stops at the first one.
+        lose("valgrind found " + std::to_string(errors) +
+                 (errors == 1 ? " memory error" : " memory errors"),
+             "; its report is above", errors);
+    }
+    noted_.count = static_cast<int>(
+        std::min<long long>(static_cast<long long>(noted_.count) + errors, INT32_MAX));
+    if (noted_.call.empty()) {
+        noted_.call = what;
+    }
+    // memcheck's report came before the note: it stands above whatever is
+    // written of the errors.
+    takeStream(&host_->errors, STDERR_FILENO, NULL, true);
 }
 
 void tHostedLibrary::send(const tRequest& request, const std::string& what) {

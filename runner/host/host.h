@@ -160,7 +160,7 @@ private:
     int pollWithOutput(pollfd* watched, nfds_t count, std::string* why);
     int pollOrLose(pollfd* watched, nfds_t count);
     void takeOutput(bool drain);
-    void takeStream(int* fd, int destination, long long* count, bool drain);
+    void noteMemoryErrors(int32_t errors, const std::string& what);
     double limitSeconds() const;
     std::string timedOut() const;
     int millisecondsLeft() const;

@@ -273,8 +273,10 @@ int main() {
             }
             const char output[] = "to standard output\n";
             const char error[] = "to standard error\n";
-            (void)!write(STDOUT_FILENO, output, sizeof output - 1);
-            (void)!write(STDERR_FILENO, error, sizeof error - 1);
+            // Each fits its pipe: neither can fail for want of room.
+            ssize_t ignored = write(STDOUT_FILENO, output, sizeof output - 1);
+            ignored = write(STDERR_FILENO, error, sizeof error - 1);
+            (void)ignored;
         } else if (action == "found") {
             library.call(request, "");
             writeAll(protocol_encodeAnswer(leaksFound(request, step->argument, searches++)));
