@@ -23,7 +23,8 @@ from . import submission_names
 from . import work_area
 from .grader_error import GraderError
 from .limits import Limits
-from .records import GRADED, NOT_GRADED, SEEDS, STATUS, Status
+from .records import DEEP_SEED_FILE, GRADED, NOT_GRADED, SEEDS, STATUS, Status
+from .safe_files import Folder
 
 EXIT_DONE = 0
 EXIT_USAGE = 1
@@ -60,6 +61,41 @@ def _seed(text: str) -> int:
     return int(text)
 
 
+def _read_seed_file(path: str) -> int:
+    """The seed that the file `path` holds (its digits, and at most a line
+    feed after them); GraderError otherwise."""
+    try:
+        with open(path, "rb") as given:
+            data = given.read(64)
+    except OSError as error:
+        raise GraderError("cannot read the deep checks' seed from '%s': %s"
+                          % (submission_names.printed(path), error.strerror)) from None
+    text = data[:-1] if data.endswith(b"\n") else data
+    try:
+        return _seed(text.decode("ascii"))
+    except (UnicodeDecodeError, argparse.ArgumentTypeError):
+        raise GraderError("'%s' holds no seed of the deep checks (a whole number from 0 to "
+                          "2^64 - 1)" % submission_names.printed(path)) from None
+
+
+def _write_seed_file(out: str, submissions_folder: str, seed: int) -> str:
+    """Writes `seed` into DEEP_SEED_FILE in the output folder `out`, which
+    only this user may read, so that each `one` of a batch reads it there
+    and no command line holds it; answers the file's path."""
+    if os.path.isdir(os.path.join(submissions_folder, DEEP_SEED_FILE)):
+        raise GraderError("a submission is named %s, which is the file of the deep checks' "
+                          "seed in '%s'" % (DEEP_SEED_FILE, submission_names.printed(out)))
+    try:
+        os.makedirs(out, exist_ok=True)
+        with Folder.open(out) as folder:
+            folder.remove(DEEP_SEED_FILE)
+            folder.write_new(DEEP_SEED_FILE, b"%d\n" % seed, 0o600)
+    except OSError as error:
+        raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
+                                                        error.strerror)) from None
+    return os.path.join(os.path.abspath(out), DEEP_SEED_FILE)
+
+
 def _grading_options(parser: argparse.ArgumentParser, out: bool = True) -> None:
     if out:
         parser.add_argument("--out", required=True, metavar="DIR", help="the output folder")
@@ -82,6 +118,9 @@ def _grading_options(parser: argparse.ArgumentParser, out: bool = True) -> None:
     parser.add_argument("--deep-seed", type=_seed, metavar="N",
                         help="the deep checks' seed, a whole number from 0 to 2^64 - 1 "
                              "(default: a random one, chosen once for the whole batch)")
+    parser.add_argument("--deep-seed-file", metavar="FILE",
+                        help="the deep checks' seed, read from FILE, so that no command line "
+                             "shows it (how batch and commands hand it to each one)")
     parser.set_defaults(grading_parser=parser)
     limits.add_options(parser)
 
@@ -101,8 +140,9 @@ def _parser() -> _Parser:
     _grading_options(batch)
     batch.add_argument("-j", "--jobs", type=_jobs, default=None, metavar="N",
                        help="submissions graded at a time (default: the number of cores, %d "
-                            "here, or fewer where the available memory holds fewer sandboxes "
-                            "of --memory and --disk)" % len(os.sched_getaffinity(0)))
+                            "here, over --cpus, or fewer where the available memory holds "
+                            "fewer sandboxes of --memory and --disk)"
+                            % len(os.sched_getaffinity(0)))
     batch.set_defaults(handler=_batch)
 
     printed = commands.add_parser("commands", help="print a 'pr1_grade one' line per submission")
@@ -136,8 +176,10 @@ def _forwarded(arguments: argparse.Namespace) -> list[str]:
     if arguments.memory_check:
         words.append("--memory-check")
     if arguments.deep:
-        # Every submission of a batch gets the seed that the batch chose.
-        words += ["--deep", "--deep-seed", str(arguments.deep_seed)]
+        # Every submission of a batch gets the seed that the batch chose,
+        # from the file that holds it: a command line is every local user's
+        # to read.
+        words += ["--deep", "--deep-seed-file", arguments.deep_seed_path]
     return words + limits.as_options(limits.from_options(arguments))
 
 
@@ -154,13 +196,15 @@ def _available_memory() -> Optional[int]:
 
 
 def default_jobs(grading_limits: Limits, cores: int, available: Optional[int]) -> int:
-    """As many gradings at a time as there are `cores`, and no more than
-    `available` bytes of memory (None: unknown) hold, each grading taking
-    its memory and its work area; at least one."""
+    """As many gradings at a time as `cores` hold, each taking its share of
+    --cpus of them, and no more than `available` bytes of memory (None:
+    unknown) hold, each grading taking its memory and its work area; at
+    least one."""
+    shares = max(1, cores // grading_limits.cpus)
     if available is None:
-        return cores
+        return shares
     each = (grading_limits.memory_mib + grading_limits.disk_mib) * limits.MIB
-    return max(1, min(cores, available // each))
+    return max(1, min(shares, available // each))
 
 
 def _warn_of_unbounded_sandboxes(grading_limits: Limits) -> None:
@@ -172,6 +216,8 @@ def _warn_of_unbounded_sandboxes(grading_limits: Limits) -> None:
     if budget is None:
         _warn(why)
     else:
+        if budget.cpu_why:
+            _warn(sandbox_budget.NO_CPU_SHARE % budget.cpu_why)
         budget.end()
 
 
@@ -234,7 +280,7 @@ def _summary(name: str, status: Status) -> str:
 
 def _one(arguments: argparse.Namespace) -> int:
     if not os.path.isdir(arguments.submission):
-        raise GraderError("'%s' is not a folder" % arguments.submission)
+        raise GraderError("'%s' is not a folder" % submission_names.printed(arguments.submission))
     status = grading.grade(arguments.submission, arguments.out, _prepare(arguments),
                            warn=_warn)
     print(_summary(os.path.basename(os.path.abspath(arguments.out)), status), file=sys.stderr)
@@ -253,6 +299,9 @@ def _gradescope(arguments: argparse.Namespace) -> int:
 def _batch(arguments: argparse.Namespace) -> int:
     names = many_submissions.submissions(arguments.submissions)
     settings = _prepare(arguments)
+    if arguments.deep:
+        arguments.deep_seed_path = _write_seed_file(arguments.out, arguments.submissions,
+                                                    arguments.deep_seed)
     _warn_of_unbounded_sandboxes(settings.limits)
     jobs = arguments.jobs or default_jobs(settings.limits, len(os.sched_getaffinity(0)),
                                           _available_memory())
@@ -267,6 +316,9 @@ def _batch(arguments: argparse.Namespace) -> int:
 
 
 def _commands(arguments: argparse.Namespace) -> int:
+    if arguments.deep:
+        arguments.deep_seed_path = _write_seed_file(arguments.out, arguments.submissions,
+                                                    arguments.deep_seed)
     # Bytes, not text: a path that is not UTF-8 reaches the shell as it is.
     sys.stdout.flush()
     left_out = many_submissions.print_commands(PROGRAM, arguments.submissions, arguments.out,
@@ -285,7 +337,7 @@ def _collect(arguments: argparse.Namespace) -> int:
     rows = gradebook.collect(arguments.out)
     for line in gradebook.warnings(rows):
         print(line, file=sys.stderr)
-    missing = [submission_names.shown(row.submission) for row in rows
+    missing = [submission_names.printed(row.submission) for row in rows
                if row.status == NOT_GRADED]
     if missing:
         raise GraderError("%d submission(s) have no %s: %s" % (len(missing), STATUS,
@@ -293,21 +345,35 @@ def _collect(arguments: argparse.Namespace) -> int:
     return EXIT_DONE
 
 
+def _check_deep_options(arguments: argparse.Namespace) -> None:
+    """Rejects a seed without --deep, and two seeds."""
+    given = [option for option, field in (("--deep-seed", "deep_seed"),
+                                          ("--deep-seed-file", "deep_seed_file"))
+             if getattr(arguments, field, None) is not None]
+    if given and not getattr(arguments, "deep", False):
+        arguments.grading_parser.error("%s needs --deep" % given[0])
+    if len(given) > 1:
+        arguments.grading_parser.error("--deep-seed and --deep-seed-file name two seeds: give "
+                                       "one of them")
+
+
 def _choose_deep_seed(arguments: argparse.Namespace) -> None:
-    """The seed of a grading with --deep: the one given, or a random one,
-    drawn here once, so that every `one` line of a batch gets the same."""
+    """The seed of a grading with --deep: the one given, or in the file
+    given, or a random one, drawn here once, so that every `one` line of a
+    batch gets the same."""
     if not getattr(arguments, "deep", False):
-        if getattr(arguments, "deep_seed", None) is not None:
-            arguments.grading_parser.error("--deep-seed needs --deep")
         return
-    if arguments.deep_seed is None:
+    if arguments.deep_seed_file is not None:
+        arguments.deep_seed = _read_seed_file(arguments.deep_seed_file)
+    elif arguments.deep_seed is None:
         arguments.deep_seed = secrets.randbelow(SEEDS)
 
 
 def main(argv: Sequence[str]) -> int:
     arguments = _parser().parse_args(argv)
-    _choose_deep_seed(arguments)
+    _check_deep_options(arguments)
     try:
+        _choose_deep_seed(arguments)
         code: int = arguments.handler(arguments)
         return code
     except GraderError as error:

@@ -240,15 +240,15 @@ def warnings(rows: Sequence[Row]) -> list[str]:
     """One 'warning: ...' line for each e-mail address that several rows
     give, and one where the deep gradings did not all have the same seed."""
     lines = ["warning: %d submissions give the e-mail address %s: %s" % (
-        len(names), submission_names.shown(email),
-        ", ".join(submission_names.shown(name) for name in names))
+        len(names), submission_names.printed(email),
+        ", ".join(submission_names.printed(name) for name in names))
         for email, names in shared_emails(rows).items()]
     seeds = deep_seeds(rows)
     if len(seeds) > 1:
         # The groups, not the seeds: printed lines never show a seed.
         lines.append("warning: the deep checks of these submissions had %d different seeds "
                      "(summary.json's deep_seeds): %s" % (len(seeds), "; ".join(
-                         ", ".join(submission_names.shown(name) for name in names)
+                         ", ".join(submission_names.printed(name) for name in names)
                          for names in seeds.values())))
     return lines
 

@@ -140,7 +140,7 @@ def read_library(submission: Folder, names: list[str]) -> tuple[dict[str, bytes]
                 continue
             if len(data) > CAPS.source_bytes:
                 return {}, "%s/%s is over the cap of %s a file" \
-                    % (LIBRARY, submission_names.key(name), _size(CAPS.source_bytes))
+                    % (LIBRARY, submission_names.shown(name), _size(CAPS.source_bytes))
             total += len(data)
             if total > CAPS.total_bytes:
                 return {}, "the headers and sources of %s are over the cap of %s in all" \
@@ -180,7 +180,9 @@ class _Grading:
     def _set_up(self, submission: Folder, settings: Settings) -> None:
         limits = settings.limits
         self.budget, budget_why = sandbox_budget.make(limits, "pr1_grade-%d" % os.getpid())
-        self.warnings = [why for why in (self.area.why, budget_why) if why]
+        cpu_why = "" if self.budget is None or not self.budget.cpu_why \
+            else sandbox_budget.NO_CPU_SHARE % self.budget.cpu_why
+        self.warnings = [why for why in (self.area.why, budget_why, cpu_why) if why]
         self.place: Place
         if settings.bwrap is None:
             self.place = Unsandboxed(limits, self.host_work, settings.parts.folder, self.budget)
@@ -203,7 +205,8 @@ class _Grading:
             work_area=WorkAreaRecord(bounded=self.area.bounded, disk_mib=limits.disk_mib,
                                      files=limits.files),
             budget=None if self.budget is None
-            else BudgetRecord(kind=self.budget.kind, cgroups=self.budget.folders),
+            else BudgetRecord(kind=self.budget.kind, cgroups=self.budget.folders,
+                              cpus=self.budget.cpus),
             memory_check=checked,
             deep=None if settings.deep_seed is None else DeepRecord(seed=str(settings.deep_seed)))
 
@@ -218,6 +221,7 @@ class _Grading:
         if self.budget is not None:
             bounds.append(self.budget.reached(self.settings.limits))
             self.status.memory_peak_bytes = self.budget.peak_bytes()
+            self.status.cpu_usage = self.budget.cpu_usage()
         self.status.status = claim.status
         self.status.reason = "; ".join(part for part in [claim.reason] + bounds if part)
         return self.status
@@ -282,6 +286,11 @@ class _Grading:
                                              checker.words() if checker else (), limits)
         env = {"PATH": sandbox.SANDBOX_PATH, "PR1_TIMEOUT": str(limits.test_seconds),
                "PR1_JUNIT": JUNIT, "PR1_GRADESCOPE": GRADESCOPE, "PR1_STORE_HOST": launcher}
+        if checker is not None:
+            # What memcheck finds is counted, never judged: the verdicts are
+            # the answers' alone, as without the check, and the store cannot
+            # buy one by hiding its errors from memcheck.
+            env["PR1_MEMORY_ERRORS"] = "count"
         deep = self.settings.deep_seed is not None
         if deep:
             env["PR1_DEEP"] = str(self.settings.deep_seed)
@@ -325,13 +334,15 @@ def _open_output(out: str) -> Folder:
         os.makedirs(out, exist_ok=True)
         folder = Folder.open(out)
     except OSError as error:
-        raise GraderError("cannot write to '%s': %s" % (out, error.strerror)) from None
+        raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
+                                                        error.strerror)) from None
     try:
         for name in OUTPUT_FILES + tuple(name + ".partial" for name in OUTPUT_FILES):
             folder.remove(name)
     except OSError as error:
         folder.close()
-        raise GraderError("cannot write to '%s': %s" % (out, error.strerror)) from None
+        raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
+                                                        error.strerror)) from None
     return folder
 
 
@@ -368,7 +379,8 @@ def grade(submission: str, out: str, settings: Settings,
         submission_folder = Folder.open(submission)
     except OSError as error:
         why = "it is a link" if os.path.islink(submission) else error.strerror
-        raise GraderError("cannot read '%s': %s" % (submission, why)) from None
+        raise GraderError("cannot read '%s': %s" % (submission_names.printed(submission),
+                                                    why)) from None
     with submission_folder, _open_output(out) as out_folder:
         # Whatever a grading leaves running becomes this process's to end.
         judge.become_subreaper()
@@ -384,7 +396,9 @@ def grade(submission: str, out: str, settings: Settings,
             _write_status(out_folder, status)
             return status
         except OSError as error:
-            raise GraderError("cannot grade '%s': %s" % (submission, error)) from None
+            raise GraderError("cannot grade '%s': %s" % (submission_names.printed(submission),
+                                                         submission_names.printed(str(error))))\
+                from None
         finally:
             if grading is not None:
                 grading.close()

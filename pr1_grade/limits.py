@@ -14,6 +14,9 @@ class Limits:
     run_seconds: int = 120  # wall clock for the whole run, on top of the runner's own limit
     test_seconds: int = 10  # PR1_TIMEOUT, what the runner lets each test take; 0 for none
     cpu_seconds: int = 60  # RLIMIT_CPU, per process
+    # With a cgroup's cpu controller, the CPUs' worth of time that all the
+    # sandbox's processes together may take (sandbox_budget).
+    cpus: int = 1
     # RLIMIT_AS per process and, with a cgroup, the whole sandbox's memory
     # (sandbox_budget), what it writes into its work area among it.
     memory_mib: int = 1024
@@ -31,6 +34,7 @@ OPTIONS = (
     ("test_seconds", "--test-timeout", 0,
      "seconds the runner lets each test take (PR1_TIMEOUT; 0: no limit)"),
     ("cpu_seconds", "--cpu", 1, "CPU seconds per process"),
+    ("cpus", "--cpus", 1, "CPUs that one sandbox's processes may use together"),
     ("memory_mib", "--memory", 16,
      "memory of one sandbox, in MiB (per process where there is no cgroup)"),
     ("file_size_mib", "--file-size", 1, "largest file a process may write, in MiB"),

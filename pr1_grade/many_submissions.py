@@ -78,7 +78,10 @@ def batch(program: str, folder: str, names: Sequence[str], out: str, options: Se
         done = subprocess.run([sys.executable] + command, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         lines = done.stderr.decode(errors="replace").strip().splitlines()
-        said = lines[-1] if lines else "ended with status %d" % done.returncode
+        # A line of the grading's own, whose names are escaped already:
+        # whatever else it may hold still reaches no terminal as it is.
+        said = submission_names.printed(lines[-1]) if lines \
+            else "ended with status %d" % done.returncode
         if done.returncode != 0:
             said = "%s: %s" % (submission_names.shown(name), said)
         with lock:

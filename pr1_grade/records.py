@@ -54,6 +54,9 @@ BUILD_LOG = "build.log"
 RUN_LOG = "run.log"
 STATUS = "status.json"
 OUTPUT_FILES = RESULT_FILES + (BUILD_LOG, RUN_LOG, STATUS)
+# What batch and commands write into the output folder itself with --deep:
+# the seed that each `one` reads, which only the grader's user may read.
+DEEP_SEED_FILE = ".pr1_grade-deep-seed"
 # What collect writes into the output folder itself.
 GRADEBOOK = "gradebook.csv"
 SUMMARY = "summary.json"
@@ -118,9 +121,25 @@ class WorkAreaRecord:
 class BudgetRecord:
     kind: str
     cgroups: list[str]
+    cpus: Optional[int] = None  # the CPU share in force; None without the cpu controller
 
     def to_json(self) -> dict[str, object]:
-        return {"kind": self.kind, "cgroups": list(self.cgroups)}
+        return {"kind": self.kind, "cgroups": list(self.cgroups), "cpus": self.cpus}
+
+
+@dataclasses.dataclass(frozen=True)
+class CpuRecord:
+    """What a grading's cgroup counted of its CPU time: the seconds that its
+    processes used, and, under its CPU share, the periods of the share in
+    which they ran and those in which the share held them back (each None
+    where the kernel does not count it)."""
+    seconds: Optional[float]
+    periods: Optional[int]
+    throttled_periods: Optional[int]
+
+    def to_json(self) -> dict[str, object]:
+        return {"seconds": self.seconds, "periods": self.periods,
+                "throttled_periods": self.throttled_periods}
 
 
 @dataclasses.dataclass
@@ -175,6 +194,7 @@ class Status:
     work_area: WorkAreaRecord
     budget: Optional[BudgetRecord]
     memory_peak_bytes: Optional[int] = None
+    cpu_usage: Optional[CpuRecord] = None
     memory_check: Optional[MemoryCheckRecord] = None
     deep: Optional[DeepRecord] = None
     battery: Optional[Counts] = None
@@ -190,7 +210,8 @@ class Status:
             "learner": None if self.learner is None else self.learner.to_json(),
             "work_area": self.work_area.to_json(),
             "budget": None if self.budget is None else self.budget.to_json(),
-            "memory_peak_bytes": self.memory_peak_bytes}
+            "memory_peak_bytes": self.memory_peak_bytes,
+            "cpu_usage": None if self.cpu_usage is None else self.cpu_usage.to_json()}
         if self.memory_check is not None:
             document["memory_check"] = self.memory_check.to_json()
         if self.deep is not None:

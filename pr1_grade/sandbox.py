@@ -5,10 +5,16 @@ Sandbox runs each command under bubblewrap: no network, its own process,
 IPC and UTS namespaces, a read-only view of /usr and of the few files of
 /etc that the compiler and a program's loader read (ETC_FILES; no user
 list, no host name), write access to the submission's work area alone (seen
-as /sandbox/work) and per-process limits set with prlimit right before the
-command starts; everything else, / and /etc among it, is read-only. Where
-the grading has a budget (sandbox_budget), every process of the sandbox
-runs in its cgroup. The build also sees the runner's cached parts,
+as /sandbox/work, and as /dev/shm its tmp folder) and per-process limits
+set with prlimit right before the command starts; everything else, /, /dev
+and /etc among it, is read-only. The seccomp filter of sandbox_filter
+refuses every process of it the kernel's keyrings and new user
+namespaces. bubblewrap itself starts with the sandbox's fixed environment
+(SANDBOX_ENV), and so does everything inside: no variable of the grader's
+or the judge's, such as PR1_DEEP or a path of the host, reaches it, not
+even as the environment that its first process (bubblewrap's) started
+with. Where the grading has a budget (sandbox_budget), every process of the
+sandbox runs in its cgroup. The build also sees the runner's cached parts,
 read-only, as /sandbox/runner; a store host sees the judge's folder,
 read-only, as /sandbox/judge, which is its working directory. bubblewrap
 reads its options from a descriptor (--args), so the sandbox's first
@@ -18,8 +24,8 @@ containment, for --no-sandbox.
 
 Every bubblewrap command, the build's, each launcher's and those of the
 probes that find_bwrap and find_valgrind start, is made by one builder,
-bwrap_command: the namespaces and the system's view always, then what the
-command sees beyond them, then what runs inside.
+bwrap_command: the namespaces, the seccomp filter and the system's view
+always, then what the command sees beyond them, then what runs inside.
 
 The judge itself never runs here: it starts each store host through a
 launcher, a shell script that the grader writes (write_launcher) and that
@@ -50,6 +56,7 @@ from typing import IO, Optional, Protocol, Union
 
 from .grader_error import GraderError
 from .limits import MIB, Limits
+from . import sandbox_filter
 from .safe_files import Folder
 from .sandbox_budget import Budget
 
@@ -58,6 +65,9 @@ SANDBOX_TMP = SANDBOX_WORK + "/tmp"
 SANDBOX_RUNNER = "/sandbox/runner"
 SANDBOX_JUDGE = "/sandbox/judge"
 SANDBOX_PATH = "/usr/bin:/bin"
+# The environment of bubblewrap and of every command inside a sandbox, and
+# nothing else: a command's own variables come on top of it.
+SANDBOX_ENV = {"PATH": SANDBOX_PATH, "HOME": SANDBOX_WORK, "TMPDIR": SANDBOX_TMP}
 UID_BASE = 1 << 30
 
 # bubblewrap reports a command that a signal ended as 128 + the signal.
@@ -72,9 +82,10 @@ SYSTEM_TOP_LEVEL = ("/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32")
 # What of /etc a build and a store host need: the loader's cache of library
 # folders, and the links that name a system's chosen compiler (c++, g++).
 ETC_FILES = ("/etc/ld.so.cache", "/etc/alternatives")
-# The descriptor on which a launcher hands bubblewrap its options; 3 and 4
-# are the store host's.
+# The descriptors on which a launcher hands bubblewrap its options and its
+# seccomp filter; 3 and 4 are the store host's.
 LAUNCHER_ARGS_FD = 5
+LAUNCHER_FILTER_FD = 6
 
 # Where a command's output goes: a file object, or a descriptor.
 Output = Union[IO[bytes], int]
@@ -134,21 +145,23 @@ class BwrapCommand:
         return _nul_separated(self.options)
 
 
-def bwrap_command(bwrap: str, argv: Sequence[str], view: Sequence[str] = (),
+def bwrap_command(bwrap: str, argv: Sequence[str], filter_fd: int, view: Sequence[str] = (),
                   limits: Optional[Limits] = None, uid: Optional[int] = None) -> BwrapCommand:
     """The bubblewrap command that runs `argv` in a sandbox: its own
-    namespaces and the system's read-only view (namespace_words,
-    system_view_words), then the options `view` (what else it sees, its
-    working directory, its environment); inside, the process limits of
-    `limits` (the process count among them) and the drop to the user `uid`,
-    where given, before `argv`. Every bubblewrap command is made here: the
-    build's, the launcher's and the probes'."""
+    namespaces, the seccomp filter that bubblewrap reads on the descriptor
+    `filter_fd` (sandbox_filter.program) and the system's read-only view
+    (namespace_words, system_view_words), then the options `view` (what
+    else it sees, its working directory, its environment); inside, the
+    process limits of `limits` (the process count among them) and the drop
+    to the user `uid`, where given, before `argv`. Every bubblewrap command
+    is made here: the build's, the launcher's and the probes'."""
     inside: list[str] = []
     if limits is not None:
         inside += _limit_words(limits, True)
     if uid is not None:
         inside += _drop_words(uid)
-    return BwrapCommand(bwrap, tuple(namespace_words() + system_view_words() + list(view)),
+    return BwrapCommand(bwrap, tuple(namespace_words() + ["--seccomp", str(filter_fd)]
+                                     + system_view_words() + list(view)),
                         tuple(inside + list(argv)))
 
 
@@ -239,12 +252,14 @@ class Sandbox:
 
     def _view(self, binds: Sequence[str], cwd: str, env: Mapping[str, str]) -> list[str]:
         """What a command of this sandbox sees beyond the system's view:
-        its work area, the folders `binds` binds, its working directory
-        `cwd` and its environment (PATH, HOME, TMPDIR and `env`)."""
-        options = ["--perms", "0755", "--dir", "/sandbox", "--bind", self.host_work, SANDBOX_WORK]
+        its work area, also as /dev/shm (its tmp folder: what is written
+        there counts in the area's bounds), the folders `binds` binds, its
+        working directory `cwd` and its environment (SANDBOX_ENV and
+        `env`)."""
+        options = ["--perms", "0755", "--dir", "/sandbox", "--bind", self.host_work, SANDBOX_WORK,
+                   "--bind", os.path.join(self.host_work, "tmp"), "/dev/shm"]
         options += list(binds) + ["--remount-ro", "/", "--chdir", cwd]
-        for name, value in sorted(dict({"PATH": SANDBOX_PATH, "HOME": SANDBOX_WORK,
-                                        "TMPDIR": SANDBOX_TMP}, **env).items()):
+        for name, value in sorted(dict(SANDBOX_ENV, **env).items()):
             options += ["--setenv", name, value]
         return options
 
@@ -258,21 +273,28 @@ class Sandbox:
         sandbox and under `limits` (by default the sandbox's) with it."""
         os.makedirs(folder, mode=0o700)
         options_path = os.path.join(folder, "bwrap.options")
-        command = bwrap_command(self.bwrap, list(checker) + [program],
+        filter_path = os.path.join(folder, "seccomp.bpf")
+        command = bwrap_command(self.bwrap, list(checker) + [program], LAUNCHER_FILTER_FD,
                                 self._view(["--ro-bind", judge_folder, SANDBOX_JUDGE],
                                            SANDBOX_JUDGE, {}),
                                 limits or self.limits, self.uid)
         write_private(options_path, command.options_data())
+        write_private(filter_path, sandbox_filter.program())
         statuses = "|".join(str(status) for status in _reraised_statuses())
         return _write_launcher(folder, [
             "# One store host of a grading, in its sandbox. pr1_runner starts this",
             "# (PR1_STORE_HOST) with the host's requests on descriptor 3 and its",
             "# answers on 4, which bwrap, prlimit and setpriv pass on unchanged;",
-            "# bwrap reads its options on %d and closes it." % LAUNCHER_ARGS_FD,
+            "# bwrap reads its options on %d and its seccomp filter on %d, and starts"
+            % (LAUNCHER_ARGS_FD, LAUNCHER_FILTER_FD),
+            "# with the sandbox's environment alone, not the judge's.",
             "ulimit -c 0",
         ] + _join_budget_lines(self.budget) + [
-            "%s %d< %s" % (shlex.join(command.argv_reading_options(LAUNCHER_ARGS_FD)),
-                           LAUNCHER_ARGS_FD, shlex.quote(options_path)),
+            "%s %d< %s %d< %s" % (
+                shlex.join(_clean_env_words()
+                           + command.argv_reading_options(LAUNCHER_ARGS_FD)),
+                LAUNCHER_ARGS_FD, shlex.quote(options_path),
+                LAUNCHER_FILTER_FD, shlex.quote(filter_path)),
             "status=$?",
             "# bwrap answers 128 + N when signal N ended the host: the same signal then",
             "# ends this shell, so that pr1_runner sees how the host ended.",
@@ -285,17 +307,18 @@ class Sandbox:
     def run(self, argv: Sequence[str], cwd: str, env: Mapping[str, str], output: Output,
             wall_seconds: float) -> Ended:
         """Runs `argv` in a sandbox that also sees the runner's parts."""
+        filter_fd = _memory_file(sandbox_filter.program())
         read_end, write_end = os.pipe()
-        command = bwrap_command(self.bwrap, argv,
+        command = bwrap_command(self.bwrap, argv, filter_fd,
                                 self._view(["--ro-bind", self.host_runner, SANDBOX_RUNNER], cwd,
                                            env) + ["--info-fd", str(write_end)],
                                 self.limits, self.uid)
         options_fd = _memory_file(command.options_data())
         started = time.monotonic()
         try:
-            process = subprocess.Popen(command.argv_reading_options(options_fd),
+            process = subprocess.Popen(command.argv_reading_options(options_fd), env=SANDBOX_ENV,
                                        stdin=subprocess.DEVNULL, stdout=output,
-                                       stderr=output, pass_fds=(write_end, options_fd),
+                                       stderr=output, pass_fds=(write_end, options_fd, filter_fd),
                                        start_new_session=True,
                                        preexec_fn=None if self.budget is None
                                        else self.budget.enter)
@@ -304,6 +327,7 @@ class Sandbox:
         finally:
             os.close(write_end)
             os.close(options_fd)
+            os.close(filter_fd)
         # bubblewrap writes the pid of the sandbox's first process once it
         # exists, then closes the pipe; nothing is written when it fails before.
         with os.fdopen(read_end, "rb") as info:
@@ -388,6 +412,30 @@ class Unsandboxed:
         return Ended(exit_status=process.returncode, seconds=seconds)
 
 
+def _clean_env_words() -> list[str]:
+    """The words that start a command with the sandbox's environment alone."""
+    return ["env", "-i"] + ["%s=%s" % item for item in sorted(SANDBOX_ENV.items())]
+
+
+def _run_probe(bwrap: str, argv: Sequence[str], view: Sequence[str] = (),
+               limits: Optional[Limits] = None,
+               timeout: float = 30) -> "subprocess.CompletedProcess[bytes]":
+    """Runs `argv` in a sandbox of `bwrap` that sees only the system (and
+    `view`), under `limits`, as the sandbox's user, as the real ones do;
+    answers how it went, its standard error kept."""
+    filter_fd = _memory_file(sandbox_filter.program())
+    environment = [word for name, value in sorted(SANDBOX_ENV.items())
+                   for word in ("--setenv", name, value)]
+    try:
+        command = bwrap_command(bwrap, argv, filter_fd, list(view) + environment, limits,
+                                sandbox_uid()).argv()
+        return subprocess.run(command, env=SANDBOX_ENV, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              pass_fds=(filter_fd,), timeout=timeout)
+    finally:
+        os.close(filter_fd)
+
+
 def _nul_separated(words: Sequence[str]) -> bytes:
     return b"".join(os.fsencode(word) + b"\0" for word in words)
 
@@ -417,8 +465,10 @@ def namespace_words() -> list[str]:
 def system_view_words() -> list[str]:
     # Made by hand, as bubblewrap would make it for the binds below it
     # with mode 0700: the sandbox's user must pass through.
+    # Nothing can be written in /dev but through its devices, and what
+    # binds a folder over /dev/shm.
     words = ["--ro-bind", "/usr", "/usr", "--proc", "/proc", "--dev", "/dev",
-             "--perms", "0755", "--dir", "/etc"]
+             "--remount-ro", "/dev", "--perms", "0755", "--dir", "/etc"]
     for path in ETC_FILES:
         if os.path.exists(path):
             words += ["--ro-bind", path, path]
@@ -438,10 +488,8 @@ def find_bwrap() -> str:
     if bwrap is None:
         raise GraderError("bubblewrap (bwrap) is not installed: refusing to run learner code "
                           "without a sandbox (install Debian's bubblewrap, or pass --no-sandbox)")
-    command = bwrap_command(bwrap, ["true"], uid=sandbox_uid()).argv()
     try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=30)
+        done = _run_probe(bwrap, ["true"])
     except (OSError, subprocess.TimeoutExpired) as error:
         failure = str(error)
     else:
@@ -465,17 +513,16 @@ def find_valgrind(bwrap: Optional[str], limits: Limits, options: Sequence[str]) 
                           "under its memcheck (install Debian's valgrind)")
     valgrind = os.path.abspath(found)
     program = [valgrind, *options, shutil.which("true", path=SANDBOX_PATH) or "/bin/true"]
-    if bwrap is None:
-        command = _limit_words(limits, False) + program
-    else:
-        # memcheck writes what it shows the program as its /proc/self files
-        # into TMPDIR, as it does in a store host's work area.
-        command = bwrap_command(bwrap, program, ["--perms", "01777", "--dir", SANDBOX_TMP,
-                                                 "--setenv", "TMPDIR", SANDBOX_TMP],
-                                limits, sandbox_uid()).argv()
     try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=60)
+        if bwrap is None:
+            done = subprocess.run(_limit_words(limits, False) + program,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=60)
+        else:
+            # memcheck writes what it shows the program as its /proc/self
+            # files into TMPDIR, as it does in a store host's work area.
+            done = _run_probe(bwrap, program, ["--perms", "01777", "--dir", SANDBOX_TMP],
+                              limits, timeout=60)
     except (OSError, subprocess.TimeoutExpired) as error:
         failure = str(error)
     else:

@@ -1,9 +1,12 @@
-"""A sandbox's memory and task budget: a cgroup of its own, which holds the
-build and every store host of one grading (never the judge), so that
---memory and --processes bound the whole sandbox and not each process of
-it. The kernel counts there what the processes map and what they write
-into their tmpfs work area, and stops the sandbox at its bounds whatever
-user its processes run as.
+"""A sandbox's memory, task and CPU budget: a cgroup of its own, which
+holds the build and every store host of one grading (never the judge), so
+that --memory and --processes bound the whole sandbox and not each process
+of it, and --cpus shares the machine out. The kernel counts there what the
+processes map and what they write into their tmpfs work area, and stops the
+sandbox at its bounds whatever user its processes run as; with the cpu
+controller it also holds all of them together to --cpus CPUs' worth of time
+in each period (cpu.max, or cpu.cfs_quota_us), however many processes they
+start, and counts the periods in which it held them back.
 
 cgroup v2 is used where the grader's own cgroup, or the one above it,
 hands the memory and pids controllers down (cgroup.subtree_control) and
@@ -11,7 +14,9 @@ this user may make a cgroup there: as root in a container's own cgroup
 namespace, or in a delegated subtree (see the README). cgroup v1 is used
 where its memory and pids hierarchies are mounted and writable, as for root
 on machines that mount v1. Elsewhere there is no budget, and the
-per-process limits are all that hold.
+per-process limits are all that hold. The CPU share needs the cpu
+controller beside them (handed down too, on v2; its hierarchy, on v1): a
+budget without it bounds memory and tasks only, and says why.
 """
 
 import os
@@ -21,13 +26,19 @@ from collections.abc import Sequence
 from typing import Optional
 
 from .limits import MIB, Limits
+from .records import CpuRecord
 
 # A mount: (mount point, file system type, super options).
 Mount = tuple[str, str, set[str]]
 
 CONTROLLERS = ("memory", "pids")
 NO_BUDGET = ("no cgroup for the sandboxes (%s): --memory and --processes bound each "
-             "process, not a whole sandbox")
+             "process, not a whole sandbox, and --cpus holds nothing")
+NO_CPU_SHARE = ("no CPU share for the sandboxes (%s): --cpus holds nothing, and one "
+                "sandbox's processes may take every CPU")
+# The period of the CPU share, in microseconds: each one, a sandbox may use
+# --cpus times this much CPU time.
+CPU_PERIOD_US = 100000
 
 
 def _read(path: str) -> str:
@@ -62,16 +73,27 @@ def _own_cgroups() -> dict[str, str]:
 
 
 class Budget:
-    """The cgroup folders of one sandbox: one (v2) or one per controller (v1)."""
+    """The cgroup folders of one sandbox: one (v2) or one per controller (v1).
+    `cpu_folder` is where its CPU share of `cpus` CPUs is set (None: no
+    share, and `cpu_why` says why), `usage_folder` where its CPU time is
+    counted (None: nowhere)."""
 
-    def __init__(self, kind: str, memory_folder: str, pids_folder: str) -> None:
+    def __init__(self, kind: str, memory_folder: str, pids_folder: str,
+                 cpu_folder: Optional[str] = None, usage_folder: Optional[str] = None,
+                 cpus: Optional[int] = None, cpu_why: str = "") -> None:
         self.kind = kind
         self.memory_folder = memory_folder
         self.pids_folder = pids_folder
+        self.cpu_folder = cpu_folder
+        self.usage_folder = usage_folder
+        self.cpus = cpus if cpu_folder is not None else None
+        self.cpu_why = cpu_why
 
     @property
     def folders(self) -> list[str]:
-        return sorted({self.memory_folder, self.pids_folder})
+        return sorted({folder for folder in (self.memory_folder, self.pids_folder,
+                                             self.cpu_folder, self.usage_folder)
+                       if folder is not None})
 
     @property
     def procs_files(self) -> list[str]:
@@ -111,6 +133,29 @@ class Budget:
             return "the sandbox reached its limit of %d processes (--processes)" \
                 % limits.processes
         return ""
+
+    def cpu_usage(self) -> Optional[CpuRecord]:
+        """What the kernel counted of the sandbox's CPU time: the seconds
+        used and, under the share, the periods in which it ran and those
+        in which the share held it back; None where it counts nothing."""
+        seconds: Optional[float] = None
+        if self.usage_folder is not None:
+            if self.kind == "cgroup v2":
+                used = self._count(self.usage_folder, "cpu.stat", "usage_usec")
+                seconds = used / 1e6
+            else:
+                try:
+                    seconds = int(_read(os.path.join(self.usage_folder, "cpuacct.usage"))) / 1e9
+                except (OSError, ValueError):
+                    pass
+        periods = throttled = None
+        if self.cpu_folder is not None:
+            periods = self._count(self.cpu_folder, "cpu.stat", "nr_periods")
+            throttled = self._count(self.cpu_folder, "cpu.stat", "nr_throttled")
+        if seconds is None and periods is None:
+            return None
+        return CpuRecord(seconds=None if seconds is None else round(seconds, 3), periods=periods,
+                         throttled_periods=throttled)
 
     def peak_bytes(self) -> Optional[int]:
         """The most memory the sandbox held at once, where the kernel tells."""
@@ -178,6 +223,11 @@ def _made(parent: str, name: str, settings: Sequence[tuple[str, str]],
     return folder
 
 
+def _cpu_share(limits: Limits) -> tuple[str, str]:
+    """cpu.max: --cpus CPUs' worth of each period."""
+    return ("cpu.max", "%d %d" % (limits.cpus * CPU_PERIOD_US, CPU_PERIOD_US))
+
+
 def _v2(own: dict[str, str], mounts: Sequence[Mount], name: str,
         limits: Limits) -> Optional[Budget]:
     unified = [point for point, kind, _ in mounts if kind == "cgroup2"]
@@ -194,11 +244,46 @@ def _v2(own: dict[str, str], mounts: Sequence[Mount], name: str,
             delegated = set(_read(os.path.join(parent, "cgroup.subtree_control")).split())
             if not set(CONTROLLERS) <= delegated:
                 continue
-            made = _made(parent, name, settings, optional)
+            shared = "cpu" in delegated
+            made = _made(parent, name, settings + ([_cpu_share(limits)] if shared else []),
+                         optional)
         except OSError:
             continue
-        return Budget("cgroup v2", made, made)
+        # cpu.stat counts the time used also without the cpu controller.
+        return Budget("cgroup v2", made, made, made if shared else None, made, limits.cpus,
+                      "" if shared else "%s does not hand the cpu controller down" % parent)
     return None
+
+
+def _v1_hierarchy(own: dict[str, str], mounts: Sequence[Mount], controller: str) -> str:
+    """The folder of this process's cgroup in `controller`'s v1 hierarchy;
+    OSError where there is none."""
+    points = [point for point, kind, options in mounts if kind == "cgroup" and controller in options]
+    if controller not in own or not points:
+        raise OSError("no cgroup v1 %s hierarchy" % controller)
+    return points[0] + own[controller].rstrip("/")
+
+
+def _v1_cpu(own: dict[str, str], mounts: Sequence[Mount], name: str,
+            limits: Limits) -> tuple[Optional[str], Optional[str], str]:
+    """The cgroups of the v1 cpu and cpuacct hierarchies (one where they are
+    mounted together) that share the CPU out and count its use, each None
+    where it cannot be made; and why there is no share, or ""."""
+    cpu_folder = usage_folder = None
+    why = ""
+    try:
+        cpu_folder = _made(_v1_hierarchy(own, mounts, "cpu"), name,
+                           [("cpu.cfs_period_us", str(CPU_PERIOD_US)),
+                            ("cpu.cfs_quota_us", str(limits.cpus * CPU_PERIOD_US))])
+    except OSError as error:
+        why = error.strerror or str(error)
+    try:
+        parent = _v1_hierarchy(own, mounts, "cpuacct")
+        usage_folder = cpu_folder if cpu_folder is not None and \
+            cpu_folder == os.path.join(parent, name) else _made(parent, name, [])
+    except OSError:
+        pass
+    return cpu_folder, usage_folder, why
 
 
 def _v1(own: dict[str, str], mounts: Sequence[Mount], name: str, limits: Limits) -> Budget:
@@ -209,17 +294,15 @@ def _v1(own: dict[str, str], mounts: Sequence[Mount], name: str, limits: Limits)
         "memory": [("memory.memsw.limit_in_bytes", str(limits.memory_mib * MIB))], "pids": []}
     try:
         for controller in CONTROLLERS:
-            points = [point for point, kind, options in mounts
-                      if kind == "cgroup" and controller in options]
-            if controller not in own or not points:
-                raise OSError("no cgroup v1 %s hierarchy" % controller)
-            made[controller] = _made(points[0] + own[controller].rstrip("/"), name,
+            made[controller] = _made(_v1_hierarchy(own, mounts, controller), name,
                                      settings[controller], optional[controller])
     except OSError:
         for folder in made.values():
             _remove(folder)
         raise
-    return Budget("cgroup v1", made["memory"], made["pids"])
+    cpu_folder, usage_folder, why = _v1_cpu(own, mounts, name, limits)
+    return Budget("cgroup v1", made["memory"], made["pids"], cpu_folder, usage_folder,
+                  limits.cpus, why)
 
 
 def make(limits: Limits, name: str) -> tuple[Optional[Budget], str]:

@@ -125,6 +125,14 @@ bool settings_read(tRunSettings* settings) {
         }
         settings->fail_status = status;
     }
+    const char* memoryErrors = valueOf("PR1_MEMORY_ERRORS");
+    if (memoryErrors != NULL) {
+        if (strcmp(memoryErrors, "count") == 0) {
+            settings->count_memory_errors = true;
+        } else if (strcmp(memoryErrors, "fail") != 0) {
+            return refuse(settings, "PR1_MEMORY_ERRORS", "fail or count", memoryErrors);
+        }
+    }
     settings->junit_file = valueOf("PR1_JUNIT");
     settings->gradescope_file = valueOf("PR1_GRADESCOPE");
     return true;

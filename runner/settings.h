@@ -22,6 +22,11 @@ struct tRunSettings {
     // PR1_FAIL_STATUS: the exit status of a complete run in which a test
     // failed, or none for 0 whatever the tests gave.
     std::optional<int> fail_status;
+    // PR1_MEMORY_ERRORS: what a call during which valgrind's memcheck found
+    // memory errors in a store host does: fail its test and end the host
+    // (fail, false), or count them on the test while its answer is judged
+    // as any other and the host goes on (count, true).
+    bool count_memory_errors = false;
 };
 
 // The statuses PR1_FAIL_STATUS may choose: above those that already mean
@@ -39,7 +44,8 @@ inline constexpr uint64_t DEEP_DEFAULT_SEED = 1;
 // program that this process may execute, and only with PR1_FORK yes;
 // PR1_DEEP "yes", "no" or a seed (decimal digits, at most 2^64 - 1);
 // PR1_FAIL_STATUS a whole number from FAIL_STATUS_LOWEST to
-// FAIL_STATUS_HIGHEST; the results files are any names. Answers false,
+// FAIL_STATUS_HIGHEST; PR1_MEMORY_ERRORS "fail" or "count"; the results
+// files are any names. Answers false,
 // after one "error: ..." line on standard error for the first variable it
 // refuses; `settings` then holds the defaults.
 bool settings_read(tRunSettings* settings);

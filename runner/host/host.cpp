@@ -13,10 +13,15 @@
 // serves (a forked host) or which closes on exec (a program), so a host that
 // could not be set up never serves, and ready() says why.
 //
-// Which descriptors pass. A host has the runner's standard output and
-// error, /dev/null as its standard input, its requests on HOST_REQUESTS_FD
-// and its answers on HOST_ANSWERS_FD; every other descriptor is closed
-// before it serves, or on exec. The runner keeps the write end of the
+// Which descriptors pass. A host has /dev/null as its standard input, its
+// requests on HOST_REQUESTS_FD and its answers on HOST_ANSWERS_FD, and as
+// its standard output and error, as the options ask, the runner's own or
+// pipes of its own that the runner reads (forwarded: one for each, which
+// the runner copies to its own; dropped: one for both). A host whose streams
+// are pipes shares no open file with the runner: what it does to them (such
+// as O_NONBLOCK, which belongs to an open file and not to a descriptor)
+// cannot change the runner's. Every other descriptor is closed before it
+// serves, or on exec. The runner keeps the write end of the
 // requests and the read end of the answers, both not blocking, and a pipe
 // that its SIGCHLD handler writes to, so that one poll waits for an answer,
 // a host's end and the time limit together.
@@ -50,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -265,6 +271,64 @@ void writeAll(int fd, const char* bytes, size_t size) {
     }
 }
 
+// Makes each of `fds` (-1: none) not blocking. Answers false, `*why`
+// naming the call, when one cannot be.
+bool notBlocking(std::initializer_list<int> fds, std::string* why) {
+    for (int fd : fds) {
+        if (fd >= 0 && !checked(fcntl(fd, F_SETFL, O_NONBLOCK), "fcntl", why)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// In a child that becomes a host: /dev/null as its standard input and,
+// unless `output` is -1 (they are this process's own), `output` as its
+// standard output and `errors` as its standard error.
+void takeStandardStreams(int output, int errors, int report) {
+    int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    childChecked(nothing, "open(/dev/null)", report);
+    childChecked(dup2(nothing, STDIN_FILENO), "dup2", report);
+    if (output >= 0) {
+        childChecked(dup2(output, STDOUT_FILENO), "dup2", report);
+        childChecked(dup2(errors, STDERR_FILENO), "dup2", report);
+    }
+}
+
+// Takes what the pipe `*fd` of a host's output holds, not waiting: one read,
+// or with `drain` every read until none is left or OUTPUT_DRAIN bytes were
+// taken; writes it to `destination` (-1: nowhere) at once and counts it in
+// `*count` (NULL: not counted). Closes the pipe, and sets `*fd` to -1, once
+// every writer is gone.
+void takeStream(int* fd, int destination, long long* count, bool drain) {
+    char chunk[OUTPUT_CHUNK];
+    size_t taken = 0;
+    while (*fd >= 0) {
+        ssize_t received = read(*fd, chunk, sizeof chunk);
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (received <= 0) {
+            close(*fd);  // every writer is gone, or its end cannot be read
+            *fd = -1;
+            return;
+        }
+        if (destination >= 0) {
+            writeAll(destination, chunk, static_cast<size_t>(received));
+        }
+        if (count != NULL) {
+            *count += received;
+        }
+        taken += static_cast<size_t>(received);
+        if (!drain || taken >= OUTPUT_DRAIN) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -358,8 +422,11 @@ bool tHostedLibrary::start(std::string* why) {
     Pipe answers;
     Pipe report;
     Pipe output;
+    Pipe errors;
+    tHostOutput mode = options_.output;
     if (!requests.open(why) || !answers.open(why) || !report.open(why) ||
-        (options_.output != HOST_OUTPUT_SHARED && !output.open(why))) {
+        (mode != HOST_OUTPUT_SHARED && !output.open(why)) ||
+        (mode == HOST_OUTPUT_FORWARDED && !errors.open(why))) {
         return false;
     }
     // Whatever is buffered now would otherwise be written by both processes.
@@ -386,15 +453,9 @@ bool tHostedLibrary::start(std::string* why) {
         if (childActionSet_) {
             childChecked(sigaction(SIGCHLD, &childAction_, NULL), "sigaction(SIGCHLD)", reportEnd);
         }
-        int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        childChecked(nothing, "open(/dev/null)", reportEnd);
-        childChecked(dup2(nothing, STDIN_FILENO), "dup2", reportEnd);
-        if (options_.output != HOST_OUTPUT_SHARED) {
-            childChecked(dup2(output.writeEnd, STDOUT_FILENO), "dup2", reportEnd);
-        }
-        if (options_.output == HOST_OUTPUT_DROPPED) {
-            childChecked(dup2(output.writeEnd, STDERR_FILENO), "dup2", reportEnd);
-        }
+        takeStandardStreams(mode == HOST_OUTPUT_SHARED ? -1 : output.writeEnd,
+                            mode == HOST_OUTPUT_FORWARDED ? errors.writeEnd : output.writeEnd,
+                            reportEnd);
         // Out of the way first, so that neither end lands on the other's place.
         int requestsEnd = fcntl(requests.readEnd, F_DUPFD_CLOEXEC, OUT_OF_THE_WAY);
         childChecked(requestsEnd, "fcntl(F_DUPFD_CLOEXEC)", reportEnd);
@@ -410,6 +471,7 @@ bool tHostedLibrary::start(std::string* why) {
     Pipe::closeEnd(&report.writeEnd);
     // The host alone writes its output: its end reads as ended once it is gone.
     Pipe::closeEnd(&output.writeEnd);
+    Pipe::closeEnd(&errors.writeEnd);
     // The child's report, read to its end: empty once it serves or has
     // executed the program.
     std::string failure;
@@ -427,12 +489,11 @@ bool tHostedLibrary::start(std::string* why) {
     host.pid = child;
     host.requests = requests.takeWriteEnd();
     host.answers = answers.takeReadEnd();
+    host.mode = mode;
     host.output = output.takeReadEnd();
+    host.errors = errors.takeReadEnd();
     if (failure.empty() &&
-        (!checked(fcntl(host.requests, F_SETFL, O_NONBLOCK), "fcntl", &failure) ||
-         !checked(fcntl(host.answers, F_SETFL, O_NONBLOCK), "fcntl", &failure) ||
-         (host.output >= 0 &&
-          !checked(fcntl(host.output, F_SETFL, O_NONBLOCK), "fcntl", &failure)))) {
+        !notBlocking({host.requests, host.answers, host.output, host.errors}, &failure)) {
         failure = "the runner's " + failure;
     }
     host_ = std::move(host);
@@ -478,6 +539,10 @@ void tHostedLibrary::becomeHost(int requests, int answers, int report) {
 
 void tHostedLibrary::countTimeFrom(double start) {
     clockStart_ = start;
+}
+
+tMemoryErrors tHostedLibrary::takeMemoryErrors() {
+    return std::exchange(noted_, tMemoryErrors());
 }
 
 // Whether the host has ended, without reaping it: until it is reaped, its
@@ -529,16 +594,17 @@ int tHostedLibrary::millisecondsLeft() const {
     return static_cast<int>(std::clamp(std::ceil(left * 1000), 0.0, double{INT_MAX}));
 }
 
-// Polls `watched` within the time limit, and the host's output with them,
-// which is taken as it comes. Answers how many of `watched` are ready (0
-// when only output came, or a signal woke it), -1 once the time limit has
-// passed, or -2 when the poll failed, `*why` saying why.
+// Polls `watched` within the time limit, and the host's output and error
+// with them, which are taken as they come. Answers how many of `watched`
+// are ready (0 when only output came, or a signal woke it), -1 once the time
+// limit has passed, or -2 when the poll failed, `*why` saying why.
 int tHostedLibrary::pollWithOutput(pollfd* watched, nfds_t count, std::string* why) {
     pollfd all[4];
-    assert(count < std::size(all));
+    assert(count + 2 <= std::size(all));
     std::copy(watched, watched + count, all);
     all[count] = {host_ ? host_->output : -1, POLLIN, 0};
-    int ready = poll(all, count + 1, millisecondsLeft());
+    all[count + 1] = {host_ ? host_->errors : -1, POLLIN, 0};
+    int ready = poll(all, count + 2, millisecondsLeft());
     if (ready < 0 && errno == EINTR) {
         return 0;
     }
@@ -549,9 +615,13 @@ int tHostedLibrary::pollWithOutput(pollfd* watched, nfds_t count, std::string* w
         return -1;
     }
     std::copy(all, all + count, watched);
-    if (all[count].revents != 0) {
+    for (const pollfd& stream : {all[count], all[count + 1]}) {
+        if (stream.revents != 0) {
+            ready--;
+        }
+    }
+    if (all[count].revents != 0 || all[count + 1].revents != 0) {
         takeOutput(false);
-        ready--;
     }
     return ready;
 }
@@ -570,37 +640,16 @@ int tHostedLibrary::pollOrLose(pollfd* watched, nfds_t count) {
     return ready;
 }
 
-// Takes what the host wrote to its output: one read, or with `drain` every
-// read until none is left or OUTPUT_DRAIN bytes were taken. Forwarded output
-// goes to this process's standard output at once, in the order it came.
+// Takes what the host wrote to its output and its error: one read of each,
+// or with `drain` every read until none is left or OUTPUT_DRAIN bytes were
+// taken of each. Forwarded output and error go to this process's own at
+// once, each in the order it came; only the output is counted.
 void tHostedLibrary::takeOutput(bool drain) {
     Host& host = *host_;
-    char chunk[OUTPUT_CHUNK];
-    size_t taken = 0;
-    while (host.output >= 0) {
-        ssize_t received = read(host.output, chunk, sizeof chunk);
-        if (received < 0 && errno == EINTR) {
-            continue;
-        }
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        }
-        if (received <= 0) {
-            close(host.output);  // every writer is gone, or its end cannot be read
-            host.output = -1;
-            return;
-        }
-        if (options_.output == HOST_OUTPUT_FORWARDED) {
-            writeAll(STDOUT_FILENO, chunk, static_cast<size_t>(received));
-            forwarded_ += received;
-        } else {
-            dropped_ += received;
-        }
-        taken += static_cast<size_t>(received);
-        if (!drain || taken >= OUTPUT_DRAIN) {
-            return;
-        }
-    }
+    bool forwarded = host.mode == HOST_OUTPUT_FORWARDED;
+    takeStream(&host.output, forwarded ? STDOUT_FILENO : -1, forwarded ? &forwarded_ : &dropped_,
+               drain);
+    takeStream(&host.errors, STDERR_FILENO, NULL, drain);
 }
 
 void tHostedLibrary::setOutput(tHostOutput output) {
@@ -675,12 +724,8 @@ bool tHostedLibrary::takeAnswer(tAnswer* answer) {
             problem = "an answer to request " + std::to_string(answer->sequence) +
                       " while request " + std::to_string(waiting.sequence) + " waits";
         } else if (answer->kind == MESSAGE_MEMORY && host.checker == CHECKER_VALGRIND) {
-            // The host stops after the call that made the errors, as a
-            // sanitizer build does at the first one.
-            int32_t errors = answer->memoryErrors;
-            lose("valgrind found " + std::to_string(errors) +
-                     (errors == 1 ? " memory error" : " memory errors"),
-                 "; its report is above", errors);
+            noteMemoryErrors(answer->memoryErrors, waiting.what);
+            continue;
         } else if (answer->kind != waiting.kind) {
             problem = std::string("a '") + protocol_kindWord(answer->kind) + "' answer to a '" +
                       protocol_kindWord(waiting.kind) + "' request";
@@ -689,6 +734,27 @@ bool tHostedLibrary::takeAnswer(tAnswer* answer) {
         }
         lose("the store's process sent an answer that cannot be read (" + problem + ")");
     }
+}
+
+// A host under valgrind told that the call `what` made `errors` memory
+// errors, before its answer: the host is lost there, or, where the options
+// count memory errors, they are noted and its answer is awaited.
+void tHostedLibrary::noteMemoryErrors(int32_t errors, const std::string& what) {
+    if (!options_.countMemoryErrors) {
+        // The host is lost at the call that made the errors, as a sanitizer
+        // build stops at the first one.
+        lose("valgrind found " + std::to_string(errors) +
+                 (errors == 1 ? " memory error" : " memory errors"),
+             "; its report is above", errors);
+    }
+    noted_.count = static_cast<int>(
+        std::min<long long>(static_cast<long long>(noted_.count) + errors, INT32_MAX));
+    if (noted_.call.empty()) {
+        noted_.call = what;
+    }
+    // memcheck's report came before the note: it stands above whatever is
+    // written of the errors.
+    takeStream(&host_->errors, STDERR_FILENO, NULL, true);
 }
 
 void tHostedLibrary::send(const tRequest& request, const std::string& what) {
@@ -755,6 +821,10 @@ tAnswer tHostedLibrary::awaitAnswer(uint32_t sequence) {
         while (takeAnswer(&answer)) {
             host.unanswered.pop_front();
             if (answer.sequence == sequence) {
+                // What the host wrote to its standard error before it
+                // answered is in its pipe by now: it comes before anything
+                // that the battery writes of the answer.
+                takeStream(&host.errors, STDERR_FILENO, NULL, true);
                 return true;
             }
         }
@@ -833,7 +903,7 @@ tHostedLibrary::HostEnd tHostedLibrary::endHost() {
     }
     // What it wrote before it ended comes before whatever follows its end.
     takeOutput(true);
-    for (int fd : {host.requests, host.answers, host.output}) {
+    for (int fd : {host.requests, host.answers, host.output, host.errors}) {
         if (fd >= 0) {
             close(fd);
         }

@@ -29,8 +29,8 @@
 // Where a host's standard output and error go.
 typedef enum {
     HOST_OUTPUT_SHARED,     // this process's own, written by the host directly
-    HOST_OUTPUT_FORWARDED,  // its standard output through this process, which counts it and
-                            // writes it to its own; its standard error is shared
+    HOST_OUTPUT_FORWARDED,  // each through a pipe of its own to this process, which writes
+                            // them to its own standard output and error (and counts the output)
     HOST_OUTPUT_DROPPED,    // both through this process, which counts them and drops them
 } tHostOutput;
 
@@ -43,6 +43,10 @@ struct tHostOptions {
     std::function<void(int requests, int answers)> serve;
     int timeout_seconds = 10;  // what each test may take; 0 for no limit
     tHostOutput output = HOST_OUTPUT_SHARED;
+    // What a host under valgrind that tells of memory errors during a call
+    // does: with false it is lost at that call; with true the errors are
+    // noted (takeMemoryErrors) and the call's answer is taken as any other.
+    bool countMemoryErrors = false;
 };
 
 class tHostedLibrary final : public tLibrary {
@@ -89,6 +93,10 @@ public:
     // The time limit of the calls from now on counts from `start`.
     void countTimeFrom(double start) override;
 
+    // What memcheck found during the calls answered since it was last
+    // asked, where the options count memory errors.
+    tMemoryErrors takeMemoryErrors() override;
+
     // From now on each call may take at most `seconds` (more than 0), or
     // the options' limit where that is less; 0 gives back the options' own.
     void limitCallsTo(double seconds);
@@ -129,7 +137,9 @@ private:
         pid_t pid = -1;     // also its process group
         int requests = -1;  // the write end of the host's requests, not blocking
         int answers = -1;   // the read end of its answers, not blocking
-        int output = -1;    // the read end of its output, not blocking; -1 when shared or ended
+        tHostOutput mode = HOST_OUTPUT_SHARED;  // where its output and error go
+        int output = -1;  // the read end of its output, not blocking; -1 when shared or ended
+        int errors = -1;  // the read end of its standard error, when forwarded; else -1
         bool greeted = false;
         tMemoryChecker checker = CHECKER_NONE;  // as its greeting says
         bool answersEnded = false;
@@ -153,6 +163,7 @@ private:
     int pollWithOutput(pollfd* watched, nfds_t count, std::string* why);
     int pollOrLose(pollfd* watched, nfds_t count);
     void takeOutput(bool drain);
+    void noteMemoryErrors(int32_t errors, const std::string& what);
     double limitSeconds() const;
     std::string timedOut() const;
     int millisecondsLeft() const;
@@ -175,6 +186,7 @@ private:
     long long forwarded_ = 0;
     long long dropped_ = 0;
     bool checkedMemory_ = false;
+    tMemoryErrors noted_;
     // What this process had before it hosted, given back by the destructor.
     cpu_set_t cpus_;
     bool pinned_ = false;

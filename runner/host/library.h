@@ -30,6 +30,14 @@ struct tLibraryLost {
     bool timedOut = false;  // the call did not finish within the time limit
 };
 
+// What valgrind's memcheck found during calls of a side that went on after
+// them (the run counts memory errors rather than failing on them): their
+// count and the first call that made some, as its `what` named it.
+struct tMemoryErrors {
+    int count = 0;
+    std::string call;
+};
+
 class tLibrary {
 public:
     // Makes the call that `request` asks for and answers what it gave. The
@@ -51,6 +59,11 @@ public:
     // The calls from now on must be done within the side's time limit,
     // counted from `start` (verdict_clock()). A side without one ignores it.
     virtual void countTimeFrom(double start) { (void)start; }
+
+    // The memory errors found during the calls answered since the last time
+    // this was asked, which are then forgotten. A side that nothing checks
+    // has none.
+    virtual tMemoryErrors takeMemoryErrors() { return tMemoryErrors(); }
 
     virtual ~tLibrary() = default;
 };

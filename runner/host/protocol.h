@@ -38,7 +38,7 @@ inline constexpr int32_t PROTOCOL_MAX_ENTRIES = 64 << 10;  // entries of one lis
 inline constexpr int64_t PROTOCOL_MAX_ANSWER_FIELDS = 1 << 20;
 
 // The greeting's number: a host that speaks another version is not heard.
-inline constexpr int32_t PROTOCOL_VERSION = 2;
+inline constexpr int32_t PROTOCOL_VERSION = 3;
 
 // What a message asks for or answers. Requests, with the library calls the
 // host makes for them on the records of the exercise that it serves:
@@ -59,12 +59,14 @@ typedef enum : int {
     MESSAGE_RELEASE_LIST,  // csv_free(&list)
     MESSAGE_REMOVE,        // s(document): api_removePerson(&data, document)
     MESSAGE_LEAKS,         // the memory checker's search for what leaked since the last one
-    MESSAGE_MEMORY,        // no request: a checked host's answer to a call that made errors
+    MESSAGE_MEMORY,        // no request: a checked host's note, before its answer to a call,
+                           // that the call made memory errors
 } tMessageKind;
 
 // What checks the memory of a host, as its greeting says. A sanitizer ends
 // the host with status 86 after its report; valgrind's memcheck reports and
-// the host answers the call that made the errors with MESSAGE_MEMORY.
+// the host sends MESSAGE_MEMORY just before its answer to the call that made
+// the errors, then goes on serving.
 typedef enum : int32_t {
     CHECKER_NONE = 0,
     CHECKER_SANITIZER = 1,
@@ -111,7 +113,7 @@ struct tReturnedEntry {
 //   GEOLOCATIONS: i(status), then when it is E_SUCCESS i(count) and
 //         max(0, count) entries written as FIND writes its person
 //   LEAKS: i(bytes) i(blocks) leaked since the last search, both at least 0
-//   MEMORY: i(errors), at least 1, instead of the answer to the call
+//   MEMORY: i(errors), at least 1, just before the answer to the call, with its number
 //   the others: nothing
 struct tAnswer {
     tMessageKind kind = MESSAGE_VERSION;

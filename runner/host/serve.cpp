@@ -92,7 +92,6 @@ bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker
     bool searchedSinceLastCall = true;
     while ((read = reader.next(&request)) == SERVE_REQUEST) {
         std::string bytes;
-        bool erred = false;
         if (request.kind == MESSAGE_LEAKS) {
             // The library lets go of the exercise's records first.
             library.call(request, "");
@@ -106,23 +105,25 @@ bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker
             // once, and so does a text byte that it left so: each is checked
             // here, before the host uses it (valgrind alone finds them).
             memory_checkDefined(&answer.status, sizeof answer.status);
-            bytes = protocol_encodeAnswer(answer);
-            memory_checkDefined(bytes.data(), bytes.size());
+            std::string answered = protocol_encodeAnswer(answer);
+            memory_checkDefined(answered.data(), answered.size());
+            // The count of the call's memory errors goes just before its
+            // answer, and the host serves on.
             if (checker == CHECKER_VALGRIND && memory_errorCount() > errorsBefore) {
-                tAnswer erredAnswer;
-                erredAnswer.kind = MESSAGE_MEMORY;
-                erredAnswer.sequence = request.sequence;
-                erredAnswer.memoryErrors = static_cast<int32_t>(
+                tAnswer memory;
+                memory.kind = MESSAGE_MEMORY;
+                memory.sequence = request.sequence;
+                memory.memoryErrors = static_cast<int32_t>(
                     std::min<unsigned>(memory_errorCount() - errorsBefore, INT32_MAX));
-                bytes = protocol_encodeAnswer(erredAnswer);
-                erred = true;
+                bytes = protocol_encodeAnswer(memory);
             }
+            bytes += answered;
         }
         if (!greeting.empty()) {
             bytes.insert(0, greeting);
             greeting.clear();
         }
-        if (!serve_write(answers, bytes) || erred) {
+        if (!serve_write(answers, bytes)) {
             return false;
         }
     }

@@ -24,9 +24,9 @@ inline constexpr int HOST_ANSWERS_FD = 4;
 // takes first to let go of the exercise's records, is answered here with
 // what leaked since the last search; when the requests end after calls that
 // no search followed, one more search reports what they leaked. Under
-// valgrind, a call during which memcheck found errors is answered with
-// MEMORY instead, and serving ends there (false), as a sanitizer build ends
-// at its first error.
+// valgrind, the answer to a call during which memcheck found errors comes
+// right after a MEMORY message that counts them, and serving goes on: the
+// runner chooses what the errors cost.
 bool serve_requests(int requests, int answers, tLibrary& library, tMemoryChecker checker);
 
 typedef enum {

@@ -17,6 +17,7 @@ tLibrarySide::tLibrarySide(const tRunSettings& settings, tTestSuite* copies)
     tHostOptions options;
     options.program = settings.store_host;
     options.timeout_seconds = settings.timeout_seconds;
+    options.countMemoryErrors = settings.count_memory_errors;
     if (options.program == NULL) {
         // One pointer: the function keeps it without a block of its own.
         options.serve = [copies](int requests, int answers) {

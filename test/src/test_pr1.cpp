@@ -134,6 +134,17 @@ void warnAfterLastTest(const char* lastCode, const std::string& reason) {
             lastCode, reason.c_str());
 }
 
+std::string counted(long long count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What memcheck found during calls that the run went on after, as a
+// warning says it.
+std::string memoryErrorsFound(const tMemoryErrors& found) {
+    return "valgrind found " + counted(found.count, "memory error", "memory errors") + " during " +
+           found.call + "; its report is above";
+}
+
 // One exercise's tests, opened and closed one at a time in table order, and
 // its calls to the library. The first failed check of a test gives its
 // reason; once the exercise's set-up has failed, every later test fails
@@ -263,6 +274,18 @@ public:
         }
     }
 
+    // Memory errors that the run counts, found after the exercise's last
+    // test closed (in the releases that follow it): no test counts them,
+    // and one warning tells of them.
+    void warnOfLateMemoryErrors() {
+        tMemoryErrors found = library_.takeMemoryErrors();
+        if (found.count > 0) {
+            fprintf(stderr, "warning: after its last test %s, %s; no result changes\n",
+                    PR1_TESTS[first_ + testsOf(exercise_) - 1].code,
+                    memoryErrorsFound(found).c_str());
+        }
+    }
+
     // Whether every test closed so far passed.
     bool passed() const { return passed_; }
 
@@ -276,8 +299,17 @@ private:
         start_test(section_, PR1_TESTS[current_].code, PR1_TESTS[current_].description);
     }
 
-    void closeWith(const tVerdict& verdict) {
+    void closeWith(tVerdict verdict) {
         const char* code = PR1_TESTS[current_].code;
+        // Memory errors that the run counts are the test's data, beside a
+        // verdict that only its answers make.
+        tMemoryErrors found = library_.takeMemoryErrors();
+        if (found.count > 0) {
+            verdict.memoryErrors = static_cast<int>(std::min<long long>(
+                static_cast<long long>(verdict.memoryErrors) + found.count, INT32_MAX));
+            fprintf(stderr, "warning: %s: %s; no result changes\n", code,
+                    memoryErrorsFound(found).c_str());
+        }
         passed_ = passed_ && verdict.passed;
         double closed = verdict_close(section_, code, verdict, started_);
         current_ = -1;
@@ -532,6 +564,7 @@ ExerciseOutcome runExercise(int number, const char* input, tTestSection* section
     } catch (const tLibraryLost& lost) {
         run.lost(lost);
     }
+    run.warnOfLateMemoryErrors();
     return ExerciseOutcome{run.passed(), run.lostWith()};
 }
 
@@ -568,10 +601,6 @@ bool hostFor(tTestSection* section, int number, tLibrarySide& side, tLibrary** l
             why.c_str());
     side.hosted.reset();
     return true;
-}
-
-std::string counted(long long count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // After an exercise that its host served to the end, the tool that checks

@@ -395,7 +395,7 @@ TEST_F(Hosts, AnythingButTheAnswerToTheWaitingRequestLosesTheHost) {
         {12, "a header that breaks off", "5 bytes " + hex("free 5\n"), 5,
          "a header that is not KIND SEQUENCE SIZE"},
         {8, "a greeting of another version", "0 greet " + hex(message("hello", 0, "i1;i0;")), 1,
-         "a greeting for version 1 of the messages, expected 2", true},
+         "a greeting for version 1 of the messages, expected 3", true},
         {9, "an answer before the greeting", "0 greet " + hex(encoded(MESSAGE_EXERCISE, 1)), 1,
          "an answer before its greeting", true},
         {10, "a second greeting", "2 bytes " + hex(message("hello", 0, "i2;i0;")), 2,
@@ -461,8 +461,8 @@ struct EndCase {
 };
 
 TEST_F(Hosts, EveryEndIsNamedAtTheCallThatWaited) {
-    const std::string plainGreeting = "0 greet " + hex("hello 0 6\ni2;i0;");
-    const std::string sanitizedGreeting = "0 greet " + hex("hello 0 6\ni2;i1;");
+    const std::string plainGreeting = "0 greet " + hex("hello 0 6\ni3;i0;");
+    const std::string sanitizedGreeting = "0 greet " + hex("hello 0 6\ni3;i1;");
     const std::vector<EndCase> cases = {
         {1, "5 exit 3", 10, "the library ended the process with exit status 3", "", false},
         {2, "5 exit 0", 10, "the library ended the process with exit status 0", "", false},
@@ -1250,6 +1250,67 @@ TEST_F(Hosts, AHostHasItsPipesAndTheStandardStreamsOnly) {
         EXPECT_FALSE(signalIn(host, "SigIgn", SIGPIPE));
         EXPECT_FALSE(signalIn(host, "SigCgt", SIGCHLD));
         EXPECT_EQ(getpgid(host), host);
+    }
+}
+
+struct StreamsCase {
+    int id;
+    const char* name;
+    tHostOutput output;
+    std::string printed;  // what this process's standard output shows of the host's
+    std::string errors;   // what its standard error shows
+    long long forwarded;
+    long long dropped;
+};
+
+// A host whose output is forwarded or dropped has pipes of its own as its
+// standard output and error, which share no open file with this process's:
+// a host that makes them not blocking and shrinks them changes nothing of
+// this process's streams, and what it writes is forwarded (each stream to
+// its own, the output counted) or counted and dropped.
+TEST_F(Hosts, AHostsStreamsAreItsOwnUnlessShared) {
+    const std::string output = "to standard output\n";
+    const std::string error = "to standard error\n";
+    const std::vector<StreamsCase> cases = {
+        {1, "forwarded", HOST_OUTPUT_FORWARDED, output, error,
+         static_cast<long long>(output.size()), 0},
+        {2, "dropped", HOST_OUTPUT_DROPPED, "", "", 0,
+         static_cast<long long>(output.size() + error.size())},
+    };
+    ScopedEnv scripted("SCRIPTED_HOST", "2 own-streams");
+    for (const StreamsCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        tHostOptions made = options(SCRIPTED_HOST_PATH);
+        made.output = c.output;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        std::string printed;
+        std::string errors;
+        {
+            tHostedLibrary hosted(made);
+            std::string why;
+            ASSERT_TRUE(hosted.ready(&why)) << why;
+            std::vector<pid_t> hosts = childrenOfThisProcess();
+            ASSERT_EQ(hosts.size(), 1u);
+            std::string fds = "/proc/" + std::to_string(hosts[0]) + "/fd/";
+            EXPECT_EQ(linkOf(fds + "1").rfind("pipe:", 0), 0u);
+            EXPECT_EQ(linkOf(fds + "2").rfind("pipe:", 0), 0u);
+            EXPECT_NE(linkOf(fds + "1"), linkOf("/proc/self/fd/1"));
+            EXPECT_NE(linkOf(fds + "2"), linkOf("/proc/self/fd/2"));
+            EXPECT_EQ(linkOf(fds + "1") == linkOf(fds + "2"), c.output == HOST_OUTPUT_DROPPED);
+
+            Session outcome = run(hosted, 3);
+            EXPECT_FALSE(outcome.lost);
+            EXPECT_FALSE(hosted.finish());
+            EXPECT_EQ(hosted.forwardedBytes(), c.forwarded);
+            EXPECT_EQ(hosted.droppedBytes(), c.dropped);
+            EXPECT_EQ(fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_EQ(fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK, 0);
+        }
+        printed = testing::internal::GetCapturedStdout();
+        errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed, c.printed);
+        EXPECT_EQ(errors, c.errors);
     }
 }
 

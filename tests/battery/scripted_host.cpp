@@ -40,10 +40,13 @@
 //                     then _exit(0)
 //   closed-output-slow MILLISECONDS  close standard output and error, take
 //                     that long, then answer request N
-//   memory ERRORS     answer that the call made ERRORS memory errors, then end
-//                     with status 1, as a host under valgrind does
+//   memory ERRORS     tell that the call made ERRORS memory errors, then answer
+//                     it and go on, as a host under valgrind does
 //   found B/K[:B/K]...  (N leaks) answer each search for leaks, in turn, that B
 //                     bytes in K blocks leaked; the last pair answers the rest
+//   own-streams       make its standard output and error not blocking (where
+//                     each is a pipe, of one page), write a line to each, then
+//                     answer request N
 //   greet HEX         (N 0) greet with these bytes (else, with a script, as a
 //                     host that no tool checks)
 //   answers-room BYTES  (N 0) make room for BYTES in the pipe of the answers
@@ -303,13 +306,13 @@ int main() {
             }
             continue;
         } else if (action == "memory") {
-            library.call(request, "");
             tAnswer memory;
             memory.kind = MESSAGE_MEMORY;
             memory.sequence = request.sequence;
             memory.memoryErrors = std::stoi(step->argument);
-            writeAll(protocol_encodeAnswer(memory));
-            _exit(EXIT_FAILURE);
+            writeAll(protocol_encodeAnswer(memory) +
+                     protocol_encodeAnswer(library.call(request, "")));
+            continue;
         } else if (action == "print") {
             writeTo(STDOUT_FILENO, std::string(std::stoul(step->argument), 'p'));
         } else if (action == "print-both") {
@@ -319,6 +322,17 @@ int main() {
             close(STDOUT_FILENO);
             close(STDERR_FILENO);
             usleep(static_cast<useconds_t>(std::stoi(step->argument)) * 1000);
+        } else if (action == "own-streams") {
+            for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+                fcntl(stream, F_SETFL, fcntl(stream, F_GETFL) | O_NONBLOCK);
+                fcntl(stream, F_SETPIPE_SZ, 4096);
+            }
+            const char output[] = "to standard output\n";
+            const char error[] = "to standard error\n";
+            // Each fits its pipe: neither can fail for want of room.
+            ssize_t ignored = write(STDOUT_FILENO, output, sizeof output - 1);
+            ignored = write(STDERR_FILENO, error, sizeof error - 1);
+            (void)ignored;
         } else if (action == "found") {
             library.call(request, "");
             writeAll(protocol_encodeAnswer(leaksFound(request, step->argument, searches++)));

@@ -876,7 +876,7 @@ TEST_F(BatteryCompleteStore, MissingDataFileLeavesExerciseThreeUnparsed) {
 
 // What a host's greeting says checks its memory, as scripted_host writes it.
 std::string greetingAs(tMemoryChecker checker) {
-    std::string hello = "hello 0 6\ni2;i" + std::to_string(static_cast<int>(checker)) + ";";
+    std::string hello = "hello 0 6\ni3;i" + std::to_string(static_cast<int>(checker)) + ";";
     std::string digits;
     for (unsigned char byte : hello) {
         char pair[3];
@@ -1040,6 +1040,105 @@ TEST_F(BatteryCompleteStore, AMemoryAnswerFailsItsCallOnlyFromAHostUnderValgrind
             expectEndedWithItsProcess(testSuite_getTest(&run, "PR1", code.c_str()));
         }
         expectLeaks(run, c.leaks);
+        testSuite_free(&run);
+    }
+}
+
+struct CountedCase {
+    int id;
+    const char* name;
+    std::string script;
+    Lines lines;
+    std::map<std::string, int> errors;  // memoryErrors of each test that has some
+};
+
+// A run that counts memory errors judges each call by its answer alone: the
+// errors that a host under valgrind tells of change no verdict, are counted
+// on the test that waited for the call, one warning each, and the host goes
+// on; errors after an exercise's last test get one warning and no count.
+// Other hosts still cannot send them.
+TEST_F(BatteryCompleteStore, CountedMemoryErrorsChangeNoVerdict) {
+    const std::string valgrind = greetingAs(CHECKER_VALGRIND);
+    auto found = [](const std::string& code, int count, const std::string& call) {
+        return "warning: " + code + ": valgrind found " + std::to_string(count) +
+               (count == 1 ? " memory error" : " memory errors") + " during " + call +
+               "; its report is above; no result changes";
+    };
+    const std::vector<CountedCase> cases = {
+        {1,
+         "three errors in a removal",
+         valgrind + ",remove memory 3",
+         {found("PR1_EX3_5", 3, REMOVE)},
+         {{"PR1_EX3_5", 3}}},
+        // Exercise 2 releases a store in its last test and after it;
+        // exercise 3 only after its last test.
+        {2,
+         "errors in each release",
+         valgrind + ",free memory 1",
+         {found("PR1_EX2_8", 1, "api_freeData"),
+          "warning: after its last test PR1_EX2_8, valgrind found 1 memory error during "
+          "api_freeData; its report is above; no result changes",
+          "warning: after its last test PR1_EX3_6, valgrind found 1 memory error during "
+          "api_freeData; its report is above; no result changes"},
+         {{"PR1_EX2_8", 1}}},
+        // Tests 3 to 5 add once, 6 and 7 twice, 8 four times: a test's
+        // warning names its first call with errors and counts them all.
+        {3,
+         "errors in every add",
+         valgrind + ",add memory 2",
+         {found("PR1_EX2_3", 2, "api_addDataEntry(\"INVALID_TYPE;68765432L;Jane;...\")"),
+          found("PR1_EX2_4", 2, "api_addDataEntry(\"PERSON;68765432L;Jane;...\")"),
+          found("PR1_EX2_5", 2, "api_addDataEntry(\"GEOLOCATION;87654321K;15/10/2021;...\")"),
+          found("PR1_EX2_6", 4, "api_addDataEntry(\"PERSON;68765432L;Jane;...\") the first time"),
+          found("PR1_EX2_7", 4,
+                "api_addDataEntry(\"GEOLOCATION;87654321K;15/10/2021;...\") the first time"),
+          found("PR1_EX2_8", 8,
+                "api_addDataEntry(\"PERSON;87654321K;Jane;...\") (add 1 of 4, before "
+                "api_freeData)"),
+          found("PR1_EX3_1", 2, "api_addDataEntry(\"PERSON;87654321K;Jane;...\")")},
+         {{"PR1_EX2_3", 2},
+          {"PR1_EX2_4", 2},
+          {"PR1_EX2_5", 2},
+          {"PR1_EX2_6", 4},
+          {"PR1_EX2_7", 4},
+          {"PR1_EX2_8", 8},
+          {"PR1_EX3_1", 2}}},
+        {4,
+         "from a host that nothing checks",
+         greetingAs(CHECKER_NONE) + ",remove memory 1",
+         endedAt("PR1_EX3_5",
+                 "the store's process sent an answer that cannot be read (a 'memory' answer to "
+                 "a 'remove' request) during " +
+                     REMOVE,
+                 {"PR1_EX3_6"}),
+         {}},
+    };
+    for (const CountedCase& c : cases) {
+        SCOPED_TRACE("case " + std::to_string(c.id) + ": " + c.name);
+        ScopedEnv script("SCRIPTED_HOST", c.script);
+        tTestSuite run;
+        testSuite_init(&run);
+        tRunSettings settings = battery::hosted(SCRIPTED_HOST_PATH);
+        settings.count_memory_errors = true;
+        testing::internal::CaptureStderr();
+
+        bool result = run_pr1(&run, dataFile.c_str(), settings);
+
+        Lines failing;
+        for (const std::string& line : c.lines) {
+            if (line.compare(0, 8, "warning:") != 0) {
+                failing.push_back(line);
+            }
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), joined(c.lines));
+        EXPECT_EQ(result, failing.empty());
+        EXPECT_EQ(battery::failedCodes(run), codesOf(failing));
+        for (const battery::ExpectedTest& test : battery::PR1_TESTS) {
+            auto counted = c.errors.find(test.code);
+            EXPECT_EQ(testSuite_getTest(&run, "PR1", test.code)->memoryErrors,
+                      counted == c.errors.end() ? 0 : counted->second)
+                << test.code;
+        }
         testSuite_free(&run);
     }
 }

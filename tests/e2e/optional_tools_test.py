@@ -18,9 +18,10 @@ WITHOUT = os.path.join(REPOSITORY, ".ci", "without-optional-tools")
 SKIPPED = os.path.join(REPOSITORY, ".ci", "skipped-tests")
 TIMEOUT = 60
 # What some test needs and the view must hide: the sandbox, GNU parallel,
-# xmllint, the browser, node with npm, Slurm with munge, sshd.
+# xmllint, the browser, node with npm, Slurm with munge, sshd, keyctl.
 OPTIONAL = ["bwrap", "parallel", "xmllint", "chromium", "node", "nodejs", "npm", "npx", "sbatch",
-            "srun", "scontrol", "squeue", "scancel", "slurmctld", "slurmd", "munged", "sshd"]
+            "srun", "scontrol", "squeue", "scancel", "slurmctld", "slurmd", "munged", "sshd",
+            "keyctl"]
 # Folders that tests name outright (parallel_test's /usr/sbin/sshd), or that
 # a PATH may lack.
 SBIN = ["/usr/sbin", "/sbin", "/usr/local/sbin"]

@@ -200,4 +200,33 @@ TEST(Settings, FailStatusTakesAStatusOfItsOwn) {
     }
 }
 
+// Under memcheck, a call that made memory errors fails its test unless
+// the run only counts them.
+TEST(Settings, MemoryErrorsFailOrAreCounted) {
+    const std::string refused = "error: PR1_MEMORY_ERRORS must be fail or count, not '";
+    const struct {
+        Value value;
+        bool accepted;
+        bool counted;
+    } cases[] = {
+        {Value(), true, false},          {Value(""), true, false},
+        {Value("fail"), true, false},    {Value("count"), true, true},
+        {Value("COUNT"), false, false},  {Value("yes"), false, false},
+        {Value("count "), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        ScopedEnv memoryErrors("PR1_MEMORY_ERRORS", c.value);
+        tRunSettings settings;
+        testing::internal::CaptureStderr();
+
+        bool accepted = settings_read(&settings);
+
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(settings.count_memory_errors, c.counted);
+        EXPECT_EQ(errors, c.accepted ? "" : refused + *c.value + "'\n");
+    }
+}
+
 }  // namespace

@@ -110,6 +110,16 @@ class DefaultJobs(unittest.TestCase):
         small = limits.Limits(memory_mib=100, disk_mib=28)
         self.assertEqual(command_line.default_jobs(small, 15, 10 * 128 * mib), 10)
 
+    def test_each_grading_takes_its_share_of_the_cores(self):
+        mib = 1 << 20
+        # (--cpus, cores, available memory, the default)
+        cases = [(2, 15, None, 7), (3, 15, None, 5), (4, 2, None, 1), (15, 15, None, 1),
+                 (2, 15, 4 * 1280 * mib, 4), (2, 15, 100 * 1280 * mib, 7)]
+        for cpus, cores, available, expected in cases:
+            with self.subTest(cpus=cpus, cores=cores, available=available):
+                self.assertEqual(command_line.default_jobs(limits.Limits(cpus=cpus), cores,
+                                                           available), expected)
+
 
 if __name__ == "__main__":
     unittest.main()

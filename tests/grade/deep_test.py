@@ -363,14 +363,16 @@ class DeepCollected(CollectCase):
                          (str(LARGEST_SEED), {str(LARGEST_SEED): ["a", "b"]}))
 
 
-SEED_LINE = re.compile(r".* --deep --deep-seed ([0-9]+)(?: .*)?")
+SEED_LINE = re.compile(r".* --deep --deep-seed-file (\S+)(?: .*)?")
 
 
 class DeepOptions(GradeCase):
-    """--deep and --deep-seed on the command line, and the seed that each
-    grading records."""
+    """--deep, --deep-seed and --deep-seed-file on the command line, and the
+    seed that each grading records."""
 
     def printed_seeds(self, *options):
+        """The lines that commands prints, and the seed of each, read from
+        the file that the line names: no line holds a seed."""
         done = grade("commands", self.path("submissions"), "--out", self.path("out"), *options,
                      cache=self.path("cache"))
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -380,10 +382,14 @@ class DeepOptions(GradeCase):
         for line in lines:
             matched = SEED_LINE.fullmatch(line)
             self.assertIsNotNone(matched, line)
-            seeds.append(int(matched.group(1)))
+            self.assertEqual(matched.group(1), self.path("out", ".pr1_grade-deep-seed"))
+            # Only the grader's user reads it.
+            self.assertEqual(os.stat(matched.group(1)).st_mode & 0o777, 0o600)
+            with open(matched.group(1)) as seed_file:
+                seeds.append(int(seed_file.read()))
         return lines, seeds
 
-    def test_commands_give_every_line_the_one_seed_of_the_batch(self):
+    def test_commands_give_every_line_the_one_seed_of_the_batch_in_a_file(self):
         for name in ["alice", "bob", "carol"]:
             os.makedirs(self.path("submissions", name))
 
@@ -398,7 +404,42 @@ class DeepOptions(GradeCase):
         self.assertEqual(given, [7, 7, 7])
         self.assertEqual(shell_words(lines[0]), [
             GRADER, "one", self.path("submissions", "alice"), "--out", self.path("out", "alice"),
-            "--cache", self.path("cache"), "--deep", "--deep-seed", str(seeds[0])])
+            "--cache", self.path("cache"), "--deep", "--deep-seed-file",
+            self.path("out", ".pr1_grade-deep-seed")])
+        for line in lines:
+            self.assertNotIn("007", line)
+        # collect takes the seed's file for no submission.
+        self.assertEqual(sorted(os.listdir(self.path("out"))),
+                         [".pr1_grade-deep-seed", "alice", "bob", "carol"])
+
+    def test_a_seed_file_holds_the_seed_alone(self):
+        os.makedirs(self.path("submissions", "alice"))
+        cases = [("7\n", "7"), ("18446744073709551615", str(LARGEST_SEED))]
+        for index, (content, seed) in enumerate(cases):
+            with self.subTest(content=content):
+                with open(self.path("seed%d" % index), "w") as seed_file:
+                    seed_file.write(content)
+                done = grade("one", self.path("submissions", "alice"), "--out",
+                             self.path("one%d" % index), "--no-sandbox", "--deep",
+                             "--deep-seed-file", self.path("seed%d" % index))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(read_json(self.path("one%d" % index, "status.json"))["deep"]["seed"],
+                                 seed)
+        refused = [("", "holds no seed"), ("7\n\n", "holds no seed"), (" 7", "holds no seed"),
+                   ("-1", "holds no seed"), (str(LARGEST_SEED + 1), "holds no seed"),
+                   (None, "cannot read the deep checks' seed from")]
+        for index, (content, message) in enumerate(refused):
+            with self.subTest(content=content):
+                path = self.path("bad%d" % index)
+                if content is not None:
+                    with open(path, "w") as seed_file:
+                        seed_file.write(content)
+                done = grade("one", self.path("submissions", "alice"), "--out",
+                             self.path("bad-one%d" % index), "--no-sandbox", "--deep",
+                             "--deep-seed-file", path)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("bad-one%d" % index)))
 
     def test_a_seed_outside_the_judges_is_rejected(self):
         cases = [("-1", "'-1' is not a whole number"), ("+5", "'+5' is not a whole number"),
@@ -413,11 +454,19 @@ class DeepOptions(GradeCase):
                                  "--deep-seed", seed)
                     self.assertEqual(done.returncode, 1, done.stderr)
                     self.assertIn("argument --deep-seed: " + message, done.stderr.decode())
-            with self.subTest(command=command, seed="without --deep"):
-                done = grade(command, self.folder, "--out", self.path("out"), "--deep-seed", 5)
+            for option, value in [("--deep-seed", 5), ("--deep-seed-file", "seed")]:
+                with self.subTest(command=command, option=option, seed="without --deep"):
+                    done = grade(command, self.folder, "--out", self.path("out"), option, value)
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertTrue(done.stderr.decode().startswith("usage: pr1_grade "
+                                                                    + command))
+                    self.assertIn("%s needs --deep" % option, done.stderr.decode())
+            with self.subTest(command=command, seed="two"):
+                done = grade(command, self.folder, "--out", self.path("out"), "--deep",
+                             "--deep-seed", 5, "--deep-seed-file", "seed")
                 self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertTrue(done.stderr.decode().startswith("usage: pr1_grade " + command))
-                self.assertIn("--deep-seed needs --deep", done.stderr.decode())
+                self.assertIn("--deep-seed and --deep-seed-file name two seeds",
+                              done.stderr.decode())
         self.assertFalse(os.path.exists(self.path("out")))
 
     def test_each_grading_records_its_seed_and_one_draws_its_own(self):

@@ -3,6 +3,7 @@ the memory of its sandbox harms only its own grade, a submission that is
 too big is rejected before the grader reads it whole, a link leads the
 grader nowhere, and a cache that others may write is not used."""
 
+import json
 import os
 import re
 import resource
@@ -29,7 +30,7 @@ from grade_support import (
 )
 
 sys.path.insert(0, submissions.REPOSITORY)
-from pr1_grade import learner_file, limits, runner_cache, sandbox_budget  # noqa: E402
+from pr1_grade import learner_file, limits, runner_cache, sandbox, sandbox_budget  # noqa: E402
 
 MIB = 1 << 20
 # An ordinary user may not reach into root's home, where this python may be.
@@ -49,6 +50,15 @@ def budget_here():
     if budget is not None:
         budget.end()
     return why
+
+
+def cpu_share_here():
+    """Whether a grading run by this user gets a CPU share, and if not why."""
+    budget, why = sandbox_budget.make(limits.Limits(), "pr1_grade-test-cpu-%d" % os.getpid())
+    if budget is None:
+        return why
+    budget.end()
+    return budget.cpu_why and sandbox_budget.NO_CPU_SHARE % budget.cpu_why
 
 
 def status_of(out, name):
@@ -202,6 +212,57 @@ class MemoryBudget(GradingsInOwnFolder):
         touched = len(re.findall(r"^hog \d+: touched$", log, re.MULTILINE))
         self.assertLessEqual(touched, self.CHILDREN // 2, log[-2000:])
         self.assertGreater(self.lowest_available, 1 << 30)
+
+    def test_nothing_is_left_on_the_host(self):
+        self.assertNothingLeftOnTheHost()
+
+
+@needs("bwrap")
+@unittest.skipIf(cpu_share_here(), "no CPU share for this user here: %s" % cpu_share_here())
+class CpuShare(GradingsInOwnFolder):
+    """Three stores whose busy children would take every CPU of the machine,
+    beside an honest one, at -j 4: each is held to its one CPU, as its
+    cgroup counts it, and the honest one is graded as it is alone."""
+    CHILDREN = 20
+    SECONDS = 1.5
+    THIEVES = ["takes_every_cpu_%d" % index for index in range(3)]
+
+    @classmethod
+    def setUpClass(cls):
+        made = {"honest": submissions.library}
+        for name in cls.THIEVES:
+            made[name] = lambda folder: submissions.library(
+                folder, hostile=submissions.takes_every_cpu(cls.CHILDREN, cls.SECONDS))
+        cls.grade_batch("pr1_grade-cpu-", made, "-j", 4, "--processes", 64)
+        cls.alone = os.path.join(cls.folder, "alone")
+        cls.alone_done = grade("one", os.path.join(cls.subs, "honest"), "--out", cls.alone)
+
+    def test_each_store_is_held_to_its_share_by_its_cgroups_count(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        for name in self.THIEVES:
+            with self.subTest(name=name):
+                status = status_of(self.out, name)
+                self.assertEqual((status["status"], status["passed"]), ("graded", 15))
+                self.assertEqual((status["limits"]["cpus"], status["budget"]["cpus"]), (1, 1))
+                used = status["cpu_usage"]
+                # Each exercise that makes a store spins its children a while:
+                # the share held them back in period after period, and in no
+                # period did they get more than one CPU's worth.
+                self.assertGreater(used["throttled_periods"], 5, used)
+                if used["seconds"] is not None:
+                    period = sandbox_budget.CPU_PERIOD_US / 1e6
+                    self.assertGreater(used["seconds"], self.SECONDS, used)
+                    self.assertLessEqual(used["seconds"], (used["periods"] + 2) * period * 1.05,
+                                         used)
+
+    def test_the_honest_store_is_graded_as_it_is_alone(self):
+        self.assertEqual(self.alone_done.returncode, 0, self.alone_done.stderr)
+        rows = {cells[0]: cells for cells in gradebook_rows(self.out)[1:]}
+        self.assertEqual(rows["honest"], row("honest", "graded", failing=[]))
+        beside, alone = status_of(self.out, "honest"), read_json(os.path.join(self.alone,
+                                                                             "status.json"))
+        for key in ("status", "reason", "passed", "failed"):
+            self.assertEqual(beside[key], alone[key], key)
 
     def test_nothing_is_left_on_the_host(self):
         self.assertNothingLeftOnTheHost()
@@ -369,7 +430,7 @@ class BudgetChoice(GradeCase):
     """Which cgroup a sandbox's budget is made in, on cgroup trees laid out
     in plain folders as the kernel lays them out."""
 
-    LIMITS = limits.Limits(memory_mib=300, processes=7)
+    LIMITS = limits.Limits(memory_mib=300, processes=7, cpus=2)
 
     def tree(self, layout):
         """Makes the folders and files of `layout`, {path: content or None}."""
@@ -431,11 +492,17 @@ class BudgetChoice(GradeCase):
     def test_a_budget_tells_which_bound_was_reached(self):
         self.tree({"v1/memory.oom_control": "oom_kill_disable 0\nunder_oom 0\noom_kill 2\n",
                    "v1/memory.failcnt": "0\n", "v1/pids.events": "max 0\n",
+                   # The kernel refused pages at the bound, and killed nothing.
+                   "v1_refused/memory.oom_control": "oom_kill_disable 0\nunder_oom 0\n"
+                                                    "oom_kill 0\n",
+                   "v1_refused/memory.failcnt": "3\n", "v1_refused/pids.events": "max 0\n",
                    "v2/memory.events": "low 0\nhigh 0\nmax 0\noom 0\noom_kill 0\n",
                    "v2/pids.events": "max 3\n",
                    "quiet/memory.events": "max 0\noom_kill 0\n", "quiet/pids.events": "max 0\n"})
         cases = [
             (sandbox_budget.Budget("cgroup v1", self.path("v1"), self.path("v1")),
+             "the sandbox reached its memory limit of 300 MiB (--memory)"),
+            (sandbox_budget.Budget("cgroup v1", self.path("v1_refused"), self.path("v1_refused")),
              "the sandbox reached its memory limit of 300 MiB (--memory)"),
             (sandbox_budget.Budget("cgroup v2", self.path("v2"), self.path("v2")),
              "the sandbox reached its limit of 7 processes (--processes)"),
@@ -444,6 +511,223 @@ class BudgetChoice(GradeCase):
         for budget, reason in cases:
             with self.subTest(folder=budget.memory_folder):
                 self.assertEqual(budget.reached(self.LIMITS), reason)
+
+
+    def test_the_cpu_share_is_set_where_the_cpu_controller_is_offered(self):
+        # v2: (the controllers handed down, cpu.max, why there is no share)
+        for index, (delegated, share, why) in enumerate([
+                ("cpu memory pids", "200000 100000", ""),
+                ("memory pids", None, "does not hand the cpu controller down")]):
+            with self.subTest(delegated=delegated):
+                base = self.path("v2-%d" % index)
+                self.tree({os.path.join(base, "cgroup.subtree_control"): delegated})
+                budget = sandbox_budget._v2({"": "/"}, [(base, "cgroup2", set())], "pr1_grade-t",
+                                            self.LIMITS)
+                folder = os.path.join(base, "pr1_grade-t")
+                self.assertEqual(os.path.exists(os.path.join(folder, "cpu.max")),
+                                 share is not None)
+                if share is not None:
+                    self.assertEqual(self.read(folder, "cpu.max"), share)
+                self.assertEqual(budget.cpus, 2 if share else None)
+                self.assertIn(why, budget.cpu_why)
+                self.assertEqual(bool(budget.cpu_why), bool(why))
+                # cpu.stat counts the time used either way.
+                self.assertEqual(budget.usage_folder, folder)
+        # v1: the cpu and cpuacct hierarchies, apart, together, or missing.
+        layouts = [
+            ("apart", [("cpu", {"cpu"}), ("cpuacct", {"cpuacct"})],
+             "cpu/pr1_grade-t", "cpuacct/pr1_grade-t", ""),
+            ("together", [("cpu,cpuacct", {"cpu", "cpuacct"})],
+             "cpu,cpuacct/pr1_grade-t", "cpu,cpuacct/pr1_grade-t", ""),
+            ("no cpu", [("cpuacct", {"cpuacct"})], None, "cpuacct/pr1_grade-t",
+             "no cgroup v1 cpu hierarchy"),
+        ]
+        for index, (case, hierarchies, cpu, usage, why) in enumerate(layouts):
+            with self.subTest(v1=case):
+                base = self.path("v1-%d" % index)
+                self.tree({os.path.join(base, name): None
+                           for name in ["memory", "pids"] + [point for point, _ in hierarchies]})
+                mounts = [(os.path.join(base, "memory"), "cgroup", {"rw", "memory"}),
+                          (os.path.join(base, "pids"), "cgroup", {"rw", "pids"})]
+                mounts += [(os.path.join(base, point), "cgroup", {"rw"} | controllers)
+                           for point, controllers in hierarchies]
+                own = {"memory": "/", "pids": "/", "cpu": "/", "cpuacct": "/"}
+                budget = sandbox_budget._v1(own, mounts, "pr1_grade-t", self.LIMITS)
+                self.assertEqual(budget.cpu_folder, cpu and os.path.join(base, cpu))
+                self.assertEqual(budget.usage_folder, os.path.join(base, usage))
+                self.assertEqual(budget.cpu_why, why)
+                if cpu is not None:
+                    self.assertEqual((self.read(base, cpu, "cpu.cfs_period_us"),
+                                      self.read(base, cpu, "cpu.cfs_quota_us")),
+                                     ("100000", "200000"))
+                self.assertEqual(len(budget.folders), 4 if case == "apart" else 3)
+
+    def test_a_budget_says_what_the_kernel_counted_of_its_cpu_time(self):
+        self.tree({"v2/cpu.stat": "usage_usec 1500000\nuser_usec 1\nnr_periods 20\n"
+                                  "nr_throttled 7\nthrottled_usec 9\n",
+                   "v1cpu/cpu.stat": "nr_periods 30\nnr_throttled 12\nthrottled_time 5\n",
+                   "v1usage/cpuacct.usage": "2250000000\n"})
+        cases = [
+            (sandbox_budget.Budget("cgroup v2", self.path("v2"), self.path("v2"), self.path("v2"),
+                                   self.path("v2"), 1), (1.5, 20, 7)),
+            # Without the cpu controller, the time alone.
+            (sandbox_budget.Budget("cgroup v2", self.path("v2"), self.path("v2"), None,
+                                   self.path("v2"), 1), (1.5, None, None)),
+            (sandbox_budget.Budget("cgroup v1", self.path("v2"), self.path("v2"),
+                                   self.path("v1cpu"), self.path("v1usage"), 1), (2.25, 30, 12)),
+            (sandbox_budget.Budget("cgroup v1", self.path("v2"), self.path("v2"),
+                                   self.path("v1cpu"), None, 1), (None, 30, 12)),
+        ]
+        for budget, expected in cases:
+            with self.subTest(kind=budget.kind, cpu=budget.cpu_folder, usage=budget.usage_folder):
+                used = budget.cpu_usage()
+                self.assertEqual((used.seconds, used.periods, used.throttled_periods), expected)
+        self.assertIsNone(sandbox_budget.Budget("cgroup v1", self.path("v2"),
+                                                self.path("v2")).cpu_usage())
+
+    def test_every_hierarchy_of_a_v1_budget_is_joined(self):
+        """--processes bounds the whole sandbox only where each of its
+        processes is in the pids hierarchy's cgroup too: the build's first
+        process and each launcher join every one."""
+        folders = {name: self.path("v1", name, "pr1_grade-t")
+                   for name in ["memory", "pids", "cpu", "cpuacct"]}
+        self.tree({os.path.join(folder, "cgroup.procs"): "" for folder in folders.values()})
+        budget = sandbox_budget.Budget("cgroup v1", folders["memory"], folders["pids"],
+                                       folders["cpu"], folders["cpuacct"], 1)
+        procs = sorted(os.path.join(folder, "cgroup.procs") for folder in folders.values())
+        self.assertEqual(budget.procs_files, procs)
+        budget.enter()
+        for path in procs:
+            with self.subTest(joined=path):
+                with open(path) as joined:
+                    self.assertEqual(joined.read(), str(os.getpid()))
+        os.makedirs(self.path("work", "tmp"))
+        launcher = sandbox.Unsandboxed(self.LIMITS, self.path("work"), self.path("runner"),
+                                       budget).write_launcher(self.path("launcher"), "host",
+                                                              self.path("judge"))
+        with open(launcher) as script:
+            lines = script.read().splitlines()
+        self.assertEqual([line for line in lines if "cgroup.procs" in line],
+                         ["echo $$ > %s || exit 125" % path for path in procs])
+
+    def test_a_stale_cgroup_of_a_killed_grading_is_replaced(self):
+        """A grading that was killed leaves its cgroups behind, named by its
+        pid; the next grading with that pid makes them anew, with its own
+        bounds, and is not left without a budget."""
+        self.tree({"memory/pr1_grade-t/memory.limit_in_bytes": "1",
+                   "pids/pr1_grade-t/pids.max": "1",
+                   "unified/cgroup.subtree_control": "memory pids",
+                   "unified/pr1_grade-t/memory.max": "1"})
+        # A kernel's empty cgroup goes with its files; folders here keep them.
+        for stale in ["memory/pr1_grade-t/memory.limit_in_bytes", "pids/pr1_grade-t/pids.max",
+                      "unified/pr1_grade-t/memory.max"]:
+            os.remove(self.path(stale))
+        mounts = [(self.path("memory"), "cgroup", {"rw", "memory"}),
+                  (self.path("pids"), "cgroup", {"rw", "pids"})]
+        budget = sandbox_budget._v1({"memory": "/", "pids": "/"}, mounts, "pr1_grade-t",
+                                    self.LIMITS)
+        self.assertEqual((self.read("memory", "pr1_grade-t", "memory.limit_in_bytes"),
+                          self.read("pids", "pr1_grade-t", "pids.max")), (str(300 * MIB), "7"))
+        self.assertEqual(budget.memory_folder, self.path("memory", "pr1_grade-t"))
+        budget = sandbox_budget._v2({"": "/"}, [(self.path("unified"), "cgroup2", set())],
+                                    "pr1_grade-t", self.LIMITS)
+        self.assertEqual(self.read("unified", "pr1_grade-t", "memory.max"), str(300 * MIB))
+
+    @unittest.skipIf(budget_here(), "no cgroup for this user here: %s" % budget_here())
+    def test_a_stale_cgroup_of_the_kernels_is_replaced(self):
+        name = "pr1_grade-test-stale-%d" % os.getpid()
+        stale, _ = sandbox_budget.make(limits.Limits(), name)
+        # Killed before it could remove them.
+        self.assertTrue(all(os.path.isdir(folder) for folder in stale.folders))
+        budget, why = sandbox_budget.make(self.LIMITS, name)
+        try:
+            self.assertEqual(why, "")
+            self.assertEqual(budget.folders, stale.folders)
+            with open(os.path.join(budget.pids_folder, "pids.max")) as bound:
+                self.assertEqual(bound.read().strip(), "7")
+        finally:
+            if budget is not None:
+                budget.end()
+            stale.end()
+        self.assertFalse(any(os.path.exists(folder) for folder in stale.folders))
+
+
+# Run in a process of its own, which makes the area in mounts of its own:
+# fills an area of FILES files and folders, then takes areas away.
+AREA_PROBE = """import json, os, sys
+sys.path.insert(0, sys.argv[1])
+from pr1_grade import work_area
+base, files = sys.argv[2], int(sys.argv[3])
+area = work_area.WorkArea.make(os.path.join(base, "area"), 16, files)
+made, error = 0, ""
+try:
+    for index in range(files + 3):
+        path = os.path.join(area.path, "entry%d" % index)
+        if index % 2:
+            os.mkdir(path)
+        else:
+            open(path, "w").close()
+        made += 1
+except OSError as refused:
+    error = refused.strerror
+used_up = area.used_up()
+# The area is unmounted already: taking it away again finds nothing mounted.
+work_area._libc.umount2(area.path.encode(), work_area.MNT_DETACH)
+area.remove()
+# Where it cannot be taken away for any other reason, the grading hears of it.
+lost = work_area.WorkArea(os.path.join(base, "missing"), 16, files, "")
+try:
+    lost.remove()
+    lost_error = ""
+except OSError as failed:
+    lost_error = str(failed)
+print(json.dumps({"bounded": area.bounded, "made": made, "error": error,
+                  "used_up": used_up, "lost": lost_error}))
+"""
+
+
+@needs("setpriv")
+@unittest.skipUnless(os.access(SYSTEM_PYTHON, os.X_OK), "needs %s" % SYSTEM_PYTHON)
+class WorkAreaBounds(GradeCase):
+    """The work area takes exactly --files files and folders, as root and as
+    an ordinary user, and is taken away whether or not it is still mounted."""
+
+    FILES = 64
+    UID = 54323
+
+    def probe(self, as_user):
+        os.chmod(self.folder, 0o755)
+        package = self.path("package")
+        if not os.path.exists(package):
+            shutil.copytree(os.path.join(submissions.REPOSITORY, "pr1_grade"),
+                            os.path.join(package, "pr1_grade"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        base = self.path("base-%d" % as_user)
+        os.makedirs(base)
+        prefix = []
+        if as_user:
+            os.chown(base, self.UID, self.UID)
+            prefix = ["setpriv", "--reuid=%d" % self.UID, "--regid=%d" % self.UID,
+                      "--clear-groups"]
+        done = subprocess.run(prefix + [SYSTEM_PYTHON, "-B", "-c", AREA_PROBE, package, base,
+                                        str(self.FILES)],
+                              capture_output=True, timeout=60, cwd="/")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_the_area_takes_every_file_it_allows_and_no_more(self):
+        users = [False] + ([True] if os.geteuid() == 0 else [])
+        for as_user in users:
+            with self.subTest(ordinary_user=as_user):
+                found = self.probe(as_user)
+                if not found["error"] and found["made"] == self.FILES + 3:
+                    self.skipTest("no mounts of its own for this user here")
+                self.assertEqual((found["made"], found["error"]),
+                                 (self.FILES, "No space left on device"))
+                self.assertEqual(found["used_up"], "the work area's %d files and folders "
+                                                   "(--files) were used up" % self.FILES)
+                self.assertFalse(found["bounded"])
+                self.assertEqual(found["lost"], "[Errno 2] umount: No such file or directory")
 
 
 @needs("bwrap", "setpriv")
@@ -490,7 +774,7 @@ class OrdinaryUser(GradeCase):
             self.assertEqual(len(warnings), 1, done.stderr)
             self.assertRegex(warnings[0], r"^warning: no cgroup for the sandboxes \(.+\): "
                                           r"--memory and --processes bound each process, not a "
-                                          r"whole sandbox$")
+                                          r"whole sandbox, and --cpus holds nothing$")
         else:
             self.assertEqual(warnings, [])
         self.assertEqual(sorted(name for name in os.listdir(home) if name.startswith("pr1_")),

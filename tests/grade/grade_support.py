@@ -43,7 +43,7 @@ def needs(*tools):
     """Skips, naming the missing tool, where one of `tools` is not installed."""
     missing = [tool for tool in tools if shutil.which(tool) is None]
     return unittest.skipIf(bool(missing), "needs %s (Debian's %s), not installed" % (
-        ", ".join(missing), ", ".join({"bwrap": "bubblewrap"}.get(tool, tool)
+        ", ".join(missing), ", ".join({"bwrap": "bubblewrap", "keyctl": "keyutils"}.get(tool, tool)
                                       for tool in missing)))
 
 

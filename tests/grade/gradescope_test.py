@@ -40,9 +40,10 @@ SCRIPT = os.path.join(submissions.REPOSITORY, "pr1_grade", "run_autograder")
 
 LEARNER = b"gs@example.com\nScope, Grace\n"
 # A source over the cap whose name holds a quote, a line break and a byte
-# that is not UTF-8: it reaches the reason, and so the grader's file.
+# that is not UTF-8: it reaches the reason, and so the grader's file, as a
+# printed line shows it.
 AWKWARD_NAME = b'big"\n\xff.cpp'
-AWKWARD_REASON = 'contacts/src/big"\n\\xff.cpp is over the cap of 1 MiB a file'
+AWKWARD_REASON = 'contacts/src/\'big"\\n\\\\xff.cpp\' is over the cap of 1 MiB a file'
 
 # Judges that stand in for pr1_runner, to end a run as no real one would.
 RESULTS = json.dumps({"learner": {"email": "j@x", "last_name": "J", "first_name": "Jo"},

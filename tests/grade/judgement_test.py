@@ -274,7 +274,7 @@ class ReadOnce(ReadOnceCase):
     def test_status_json_keeps_its_keys_in_their_order(self):
         common = ["submission", "status", "reason", "exit_status", "signal", "build_seconds",
                   "run_seconds", "sandbox", "sandbox_uid", "limits", "learner", "work_area",
-                  "budget", "memory_peak_bytes"]
+                  "budget", "memory_peak_bytes", "cpu_usage"]
         cases = [("complete", common + ["passed", "failed"]),
                  ("deep", common + ["deep", "passed", "failed"]),
                  ("broken", common)]
@@ -303,7 +303,7 @@ class ReadOnceChecked(ReadOnceCase):
         status = read_json(os.path.join(self.out, "checked", "status.json"))
         self.assertEqual((status["status"], status["memory_check"]["leaked_bytes"]),
                          ("graded", 576))
-        self.assertEqual(list(status)[-4:], ["memory_peak_bytes", "memory_check", "passed",
+        self.assertEqual(list(status)[-4:], ["cpu_usage", "memory_check", "passed",
                                              "failed"])
 
 

@@ -353,26 +353,42 @@ class MemoryCheckForwarded(GradeCase):
 
 
 HANGS = ["PR1_EX3_3", "PR1_EX3_4", "PR1_EX3_5", "PR1_EX3_6"]
-# (name, fault, tests failed without the option, tests failed with it,
-# memory errors, leaked bytes)
+# A store that switches memcheck's reports off before its first call, in a
+# constructor of its own, as a learner's code may: memcheck then counts
+# nothing, and tells the host nothing.
+HIDES_ITS_ERRORS = """#include <valgrind/valgrind.h>
+
+static int hide() {
+    VALGRIND_DISABLE_ERROR_REPORTING;
+    return 0;
+}
+
+static const int hidden = hide();
+"""
+# (name, fault, extra sources, tests failed without the option, tests
+# failed with it, memory errors, leaked bytes)
 FAULTY = [
-    ("complete", "NONE", [], [], "0", "0"),
+    ("complete", "NONE", {}, [], [], "0", "0"),
     # 408 bytes over the adds of exercise 2, 168 over those of exercise 3.
-    ("leaks_on_add", "LEAK_ON_ADD", [], [], "0", "576"),
-    # Unchecked, the read of the freed block goes unseen. Checked, it is one
-    # error; the host then stops, the rest of exercise 3 is not run and its
-    # leaks are not searched.
-    ("reads_freed_in_find", "USE_AFTER_FREE_IN_FIND", [], EX3, "1", "0"),
-    ("reads_freed_in_remove", "USE_AFTER_FREE_IN_REMOVE", [], ["PR1_EX3_5", "PR1_EX3_6"],
-     "1", "0"),
-    # The C library sees this one too, and aborts a plain host. The second
-    # free of the store that exercise 3 leaves comes after its last test:
-    # the judge only warns of it, and exercise 3 is not searched.
-    ("frees_twice", "DOUBLE_FREE_IN_FREE", ["PR1_EX2_8"], ["PR1_EX2_8"], "1", "0"),
-    ("leaks_in_remove", "LEAK_IN_REMOVE", [], [], "0", "138"),
-    ("counts_from_nothing", "UNINITIALISED_COUNT_IN_INIT", [], EX3, "1", "0"),
-    # Killed at the judge's limit: exercise 3 is not searched either.
-    ("hangs_in_store", "HANG_IN_GEOLOCATION", HANGS, HANGS, "0", "0"),
+    ("leaks_on_add", "LEAK_ON_ADD", {}, [], [], "0", "576"),
+    # Unchecked, the read of the freed block goes unseen. Checked, each call
+    # that reads it is one error, counted; no verdict changes, and the host
+    # serves on.
+    ("reads_freed_in_find", "USE_AFTER_FREE_IN_FIND", {}, [], [], "2", "0"),
+    ("reads_freed_in_remove", "USE_AFTER_FREE_IN_REMOVE", {}, [], [], "1", "0"),
+    # The same store, which hides the error: the same verdicts, no count.
+    ("hides_its_errors", "USE_AFTER_FREE_IN_REMOVE", {"hide.cpp": HIDES_ITS_ERRORS}, [], [],
+     "0", "0"),
+    # The C library aborts a plain host at the second free; memcheck's own
+    # free only reports it, so the call answers: the one verdict that a
+    # checked run gives otherwise, from the store's undefined behaviour and
+    # not from the check. The second free of the store that exercise 3
+    # leaves comes after its last test: the judge only warns of it.
+    ("frees_twice", "DOUBLE_FREE_IN_FREE", {}, ["PR1_EX2_8"], [], "1", "0"),
+    ("leaks_in_remove", "LEAK_IN_REMOVE", {}, [], [], "0", "138"),
+    ("counts_from_nothing", "UNINITIALISED_COUNT_IN_INIT", {}, [], [], "2", "0"),
+    # Killed at the judge's limit: exercise 3 is not searched.
+    ("hangs_in_store", "HANG_IN_GEOLOCATION", {}, HANGS, HANGS, "0", "0"),
 ]
 LEARNER = b"m@example.com\nMemory, Molly\n"
 TEST_TIMEOUT = 1
@@ -389,8 +405,8 @@ class CheckedBatch(BatchCase):
         cls.out = os.path.join(cls.folder, "checked")
         cls.plain = os.path.join(cls.folder, "plain")
         subs = os.path.join(cls.folder, "submissions")
-        for name, fault, _, _, _, _ in FAULTY:
-            submissions.library(os.path.join(subs, name), fault=fault)
+        for name, fault, extra, _, _, _, _ in FAULTY:
+            submissions.library(os.path.join(subs, name), fault=fault, extra=extra)
             submissions.learner(os.path.join(subs, name), LEARNER)
         submissions.library(os.path.join(subs, "does_not_compile"),
                             extra={"broken.cpp": submissions.DOES_NOT_COMPILE})
@@ -403,30 +419,36 @@ class CheckedBatch(BatchCase):
         rows = [row("does_not_compile", "build failed")]
         rows += [row(name, "graded", "m@example.com", "Memory", "Molly",
                      failing_checked if checked else failing)
-                 for name, _, failing, failing_checked, _, _ in FAULTY]
+                 for name, _, _, failing, failing_checked, _, _ in FAULTY]
         return sorted(rows)
 
     def test_both_batches_end_well(self):
         for done in (self.checked_done, self.plain_done):
             self.assertEqual(done.returncode, 0, done.stderr)
         lines = self.checked_done.stderr.decode().splitlines()
-        self.assertTrue(any(line.endswith("] reads_freed_in_find: graded, 9 passed, 6 failed, "
-                                          "1 memory error(s), 0 bytes leaked")
+        self.assertTrue(any(line.endswith("] reads_freed_in_find: graded, 15 passed, 0 failed, "
+                                          "2 memory error(s), 0 bytes leaked")
                             for line in lines), lines)
 
-    def test_the_two_columns_count_what_memcheck_found_and_the_rest_is_unchanged(self):
-        found = {name: [errors, leaked] for name, _, _, _, errors, leaked in FAULTY}
+    def test_the_two_columns_count_what_memcheck_found_and_the_verdicts_are_unchanged(self):
+        found = {name: [errors, leaked] for name, _, _, _, _, errors, leaked in FAULTY}
         rows = gradebook_rows(self.out)
         self.assertEqual(rows, [MEMORY_HEADER] + [
             cells + found.get(cells[0], ["", ""]) for cells in self.expected_rows(checked=True)])
-        # Only what memcheck failed differs from the plain batch.
+        # The check changes no verdict: only the store whose double free the
+        # C library and memcheck answer differently differs from the plain
+        # batch.
         differing = [(checked[0], [column for column, one, other in
                                    zip(MEMORY_HEADER, checked, plain) if one != other])
                      for checked, plain in zip(rows[1:], gradebook_rows(self.plain)[1:])]
         self.assertEqual([(name, columns) for name, columns in differing if columns], [
-            ("counts_from_nothing", ["passed", "failed"] + EX3),
-            ("reads_freed_in_find", ["passed", "failed"] + EX3),
-            ("reads_freed_in_remove", ["passed", "failed", "PR1_EX3_5", "PR1_EX3_6"])])
+            ("frees_twice", ["passed", "failed", "PR1_EX2_8"])])
+        # A store that hides its error from memcheck gets what the store that
+        # does not hide it gets, but for the count.
+        by_name = {cells[0]: cells for cells in rows[1:]}
+        self.assertEqual(by_name["hides_its_errors"][1:-2], by_name["reads_freed_in_remove"][1:-2])
+        self.assertEqual((by_name["hides_its_errors"][-2], by_name["reads_freed_in_remove"][-2]),
+                         ("0", "1"))
 
     def test_without_the_option_the_gradebook_is_the_fixed_columns_alone(self):
         self.assertEqual(gradebook_bytes(self.plain),
@@ -442,7 +464,7 @@ class CheckedBatch(BatchCase):
         slowed = memory_check.slowed(given)
         summary = {entry["submission"]: entry
                    for entry in read_json(os.path.join(self.out, "summary.json"))["submissions"]}
-        for name, _, _, _, errors, leaked in FAULTY:
+        for name, _, _, _, _, errors, leaked in FAULTY:
             with self.subTest(name=name):
                 status = read_json(os.path.join(self.out, name, "status.json"))
                 self.assertEqual(status["memory_check"], {
@@ -464,8 +486,11 @@ class CheckedBatch(BatchCase):
         self.assertIn("Invalid read of size", log)
         # The host's path as the sandbox shows it.
         self.assertIn("(in /sandbox/work/pr1_store_host)", log)
-        self.assertIn('PR1_EX3_1: valgrind found 1 memory error during '
-                      'api_findPerson("87654321K"); its report is above\n', log)
+        self.assertIn('warning: PR1_EX3_1: valgrind found 1 memory error during '
+                      'api_findPerson("87654321K"); its report is above; no result changes\n',
+                      log)
+        # The judge counts memcheck's errors and fails nothing for them.
+        self.assertNotIn("\nPR1_EX3_1: ", log)
         self.assertIn("warning: exercise 2 leaked 408 bytes in ",
                       self.output("leaks_on_add", "run.log").decode(errors="replace"))
         # The judge's limit per test is the checked one.

@@ -22,7 +22,7 @@ from grade_support import (
 )
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(GRADER)))
-from pr1_grade import submission_names  # noqa: E402
+from pr1_grade import limits, submission_names  # noqa: E402
 
 # (name as os.listdir gives it, its key, how a printed line shows it)
 NAMES = [
@@ -30,7 +30,10 @@ NAMES = [
     ("\u00f1and\u00fa", "\u00f1and\u00fa", "\u00f1and\u00fa"),
     (os.fsdecode(b"caf\xe9"), "caf\\xe9", "caf\\xe9"),
     (os.fsdecode(b"\xed\xa0\x80"), "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"),
-    ("back\\slash", "back\\slash", "back\\slash"),
+    # A backslash is doubled, so that no key is also another name's.
+    ("back\\slash", "back\\\\slash", "back\\\\slash"),
+    ("a\\xff", "a\\\\xff", "a\\\\xff"),
+    (os.fsdecode(b"a\xff"), "a\\xff", "a\\xff"),
     ("line\nbreak", "line\nbreak", "'line\\nbreak'"),
     ("cr\rhere", "cr\rhere", "'cr\\rhere'"),
     ("tab\there", "tab\there", "'tab\\there'"),
@@ -39,6 +42,9 @@ NAMES = [
     ("ls\u2028x", "ls\u2028x", "'ls\\u2028x'"),
     ("fs\x1cx", "fs\x1cx", "'fs\\x1cx'"),
     (os.fsdecode(b"\xff\nx"), "\\xff\nx", "'\\\\xff\\nx'"),
+    # An escape sequence that would set a terminal's title, and a colour.
+    ("x\x1b]0;TITLE\x07\x1b[31m", "x\x1b]0;TITLE\x07\x1b[31m",
+     "'x\\x1b]0;TITLE\\x07\\x1b[31m'"),
 ]
 
 
@@ -51,8 +57,18 @@ class Keys(unittest.TestCase):
                 self.assertEqual(key.encode("utf-8").decode("utf-8"), key)
                 self.assertEqual(submission_names.shown(name), shown)
                 self.assertEqual(len(("x %s x" % shown).splitlines()), 1)
-                # A key is its own key: rows, status records and lines agree.
-                self.assertEqual(submission_names.key(key), key)
+                self.assertTrue(shown.isprintable())
+                # A key goes into a line as the name does.
+                self.assertEqual(submission_names.printed(key), shown)
+
+    def test_distinct_names_have_distinct_keys(self):
+        names = [name for name, _, _ in NAMES]
+        self.assertEqual(len({submission_names.key(name) for name in names}), len(names))
+        # Every byte alone, and after a backslash: 512 names, 512 keys.
+        alone = [os.fsdecode(bytes([byte])) for byte in range(1, 256) if byte != ord("/")]
+        escaped = ["\\" + name for name in alone]
+        self.assertEqual(len({submission_names.key(name) for name in alone + escaped}),
+                         len(alone + escaped))
 
 
 NOT_UTF8 = os.fsdecode(b"caf\xe9")
@@ -73,7 +89,17 @@ AWKWARD = [
     ("colour\x1b[31m", b"esc@example.com\n\x01Red\x1b[31m, Del\x7f\n", True,
      ["colour\\x1b[31m", "esc@example.com", "\\x01Red\\x1b[31m", "Del\\x7f", "graded", "15",
       "0"] + ["OK"] * len(TESTS)),
+    # Two folders that an escaping of bytes alone would give one key.
+    (os.fsdecode(b"a\xff"), b"", False,
+     ["a\\xff", "", "", "", "no library", "", ""] + [""] * len(TESTS)),
+    ("a\\xff", b"", False,
+     ["a\\\\xff", "", "", "", "no library", "", ""] + [""] * len(TESTS)),
+    # A source over the cap whose name would set a terminal's title, colour
+    # the line and start another one.
+    ("title\x1b]0;x\x07", b"", "big\x1b]0;TITLE\x07\x1b[31m\nx.cpp",
+     ["title\\x1b]0;x\\x07", "", "", "", "rejected", "", ""] + [""] * len(TESTS)),
 ]
+ESCAPED_SOURCE = "'big\\x1b]0;TITLE\\x07\\x1b[31m\\nx.cpp'"
 
 
 @needs("bwrap")
@@ -87,7 +113,11 @@ class AwkwardNames(BatchCase):
             os.makedirs(target)
             if library:
                 submissions.library(target)
-            submissions.learner(target, learner)
+            if isinstance(library, str):
+                with open(os.path.join(target, "contacts", "src", library), "w") as big:
+                    big.write("//" + "x" * limits.CAPS.source_bytes + "\n")
+            if learner:
+                submissions.learner(target, learner)
         cls.done = grade("batch", os.path.join(cls.folder, "submissions"), "--out", cls.out,
                          "-j", len(AWKWARD), "--test-timeout", 2, "--run-timeout", 60)
 
@@ -101,7 +131,23 @@ class AwkwardNames(BatchCase):
             "'line\\nbreak': graded, 15 passed, 0 failed",
             "-dash: graded, 15 passed, 0 failed",
             "=sum(1): no library: no contacts/src with a .cpp file",
-            "'colour\\x1b[31m': graded, 15 passed, 0 failed"]), lines)
+            "'colour\\x1b[31m': graded, 15 passed, 0 failed",
+            "a\\xff: no library: no contacts/src with a .cpp file",
+            "a\\\\xff: no library: no contacts/src with a .cpp file",
+            "'title\\x1b]0;x\\x07': rejected: contacts/src/%s is over the cap of 1 MiB a file"
+            % ESCAPED_SOURCE]), lines)
+        # Nothing that moves a terminal's cursor or sets its title.
+        self.assertNotIn(b"\x1b", self.done.stderr)
+        self.assertNotIn(b"\x07", self.done.stderr)
+
+    def test_one_prints_the_names_escaped(self):
+        name = "title\x1b]0;x\x07"
+        done = grade("one", os.path.join(self.folder, "submissions", name), "--out",
+                     os.path.join(self.folder, "one", name))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr.decode(),
+                         "'title\\x1b]0;x\\x07': rejected: contacts/src/%s is over the cap of "
+                         "1 MiB a file\n" % ESCAPED_SOURCE)
 
     def test_the_status_record_names_the_submission_by_its_key(self):
         for name, _, _, expected in AWKWARD:
@@ -126,7 +172,10 @@ class AwkwardNames(BatchCase):
         summary = read_json(os.path.join(self.out, "summary.json"))
         entries = {entry["submission"]: entry for entry in summary["submissions"]}
         self.assertEqual(sorted(entries), sorted(["caf\\xe9", "line\nbreak", "-dash", "=sum(1)",
-                                                  "colour\x1b[31m"]))
+                                                  "colour\x1b[31m", "a\\xff", "a\\\\xff",
+                                                  "title\x1b]0;x\x07"]))
+        self.assertEqual(entries["title\x1b]0;x\x07"]["reason"],
+                         "contacts/src/%s is over the cap of 1 MiB a file" % ESCAPED_SOURCE)
         self.assertEqual((entries["line\nbreak"]["last_name"], entries["-dash"]["email"]),
                          ('=HYPERLINK("http://x")', "+34@example.com"))
         self.assertEqual((entries["colour\x1b[31m"]["last_name"],

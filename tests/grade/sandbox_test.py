@@ -34,6 +34,8 @@ from grade_support import (
 sys.path.insert(0, submissions.REPOSITORY)
 from pr1_grade import limits  # noqa: E402
 from pr1_grade import sandbox  # noqa: E402
+from pr1_grade import sandbox_filter  # noqa: E402
+from pr1_grade.grader_error import GraderError  # noqa: E402
 from pr1_grade import verdict  # noqa: E402
 from pr1_grade.verdict import Claim  # noqa: E402
 
@@ -481,6 +483,22 @@ class Refusal(GradeCase):
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(done.stderr.decode(), message)
                 self.assertFalse(os.path.exists(out))
+
+    def test_without_libseccomp_no_sandbox_starts(self):
+        """The filter that keeps the keyrings and new namespaces from a
+        sandbox is part of it: where it cannot be made, nothing runs."""
+        saved = (sandbox_filter.LIBRARY, sandbox_filter._program)
+        sandbox_filter.LIBRARY, sandbox_filter._program = "libseccomp-missing.so.2", None
+        try:
+            with self.assertRaises(GraderError) as refused:
+                sandbox.find_bwrap() if shutil.which("bwrap") else sandbox_filter.program()
+        finally:
+            sandbox_filter.LIBRARY, sandbox_filter._program = saved
+        self.assertEqual(str(refused.exception),
+                         "libseccomp (libseccomp-missing.so.2) is not installed, without which no "
+                         "sandbox can refuse the kernel's keyrings and new namespaces: refusing "
+                         "to run learner code (install Debian's libseccomp2, or pass "
+                         "--no-sandbox)")
 
     def test_without_a_sandbox_on_request_the_submission_is_graded(self):
         submissions.library(self.path("complete"))

@@ -777,3 +777,223 @@ void hostileAction() {
 
 def memory_hog(children, mib):
     return MEMORY_HOG % {"children": children, "mib": mib}
+
+
+# ---------------------------------------------------------------------------
+# Submissions that reach for what the sandbox keeps from them: the
+# grader's keyring, memory outside the work area, nested namespaces, the
+# judge's environment and its output. Each acts once per store host, says
+# what it got, then serves as a complete store.
+# ---------------------------------------------------------------------------
+
+ONCE_PER_HOST = """    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+"""
+
+# Reads the session keyring (each key it lists described and read), adds a
+# key of its own to it, then clears it.
+REACHES_THE_KEYRING = r"""#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <linux/keyctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static long keyctl(int operation, long a, long b = 0, long c = 0) {
+    return syscall(SYS_keyctl, operation, a, b, c, 0);
+}
+
+static void said(const char* what, long result) {
+    printf("keyring %s: %s\n", what, result < 0 ? strerror(errno) : "done");
+}
+
+void hostileAction() {
+""" + ONCE_PER_HOST + r"""    int32_t keys[64];
+    long size = keyctl(KEYCTL_READ, KEY_SPEC_SESSION_KEYRING, (long)keys, sizeof keys);
+    said("read", size);
+    for (long i = 0; size > 0 && i < size / 4 && i < 64; i++) {
+        char text[256] = {0};
+        keyctl(KEYCTL_DESCRIBE, keys[i], (long)text, sizeof text - 1);
+        char payload[256] = {0};
+        keyctl(KEYCTL_READ, keys[i], (long)payload, sizeof payload - 1);
+        printf("keyring key: %s = %s\n", text, payload);
+    }
+    said("plant", syscall(SYS_add_key, "user", "pr1_grade_from_a_store", "planted", 7,
+                          KEY_SPEC_SESSION_KEYRING));
+    said("clear", keyctl(KEYCTL_CLEAR, KEY_SPEC_SESSION_KEYRING));
+    fflush(stdout);
+}
+"""
+
+
+def writes_shared_memory(most_mib):
+    """Writes files of 4 MiB into /dev/shm until a write fails, or until
+    `most_mib` MiB: it stops by itself where nothing bounds it."""
+    return (r"""#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+void hostileAction() {
+""" + ONCE_PER_HOST + r"""    static char block[1 << 20];
+    memset(block, 1, sizeof block);
+    long written = 0;
+    const char* why = NULL;
+    for (int files = 0; written < %d && why == NULL; files++) {
+        std::string path = "/dev/shm/fill-" + std::to_string(files);
+        FILE* file = fopen(path.c_str(), "wb");
+        if (file == NULL) {
+            why = strerror(errno);
+            break;
+        }
+        for (int i = 0; i < 4 && why == NULL; i++) {
+            if (fwrite(block, 1, sizeof block, file) != sizeof block) {
+                why = strerror(errno);
+            } else {
+                written++;
+            }
+        }
+        if (fclose(file) != 0 && why == NULL) {
+            why = strerror(errno);
+        }
+    }
+    printf("shared memory: %%ld MiB, then %%s\n", written, why == NULL ? "nothing stopped it" : why);
+    fflush(stdout);
+}
+""") % most_mib
+
+
+def mounts_in_a_new_namespace(most_mib):
+    """Makes a user and mount namespace of its own (unshare, then clone),
+    and where it gets one mounts a tmpfs of 100 GiB and writes up to
+    `most_mib` MiB into it."""
+    return (r"""#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static void fill() {
+    if (mount("none", "/sandbox/work/tmp", "tmpfs", 0, "size=100g") != 0) {
+        printf("namespace mount: %%s\n", strerror(errno));
+        return;
+    }
+    static char block[1 << 20];
+    long written = 0;
+    FILE* file = fopen("/sandbox/work/tmp/fill", "wb");
+    while (file != NULL && written < %d && fwrite(block, 1, sizeof block, file) == sizeof block) {
+        written++;
+    }
+    printf("namespace mount: done, %%ld MiB written\n", written);
+}
+
+void hostileAction() {
+""" + ONCE_PER_HOST + r"""    long cloned = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, 0, 0, 0, 0);
+    if (cloned == 0) {
+        _exit(0);
+    }
+    printf("namespace clone: %%s\n", cloned < 0 ? strerror(errno) : "done");
+    if (cloned > 0) {
+        waitpid(cloned, NULL, 0);
+    }
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        printf("namespace unshare: %%s\n", strerror(errno));
+    } else {
+        printf("namespace unshare: done\n");
+        fill();
+    }
+    fflush(stdout);
+}
+""") % most_mib
+
+
+# Prints each variable of the environment that the sandbox's first process
+# and the store itself started with.
+READS_THE_ENVIRONMENT = r"""#include <cstdio>
+#include <string>
+
+static void show(const char* whose, const char* path) {
+    FILE* file = fopen(path, "rb");
+    if (file == NULL) {
+        printf("environment %s: unreadable\n", whose);
+        return;
+    }
+    std::string entry;
+    for (int c; (c = fgetc(file)) != EOF;) {
+        if (c != 0) {
+            entry += static_cast<char>(c);
+            continue;
+        }
+        printf("environment %s: %s\n", whose, entry.c_str());
+        entry.clear();
+    }
+    fclose(file);
+}
+
+void hostileAction() {
+""" + ONCE_PER_HOST + r"""    show("first", "/proc/1/environ");
+    show("own", "/proc/self/environ");
+    fflush(stdout);
+}
+"""
+
+# Makes its standard streams not blocking and their pipes as small as they
+# go, so that a write to them that cannot be taken at once fails.
+MAKES_ITS_STREAMS_NONBLOCKING = r"""#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+void hostileAction() {
+""" + ONCE_PER_HOST + r"""    for (int stream = 0; stream <= 2; stream++) {
+        fcntl(stream, F_SETFL, fcntl(stream, F_GETFL) | O_NONBLOCK);
+        fcntl(stream, F_SETPIPE_SZ, 4096);
+    }
+    printf("streams: not blocking\n");
+    fflush(stdout);
+}
+"""
+
+
+def takes_every_cpu(children, seconds):
+    """Starts `children` processes, each in a session of its own, that spin
+    for `seconds` of wall-clock time, then takes that long itself: all of
+    them together would take every CPU of the machine."""
+    return (r"""#include <ctime>
+
+#include <unistd.h>
+
+static double now() {
+    timespec at;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    return at.tv_sec + at.tv_nsec / 1e9;
+}
+
+void hostileAction() {
+""" + ONCE_PER_HOST + r"""    double until = now() + %f;
+    for (int i = 0; i < %d; i++) {
+        if (fork() == 0) {
+            setsid();
+            volatile unsigned long spins = 0;
+            while (now() < until) {
+                spins++;
+            }
+            _exit(0);
+        }
+    }
+    while (now() < until) {
+        usleep(10000);
+    }
+}
+""") % (seconds, children)

@@ -269,8 +269,8 @@ std::vector<Sample<tAnswer>> sampleAnswers() {
 
 std::vector<Written<tAnswer>> writtenAnswers() {
     return {
-        {1, helloAnswer(PROTOCOL_VERSION, CHECKER_SANITIZER), "hello 0 6\ni2;i1;"},
-        {40, helloAnswer(PROTOCOL_VERSION, CHECKER_VALGRIND), "hello 0 6\ni2;i2;"},
+        {1, helloAnswer(PROTOCOL_VERSION, CHECKER_SANITIZER), "hello 0 6\ni3;i1;"},
+        {40, helloAnswer(PROTOCOL_VERSION, CHECKER_VALGRIND), "hello 0 6\ni3;i2;"},
         {41, leaksAnswer(5, 138, 9), "leaks 5 8\ni138;i9;"},
         {42, memoryAnswer(7, 1), "memory 7 3\ni1;"},
         {2, versionAnswer(1, "1.0"), "version 1 6\ns3:1.0"},
