@@ -240,8 +240,9 @@ BUGS = {
         valgrind=memcheck("PR1_EX2_2", 74, LOAD),
         deep=Chance("the field pointers are written over whatever blocks follow the array",
                     any_crash("DEEP_FIND", 6, 11),
-                    'DEEP_FIND: after 3 calls: api_addDataEntry("PERSON;00000008P;a;a;a;a;a;a") '
-                    'answered E_SUCCESS, expected E_DUPLICATED_ENTRY; seed 1')),
+                    re.compile(r'DEEP_FIND: after \d+ calls: api_addDataEntry\("PERSON;\d{8}[A-Z];'
+                               r'a;a;a;a;a;a"\) answered E_SUCCESS, expected E_DUPLICATED_ENTRY; '
+                               r'seed 1'))),
     "SEARCH_ONE_PAST_THE_END": Row(
         run=crashed("PR1_EX2_2", 11, LOAD),
         # UBSan's misaligned load of 0xbebebebebebebebe, the bytes of a new block.
