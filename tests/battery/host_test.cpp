@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -829,7 +830,9 @@ struct FloodCase {
     const char* name;
     std::string script;
     tHostOutput output;
-    std::string said;  // the reason that lost the host, and its call if it names one
+    // The reason that lost the host, and its call if it names one, as a
+    // pattern: the flood's first bytes may come while a request waits or not.
+    std::string said;
 };
 
 // Answers that a host wrote whole before it ended are good, however many
@@ -872,8 +875,8 @@ TEST_F(Hosts, AnswersWrittenWholeBeforeAnEndAreGood) {
 TEST_F(Hosts, AFloodFromWhatAnEndedHostLeftIsReadWithinItsBound) {
     const std::vector<FloodCase> cases = {
         {1, "its answers", "1 answer-flood-exit 300", HOST_OUTPUT_SHARED,
-         "the store's process sent an answer that cannot be read (an unknown kind "
-         "'xxxxxxxxxxxxxxxx') during the long parse"},
+         "the store's process sent an answer that cannot be read \\((an unknown kind "
+         "'x{16}'|[0-9]+ bytes that no request asked for)\\) during the long parse"},
         // The host did not read the parse: it ended between calls.
         {2, "its output", "1 answer-output-flood-exit 300", HOST_OUTPUT_DROPPED,
          "the library ended the process with exit status 0"},
@@ -928,7 +931,7 @@ TEST_F(Hosts, AFloodFromWhatAnEndedHostLeftIsReadWithinItsBound) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(said, c.said);
+        EXPECT_TRUE(std::regex_match(said, std::regex(c.said))) << said;
         EXPECT_LT(took, 5.0);
     }
 }
