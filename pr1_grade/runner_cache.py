@@ -55,7 +55,12 @@ from typing import Optional
 from .grader_error import GraderError
 
 COMPILE_FLAGS = ("-std=c++20", "-O2", "-UNDEBUG")
-LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
+# The judge, and a store host that no memcheck runs, are linked fully
+# static: no loader at their start, and fewer mappings for each fork and
+# exit. valgrind's memcheck replaces the shared C library's malloc, so a
+# host that it runs keeps that library shared (the C++ runtime still in).
+LINK_FLAGS = ("-static",)
+CHECKED_HOST_LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
 ENTRY_POINT = "src/main.cpp"
 HOST_MAIN = "src/store_host.cpp"
 # The host's parts that the learner's headers do not shape.
@@ -70,7 +75,7 @@ LIBRARY_OBJECTS = "library"
 MANIFEST = "manifest.json"
 # Changes whenever the entry's content or the way it is built changes in a
 # way that the sources do not show.
-LAYOUT = b"judge, host archive, host sources and library objects, 4"
+LAYOUT = b"judge, host archive, host sources and library objects, 5"
 
 # What can change the entry: the compiled sources and every header they may
 # reach. src/ holds other sources for special builds (a sanitizer's options),
@@ -188,7 +193,7 @@ def cache_key(repo: str, compiler: str) -> str:
     # An entry made where valgrind's header was missing has hosts that
     # memcheck cannot question; it is not the one of a machine that has it.
     digest.update(b"valgrind header: %d" % finds_valgrind_header(compiler))
-    digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS).encode())
+    digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS + CHECKED_HOST_LINK_FLAGS).encode())
     for pattern in KEYED_SOURCES:
         for path in sorted(glob.glob(os.path.join(repo, pattern))):
             relative = os.path.relpath(path, repo).encode()
