@@ -266,8 +266,7 @@ class _Grading:
         sandbox allows, and links the store host."""
         limits = self.settings.limits
         compiles, link = host_build.commands(self.settings.compiler, the_plan, self.place.runner,
-                                             self.seen(HOST_BINARY),
-                                             self.settings.memory_check is not None)
+                                             self.seen(HOST_BINARY))
         jobs = host_build.compile_jobs(limits, len(compiles), len(os.sched_getaffinity(0)))
         self.status.build = the_plan.record(jobs)
         command = ["sh", "-c", host_build.script(compiles, link, jobs)]

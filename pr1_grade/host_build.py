@@ -97,11 +97,10 @@ def _object_of(source: str) -> str:
     return os.path.join(LIBRARY_OBJECTS, source[:-len(".cpp")] + ".o")
 
 
-def commands(compiler: str, the_plan: Plan, parts_folder: str, output: str,
-             memory_checked: bool = False) -> tuple[list[list[str]], list[str]]:
+def commands(compiler: str, the_plan: Plan, parts_folder: str,
+             output: str) -> tuple[list[list[str]], list[str]]:
     """The build's compiles, each a command run in the work area, and its
-    link, of a host that valgrind's memcheck runs where `memory_checked`;
-    `parts_folder` is the cache entry as the build sees it."""
+    link; `parts_folder` is the cache entry as the build sees it."""
     host = os.path.join(parts_folder, runner_cache.HOST_FOLDER)
     include = os.path.join(host, runner_cache.HOST_INCLUDE)
     compiles = [runner_cache.library_compile_command(compiler, include, source,
@@ -122,8 +121,7 @@ def commands(compiler: str, the_plan: Plan, parts_folder: str, output: str,
     # name (the link then fails).
     link = [compiler, *objects, HOST_OBJECT, "-Wl,--whole-archive",
             os.path.join(parts_folder, runner_cache.HOST_ARCHIVE), "-Wl,--no-whole-archive",
-            *(runner_cache.CHECKED_HOST_LINK_FLAGS if memory_checked
-              else runner_cache.LINK_FLAGS), "-o", output]
+            *runner_cache.HOST_LINK_FLAGS, "-o", output]
     return compiles, link
 
 

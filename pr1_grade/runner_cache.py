@@ -55,12 +55,14 @@ from typing import Optional
 from .grader_error import GraderError
 
 COMPILE_FLAGS = ("-std=c++20", "-O2", "-UNDEBUG")
-# The judge, and a store host that no memcheck runs, are linked fully
-# static: no loader at their start, and fewer mappings for each fork and
-# exit. valgrind's memcheck replaces the shared C library's malloc, so a
-# host that it runs keeps that library shared (the C++ runtime still in).
+# The judge is linked fully static: no loader at its start. A store host
+# keeps the C library shared (the C++ runtime in): valgrind's memcheck
+# replaces that library's malloc, and a static host, over 1 MiB, would not
+# fit the smallest --file-size that its build must write it within; the
+# start that a static host saves (about 0.4 ms a run) is nothing beside its
+# build.
 LINK_FLAGS = ("-static",)
-CHECKED_HOST_LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
+HOST_LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
 ENTRY_POINT = "src/main.cpp"
 HOST_MAIN = "src/store_host.cpp"
 # The host's parts that the learner's headers do not shape.
@@ -75,7 +77,7 @@ LIBRARY_OBJECTS = "library"
 MANIFEST = "manifest.json"
 # Changes whenever the entry's content or the way it is built changes in a
 # way that the sources do not show.
-LAYOUT = b"judge, host archive, host sources and library objects, 5"
+LAYOUT = b"judge, host archive, host sources and library objects, 6"
 
 # What can change the entry: the compiled sources and every header they may
 # reach. src/ holds other sources for special builds (a sanitizer's options),
@@ -193,7 +195,7 @@ def cache_key(repo: str, compiler: str) -> str:
     # An entry made where valgrind's header was missing has hosts that
     # memcheck cannot question; it is not the one of a machine that has it.
     digest.update(b"valgrind header: %d" % finds_valgrind_header(compiler))
-    digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS + CHECKED_HOST_LINK_FLAGS).encode())
+    digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS + HOST_LINK_FLAGS).encode())
     for pattern in KEYED_SOURCES:
         for path in sorted(glob.glob(os.path.join(repo, pattern))):
             relative = os.path.relpath(path, repo).encode()
