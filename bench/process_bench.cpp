@@ -1,7 +1,9 @@
 // Whole processes: a default run of the runner with its library in a forked
 // store host, the same run with the store host program (PR1_STORE_HOST) and
-// in one process (PR1_FORK=no), and a C++ hello-world linked as the runner
-// is, each started, run to its end and reaped, output discarded.
+// in one process (PR1_FORK=no), its floor (floor_run.cpp) and a C++
+// hello-world linked as the runner is, each started, run to its end and
+// reaped, output discarded; and the deep section of the complete store's
+// run, in forked hosts and in one process.
 // The runner syncs the default data file it writes: in a working directory
 // in memory (/dev/shm, where there is one) the figures are the runner's own,
 // and one more figure shows the same run on the disk of the temporary
@@ -117,8 +119,47 @@ void BM_process_runnerInProcess(benchmark::State& state) {
     processLoop(state, {PR1_RUNNER_PATH, "--no-wait"}, {"PR1_FORK=no"});
 }
 
+// The same runs with the runner and the store host program linked as they
+// were before PR1_STATIC_LINK, the C library shared.
+void BM_process_runnerHostedSharedLibc(benchmark::State& state) {
+    processLoop(state, {PR1_RUNNER_SHARED_LIBC_PATH, "--no-wait"}, {"PR1_FORK=yes"});
+}
+
+void BM_process_runnerInProcessSharedLibc(benchmark::State& state) {
+    processLoop(state, {PR1_RUNNER_SHARED_LIBC_PATH, "--no-wait"}, {"PR1_FORK=no"});
+}
+
+void BM_process_runnerStoreHostSharedLibc(benchmark::State& state) {
+    processLoop(state, {PR1_RUNNER_SHARED_LIBC_PATH, "--no-wait"},
+                {"PR1_STORE_HOST=" PR1_STORE_HOST_SHARED_LIBC_PATH});
+}
+
 void BM_process_helloWorld(benchmark::State& state) {
     processLoop(state, {PR1_HELLO_WORLD_PATH}, {});
+}
+
+// The floors of a default run with forked hosts and with a host program.
+void BM_process_floorForked(benchmark::State& state) {
+    processLoop(state, {PR1_FLOOR_RUN_PATH, "fork"}, {});
+}
+
+void BM_process_floorSpawned(benchmark::State& state) {
+    processLoop(state, {PR1_FLOOR_RUN_PATH, "spawn", PR1_FLOOR_HOST_PATH}, {});
+}
+
+// The complete store's run with the deep section, in forked hosts and in
+// the runner's own process; one seed for both.
+void BM_process_deepHosted(benchmark::State& state) {
+    processLoop(state, {PR1_RUNNER_COMPLETE_PATH, "--no-wait"}, {"PR1_FORK=yes", "PR1_DEEP=1"});
+}
+
+void BM_process_deepHostedSharedLibc(benchmark::State& state) {
+    processLoop(state, {PR1_RUNNER_COMPLETE_SHARED_LIBC_PATH, "--no-wait"},
+                {"PR1_FORK=yes", "PR1_DEEP=1"});
+}
+
+void BM_process_deepInProcess(benchmark::State& state) {
+    processLoop(state, {PR1_RUNNER_COMPLETE_PATH, "--no-wait"}, {"PR1_FORK=no", "PR1_DEEP=1"});
 }
 
 }  // namespace
@@ -139,7 +180,39 @@ BENCHMARK(BM_process_runnerInProcess)
     ->Name("process_runnerInProcess")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_runnerHostedSharedLibc)
+    ->Name("process_runnerHostedSharedLibc")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_runnerInProcessSharedLibc)
+    ->Name("process_runnerInProcessSharedLibc")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_runnerStoreHostSharedLibc)
+    ->Name("process_runnerStoreHostSharedLibc")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_process_helloWorld)
     ->Name("process_helloWorld")
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_floorForked)
+    ->Name("process_floorForked")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_floorSpawned)
+    ->Name("process_floorSpawned")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_process_deepHosted)
+    ->Name("process_deepHosted")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_process_deepHostedSharedLibc)
+    ->Name("process_deepHostedSharedLibc")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_process_deepInProcess)
+    ->Name("process_deepInProcess")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

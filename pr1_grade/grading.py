@@ -46,13 +46,13 @@ import dataclasses
 import errno
 import json
 import os
-import shlex
 import shutil
 import tempfile
 from collections.abc import Callable
 from typing import Any, Optional
 
 from . import gradescope_file
+from . import host_build
 from . import judge
 from . import learner_file
 from . import memory_check
@@ -242,16 +242,21 @@ class _Grading:
         contents, over = read_library(self.submission, names)
         if over:
             return self.finish(Claim(REJECTED, over))
-        return self.build(self.stage(contents)) or self.run()
+        self.stage(contents)
+        return self.build(host_build.plan(self.settings.parts.library_objects(), contents)) \
+            or self.run()
 
-    def stage(self, contents: dict[str, bytes]) -> list[str]:
-        """Writes the library's files into the work area and the learner
-        file beside the judge's folder; answers the sources to compile."""
+    def stage(self, contents: dict[str, bytes]) -> None:
+        """Writes the library's files into the work area, with the folders
+        that its build writes, and the learner file beside the judge's
+        folder."""
         with Folder.open(self.host_work) as work:
-            with work.make_folder("library") as library:
+            with work.make_folder(runner_cache.BUILD_LIBRARY) as library:
                 for name, data in sorted(contents.items()):
                     library.write_new(name, data)
             work.make_folder("tmp").close()
+            with work.make_folder(host_build.OBJECTS) as objects:
+                objects.make_folder(os.path.basename(host_build.LIBRARY_OBJECTS)).close()
         # The hosts' user reads the judge's data file there.
         os.makedirs(self.judge_folder)
         os.chmod(self.judge_folder, 0o755)
@@ -259,15 +264,18 @@ class _Grading:
             with Folder.open(self.folder) as grading:
                 grading.write_new(LEARNER_FILE, self.learner)
         self.place.prepare_work()
-        return sorted(name for name in contents if name.endswith(".cpp"))
 
-    def build(self, sources: list[str]) -> Optional[Status]:
+    def build(self, the_plan: host_build.Plan) -> Optional[Status]:
+        """Compiles what `the_plan` compiles, all at once as far as the
+        sandbox allows, and links the store host."""
         limits = self.settings.limits
-        command = runner_cache.host_build_command(
-            self.settings.compiler, self.place.runner, self.seen("library"),
-            [self.seen("library", name) for name in sources], self.seen(HOST_BINARY))
+        compiles, link = host_build.commands(self.settings.compiler, the_plan, self.place.runner,
+                                             self.seen(HOST_BINARY))
+        jobs = host_build.compile_jobs(limits, len(compiles), len(os.sched_getaffinity(0)))
+        self.status.build = the_plan.record(jobs)
+        command = ["sh", "-c", host_build.script(compiles, link, jobs)]
         with self.out.create(BUILD_LOG) as log:
-            log.write(b"$ " + os.fsencode(shlex.join(command)) + b"\n")
+            log.write(host_build.preface(the_plan, jobs))
             log.flush()
             ended = self.place.run(command, self.seen(), {}, log, limits.build_seconds)
         judge.end_descendants()

@@ -142,6 +142,19 @@ class CpuRecord:
                 "throttled_periods": self.throttled_periods}
 
 
+@dataclasses.dataclass(frozen=True)
+class BuildRecord:
+    """A build's sources: those compiled in its sandbox and those for which
+    the repository's own objects, compiled once, were linked (host_build),
+    and how many compiles ran at once."""
+    compiled: list[str]
+    cached: list[str]
+    jobs: int
+
+    def to_json(self) -> dict[str, object]:
+        return {"compiled": list(self.compiled), "cached": list(self.cached), "jobs": self.jobs}
+
+
 @dataclasses.dataclass
 class MemoryCheckRecord:
     """A checked grading's memory_check: the command that ran the hosts, the
@@ -177,9 +190,9 @@ class DeepRecord:
 @dataclasses.dataclass(kw_only=True)
 class Status:
     """The outcome of one grading, as its status.json holds it. `status`
-    and `reason` are set when the grading ends; `battery` only when it was
-    graded; `memory_check` only with --memory-check and `deep` only with
-    --deep."""
+    and `reason` are set when the grading ends; `build` once its build has
+    started; `battery` only when it was graded; `memory_check` only with
+    --memory-check and `deep` only with --deep."""
     submission: str
     status: str = ""
     reason: str = ""
@@ -195,6 +208,7 @@ class Status:
     budget: Optional[BudgetRecord]
     memory_peak_bytes: Optional[int] = None
     cpu_usage: Optional[CpuRecord] = None
+    build: Optional[BuildRecord] = None  # once the build has started
     memory_check: Optional[MemoryCheckRecord] = None
     deep: Optional[DeepRecord] = None
     battery: Optional[Counts] = None
@@ -212,6 +226,8 @@ class Status:
             "budget": None if self.budget is None else self.budget.to_json(),
             "memory_peak_bytes": self.memory_peak_bytes,
             "cpu_usage": None if self.cpu_usage is None else self.cpu_usage.to_json()}
+        if self.build is not None:
+            document["build"] = self.build.to_json()
         if self.memory_check is not None:
             document["memory_check"] = self.memory_check.to_json()
         if self.deep is not None:

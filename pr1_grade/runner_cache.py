@@ -11,9 +11,18 @@ learner's headers:
   runner/ alone, so that one of them reaching for a contacts header fails
   here and not in a submission's build.
 - host/, what a submission's build compiles with the learner's library:
-  src/store_host.cpp, and in host/include/ the headers of runner/ in their
-  folders. It holds no contacts header: api.h, csv.h and error.h come from
-  the learner, whose tApiData the host declares.
+  src/store_host.cpp, and in host/include/ the two headers of runner/ that
+  it includes (host/records.h, the adapter of the library's records, and
+  host/adapter.h, what it adapts them to). It holds no contacts header:
+  api.h, csv.h and error.h come from the learner, whose tApiData the host
+  declares.
+- library/, the repository's own contacts/src/*.cpp compiled once, as a
+  submission's build compiles a source of its library (the same flags,
+  the same search path, the same relative name), and library/manifest.json,
+  which names for each object its source and every header that the
+  compiler's dependency output listed, with the digests of the library's
+  own. A submission whose source and those headers are the repository's
+  bytes links that object instead of compiling it (host_build).
 
 An entry is a folder named after a hash of what goes into it (the sources,
 the headers they may include, the flags, the entry's layout and the
@@ -33,7 +42,9 @@ import dataclasses
 import fcntl
 import glob
 import hashlib
+import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -44,19 +55,29 @@ from typing import Optional
 from .grader_error import GraderError
 
 COMPILE_FLAGS = ("-std=c++20", "-O2", "-UNDEBUG")
-LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
+# The judge is linked fully static: no loader at its start. A store host
+# keeps the C library shared (the C++ runtime in): valgrind's memcheck
+# replaces that library's malloc, and a static host, over 1 MiB, would not
+# fit the smallest --file-size that its build must write it within; the
+# start that a static host saves (about 0.4 ms a run) is nothing beside its
+# build.
+LINK_FLAGS = ("-static",)
+HOST_LINK_FLAGS = ("-static-libstdc++", "-static-libgcc")
 ENTRY_POINT = "src/main.cpp"
 HOST_MAIN = "src/store_host.cpp"
 # The host's parts that the learner's headers do not shape.
-HOST_PARTS = ("runner/host/protocol.cpp", "runner/host/serve.cpp", "runner/memory/sanitizer.cpp",
-              "runner/memory/check.cpp")
+HOST_PARTS = ("runner/host/adapted.cpp", "runner/host/adapter.cpp", "runner/host/protocol.cpp",
+              "runner/host/serve.cpp", "runner/memory/sanitizer.cpp", "runner/memory/check.cpp")
 
 JUDGE = "pr1_runner"
 HOST_ARCHIVE = "host.a"
 HOST_FOLDER = "host"
+# The repository's library objects and their manifest, in the entry.
+LIBRARY_OBJECTS = "library"
+MANIFEST = "manifest.json"
 # Changes whenever the entry's content or the way it is built changes in a
 # way that the sources do not show.
-LAYOUT = b"judge, host archive and host sources, 3"
+LAYOUT = b"judge, host archive, host sources and library objects, 6"
 
 # What can change the entry: the compiled sources and every header they may
 # reach. src/ holds other sources for special builds (a sanitizer's options),
@@ -64,10 +85,16 @@ LAYOUT = b"judge, host archive and host sources, 3"
 KEYED_SOURCES = (ENTRY_POINT, HOST_MAIN, "src/*.h", "test/src/*.cpp", "test/src/*.h",
                  "runner/*.cpp", "runner/*.h", "runner/*/*.cpp", "runner/*/*.h",
                  "contacts/src/*.cpp", "contacts/src/*.h")
-# The runner's headers, which the host's main may include.
-RUNNER_HEADERS = ("runner/*.h", "runner/*/*.h")
+# The runner's headers that the host's main includes: all of the runner that
+# a submission's build sees.
+HOST_HEADERS = ("runner/host/adapter.h", "runner/host/records.h")
 # Where host/ keeps them, in their folders.
 HOST_INCLUDE = "include"
+# The library's folder as a submission's build names it, relative to the
+# folder it compiles in: compiled with that name, the repository's objects
+# are byte for byte what the build would make of the same files, the
+# expansion of __FILE__ in an assertion included.
+BUILD_LIBRARY = "library"
 
 
 def repository() -> str:
@@ -80,12 +107,56 @@ def default_cache() -> str:
 
 
 @dataclasses.dataclass(frozen=True)
+class LibraryObject:
+    """One of the repository's library objects, as the manifest names it."""
+    source: str  # the source's name in the library folder, such as "csv.cpp"
+    digest: str  # the source's sha256
+    headers: dict[str, str]  # each library header it includes: name -> sha256
+    # The names (without folder) of the other headers it includes: the
+    # system's, which a learner's header of the same name could hide.
+    elsewhere: tuple[str, ...]
+    object_file: str  # its name in the entry's library/
+    object_digest: str  # the object's sha256
+
+    def to_json(self) -> dict[str, object]:
+        return {"source": self.source, "sha256": self.digest, "headers": dict(self.headers),
+                "elsewhere": list(self.elsewhere), "object": self.object_file,
+                "object_sha256": self.object_digest}
+
+    @classmethod
+    def from_json(cls, document: dict[str, object]) -> "LibraryObject":
+        headers = document["headers"]
+        elsewhere = document["elsewhere"]
+        assert isinstance(headers, dict) and isinstance(elsewhere, list)
+        return cls(source=str(document["source"]), digest=str(document["sha256"]),
+                   headers={str(name): str(digest) for name, digest in headers.items()},
+                   elsewhere=tuple(str(name) for name in elsewhere),
+                   object_file=str(document["object"]),
+                   object_digest=str(document["object_sha256"]))
+
+
+def sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+@dataclasses.dataclass(frozen=True)
 class RunnerParts:
     folder: str
 
     @property
     def judge(self) -> str:
         return os.path.join(self.folder, JUDGE)
+
+    def library_objects(self) -> list[LibraryObject]:
+        """The repository's library objects, as the entry's manifest lists them."""
+        path = os.path.join(self.folder, LIBRARY_OBJECTS, MANIFEST)
+        try:
+            with open(path, "rb") as manifest:
+                document = json.load(manifest)
+            return [LibraryObject.from_json(entry) for entry in document["objects"]]
+        except (OSError, ValueError, KeyError, TypeError, AssertionError) as error:
+            raise GraderError("cannot read the cache's manifest '%s': %s" % (path, error)) \
+                from None
 
 
 def _judge_sources(repo: str) -> list[str]:
@@ -124,7 +195,7 @@ def cache_key(repo: str, compiler: str) -> str:
     # An entry made where valgrind's header was missing has hosts that
     # memcheck cannot question; it is not the one of a machine that has it.
     digest.update(b"valgrind header: %d" % finds_valgrind_header(compiler))
-    digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS).encode())
+    digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS + HOST_LINK_FLAGS).encode())
     for pattern in KEYED_SOURCES:
         for path in sorted(glob.glob(os.path.join(repo, pattern))):
             relative = os.path.relpath(path, repo).encode()
@@ -156,59 +227,128 @@ def _run(command: Sequence[str], what: str) -> None:
         raise _failure(what, done.stdout + done.stderr)
 
 
+def _dependencies(text: str) -> list[str]:
+    """The prerequisites of the one rule of a dependency file that the
+    compiler wrote (-MD), its source first; a space in a path is escaped."""
+    rule = text.replace("\\\n", " ")
+    words = re.findall(r"(?:\\.|[^\s\\])+", rule[rule.index(": ") + 2:])
+    return [re.sub(r"\\(.)", r"\1", word) for word in words]
+
+
+def _library_object(source: str, library: str, dependencies: list[str],
+                    object_path: str) -> LibraryObject:
+    """The manifest's entry of the object `object_path`, compiled from the
+    library folder `library`'s `source` with the headers `dependencies`
+    (as the dependency file names them, relative to the folder above
+    `library`)."""
+    headers = {}
+    elsewhere = set()
+    for header in dependencies[1:]:
+        folder, name = os.path.split(header)
+        if folder == BUILD_LIBRARY:
+            with open(os.path.join(library, name), "rb") as read:
+                headers[name] = sha256(read.read())
+        else:
+            elsewhere.add(name)
+    with open(os.path.join(library, source), "rb") as read:
+        digest = sha256(read.read())
+    with open(object_path, "rb") as read:
+        object_digest = sha256(read.read())
+    return LibraryObject(source=source, digest=digest, headers=headers,
+                         elsewhere=tuple(sorted(elsewhere)),
+                         object_file=os.path.basename(object_path),
+                         object_digest=object_digest)
+
+
+def library_compile_command(compiler: str, host_include: str, source: str,
+                            output: str) -> list[str]:
+    """How a source of the library folder (BUILD_LIBRARY, relative to the
+    working directory) is compiled, in the cache and in a submission's
+    build alike; `host_include` is the entry's host/include as the
+    compiler sees it."""
+    return [compiler, *COMPILE_FLAGS, "-I", host_include, "-I", BUILD_LIBRARY, "-c",
+            os.path.join(BUILD_LIBRARY, source), "-o", output]
+
+
 def _build(sources: str, compiler: str, folder: str) -> None:
+    host = os.path.join(folder, HOST_FOLDER)
+    include = os.path.join(host, HOST_INCLUDE)
+    runner = os.path.join(sources, "runner")
+    for header in HOST_HEADERS:
+        target = os.path.join(include, os.path.relpath(os.path.join(sources, header), runner))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy(os.path.join(sources, header), target)
+    shutil.copy(os.path.join(sources, HOST_MAIN), host)
+
     objects = os.path.join(folder, "objects")
     os.makedirs(os.path.join(objects, "judge"))
     os.makedirs(os.path.join(objects, "host"))
+    # The library as a submission's build lays it out: its folder named
+    # BUILD_LIBRARY in the folder that the compiler runs in.
+    staged = os.path.join(objects, "staged")
+    library = os.path.join(staged, BUILD_LIBRARY)
+    shutil.copytree(os.path.join(sources, "contacts", "src"), library)
+    library_objects = os.path.join(folder, LIBRARY_OBJECTS)
+    os.makedirs(library_objects)
+
     judge_include = ["-I", os.path.join(sources, "src"), "-I", os.path.join(sources, "test", "src"),
                      "-I", os.path.join(sources, "runner"),
                      "-I", os.path.join(sources, "contacts", "src")]
     host_include = ["-I", os.path.join(sources, "runner")]
-    work = [(source, judge_include, "judge") for source in _judge_sources(sources)] + \
-        [(os.path.join(sources, part), host_include, "host") for part in HOST_PARTS]
-
-    def compile_one(job: tuple[str, list[str], str]) -> tuple[int, bytes, str, str]:
-        source, include, kind = job
+    work: list[tuple[list[str], str, str]] = []
+    for source in _judge_sources(sources):
         name = os.path.relpath(source, sources).replace(os.sep, "_")[:-len(".cpp")] + ".o"
-        target = os.path.join(objects, kind, name)
-        done = subprocess.run([compiler, *COMPILE_FLAGS, *include, "-c", source, "-o", target],
-                              stdin=subprocess.DEVNULL, capture_output=True)
-        return done.returncode, done.stdout + done.stderr, target, kind
+        target = os.path.join(objects, "judge", name)
+        work.append(([compiler, *COMPILE_FLAGS, *judge_include, "-c", source, "-o", target],
+                     target, "judge"))
+    for part in HOST_PARTS:
+        name = part.replace("/", "_")[:-len(".cpp")] + ".o"
+        target = os.path.join(objects, "host", name)
+        work.append(([compiler, *COMPILE_FLAGS, *host_include, "-c", os.path.join(sources, part),
+                      "-o", target], target, "host"))
+    for source in sorted(os.listdir(library)):
+        if source.endswith(".cpp"):
+            target = os.path.join(library_objects, source[:-len(".cpp")] + ".o")
+            work.append((library_compile_command(compiler, include, source, target) +
+                         ["-MD", "-MF", os.path.join(objects, source + ".d")], target, source))
+
+    def compile_one(job: tuple[list[str], str, str]) -> tuple[int, bytes]:
+        command, _, kind = job
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              cwd=staged if kind not in ("judge", "host") else None)
+        return done.returncode, done.stdout + done.stderr
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
         compiled = list(pool.map(compile_one, work))
-    failures = [output for status, output, _, _ in compiled if status != 0]
+    failures = [output for status, output in compiled if status != 0]
     if failures:
         raise _failure("the runner's own code does not compile", failures[0])
 
-    _run([compiler, *[target for _, _, target, kind in compiled if kind == "judge"],
+    _run([compiler, *[target for _, target, kind in work if kind == "judge"],
           *LINK_FLAGS, "-o", os.path.join(folder, JUDGE)], "cannot link the judge")
     _run(["ar", "rcs", os.path.join(folder, HOST_ARCHIVE),
-          *[target for _, _, target, kind in compiled if kind == "host"]],
+          *[target for _, target, kind in work if kind == "host"]],
          "cannot archive the host's parts")
+    manifest = []
+    for _, target, source in work:
+        if source in ("judge", "host"):
+            continue
+        with open(os.path.join(objects, source + ".d")) as rule:
+            dependencies = _dependencies(rule.read())
+        manifest.append(_library_object(source, library, dependencies, target).to_json())
+    manifest_path = os.path.join(library_objects, MANIFEST)
+    with open(manifest_path, "w") as written:
+        json.dump({"compile": library_compile_command(compiler, "HOST_INCLUDE", "SOURCE",
+                                                      "OBJECT"),
+                   "objects": manifest}, written, indent=2)
+        written.write("\n")
     shutil.rmtree(objects)
 
-    host = os.path.join(folder, HOST_FOLDER)
-    include = os.path.join(host, HOST_INCLUDE)
-    os.makedirs(include)
-    folders = [folder, host, include]
-    files = [os.path.join(folder, HOST_ARCHIVE)]
-    runner = os.path.join(sources, "runner")
-    for pattern in RUNNER_HEADERS:
-        for header in glob.glob(os.path.join(sources, pattern)):
-            target = os.path.join(include, os.path.relpath(header, runner))
-            if not os.path.isdir(os.path.dirname(target)):
-                os.makedirs(os.path.dirname(target))
-                folders.append(os.path.dirname(target))
-            shutil.copy(header, target)
-            files.append(target)
-    shutil.copy(os.path.join(sources, HOST_MAIN), host)
-    files.append(os.path.join(host, os.path.basename(HOST_MAIN)))
     # The sandbox's user reads the entry, whatever the umask of its builder.
-    for path in folders + [os.path.join(folder, JUDGE)]:
-        os.chmod(path, 0o755)
-    for path in files:
-        os.chmod(path, 0o644)
+    for place, _, names in os.walk(folder):
+        os.chmod(place, 0o755)
+        for name in names:
+            os.chmod(os.path.join(place, name), 0o755 if name == JUDGE else 0o644)
 
 
 def untrusted(path: str) -> str:
@@ -294,18 +434,3 @@ def prepare(cache: str, compiler: str, repo: Optional[str] = None) -> tuple["Run
             shutil.rmtree(scratch, ignore_errors=True)
     return RunnerParts(folder), True
 
-
-def host_build_command(compiler: str, parts_folder: str, library_folder: str,
-                       sources: Sequence[str], output: str) -> list[str]:
-    """Compiles the learner's library with the host's main and links the
-    host's archive whole, so that its parts are this repository's even where
-    the library defines a symbol of the same name (the link then fails).
-    `parts_folder` is the entry as the build sees it."""
-    host = os.path.join(parts_folder, HOST_FOLDER)
-    # The runner's headers are searched first; api.h, csv.h and error.h exist
-    # only in the learner's folder.
-    return [compiler, *COMPILE_FLAGS, "-I", os.path.join(host, HOST_INCLUDE), "-I",
-            library_folder, *sources,
-            os.path.join(host, os.path.basename(HOST_MAIN)),
-            "-Wl,--whole-archive", os.path.join(parts_folder, HOST_ARCHIVE),
-            "-Wl,--no-whole-archive", *LINK_FLAGS, "-o", output]

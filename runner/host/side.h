@@ -12,7 +12,7 @@
 // made from the run's settings, that the battery and the deep section
 // share. This module, and the store host program's main, are all of the
 // runner that is compiled with the library's headers (through
-// host/linked.h).
+// host/records.h, which host/linked.h includes).
 
 // The library linked into this process, called directly: one for the whole
 // process, each exercise or sequence starting its own records.

@@ -5,24 +5,37 @@ compiled with each learner's library, against the learner's headers."""
 import errno
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 from unittest import mock
 
 import submissions
-from grade_support import RUNNER, GradeCase, GRADER, grade, gradebook_rows, read_json, row
+from grade_support import (
+    RUNNER,
+    GradeCase,
+    GRADER,
+    grade,
+    gradebook_rows,
+    read_json,
+    row,
+    shared_cache,
+)
 
 sys.path.insert(0, submissions.REPOSITORY)
-from pr1_grade import runner_cache  # noqa: E402
+from pr1_grade import host_build, runner_cache  # noqa: E402
 from pr1_grade.grader_error import GraderError  # noqa: E402
+from pr1_grade.limits import Limits  # noqa: E402
 
 KEYED = ["src/main.cpp", "src/main.h", "src/store_host.cpp", "test/src/test.cpp",
          "test/src/test_pr1.cpp", "test/src/test_pr1.h", "runner/settings.h",
-         "runner/host/linked.h", "runner/host/serve.cpp", "contacts/src/api.h",
+         "runner/host/linked.h", "runner/host/records.h", "runner/host/adapter.h",
+         "runner/host/serve.cpp", "contacts/src/api.h",
          "contacts/src/api_store.cpp", "contacts/src/csv.cpp"]
-ENTRY = ["host", "host.a", "pr1_runner"]
+ENTRY = ["host", "host.a", "library", "pr1_runner"]
 
 
 class CacheCase(GradeCase):
@@ -78,7 +91,8 @@ class RunnerCache(CacheCase):
         self.assertEqual(grade("one", self.path("submission"), "--out", self.path("first"),
                                "--no-sandbox", cache=self.cache).returncode, 0)
         entry = glob.glob(os.path.join(self.cache, "runner-*"))[0]
-        kept = ["pr1_runner", "host.a", "host/store_host.cpp"]
+        kept = ["pr1_runner", "host.a", "host/store_host.cpp", "library/csv.o",
+                "library/manifest.json"]
         before = [os.stat(os.path.join(entry, name)) for name in kept]
 
         done = grade("one", self.path("submission"), "--out", self.path("second"),
@@ -138,17 +152,14 @@ class RunnerCache(CacheCase):
                          "runner-" + runner_cache.cache_key(submissions.REPOSITORY, "g++-12"))
         host = os.path.join(parts.folder, "host")
         runner = os.path.join(submissions.REPOSITORY, "runner")
-        headers = sorted(os.path.relpath(header, runner) for header in
-                         glob.glob(os.path.join(runner, "*.h")) +
-                         glob.glob(os.path.join(runner, "*", "*.h")))
+        # The host's main sees the adapter of the library's records and what
+        # it adapts them to, and nothing else of the runner.
+        headers = ["host/adapter.h", "host/records.h"]
         self.assertEqual(sorted(os.listdir(host)), ["include", "store_host.cpp"])
         include = os.path.join(host, "include")
         copied_headers = sorted(os.path.relpath(os.path.join(place, name), include)
                                 for place, _, names in os.walk(include) for name in names)
         self.assertEqual(copied_headers, headers)
-        # A contacts header there would hide the learner's own.
-        for header in ["api.h", "csv.h", "error.h"]:
-            self.assertNotIn(header, [os.path.basename(name) for name in copied_headers])
         copies = [(os.path.join(include, name), os.path.join(runner, name)) for name in headers]
         copies.append((os.path.join(host, "store_host.cpp"),
                        os.path.join(submissions.REPOSITORY, "src", "store_host.cpp")))
@@ -157,9 +168,233 @@ class RunnerCache(CacheCase):
                 self.assertEqual(copied.read(), original.read(), source)
         members = subprocess.run(["ar", "t", os.path.join(parts.folder, "host.a")],
                                  capture_output=True, check=True).stdout.decode().split()
-        self.assertEqual(sorted(members), ["runner_host_protocol.o", "runner_host_serve.o",
+        self.assertEqual(sorted(members), ["runner_host_adapted.o", "runner_host_adapter.o",
+                                           "runner_host_protocol.o", "runner_host_serve.o",
                                            "runner_memory_check.o",
                                            "runner_memory_sanitizer.o"])
+
+    def test_the_host_main_sees_only_the_librarys_headers_and_the_adapter(self):
+        """Compiled per submission, the host's main parses the library's
+        headers, the adapter and little of the standard library: a few
+        hundred lines, where the serving loop's headers alone are tens of
+        thousands."""
+        parts, _ = runner_cache.prepare(self.cache, "g++-12")
+        host = os.path.join(parts.folder, "host")
+        done = subprocess.run(["g++-12", *runner_cache.COMPILE_FLAGS, "-I",
+                               os.path.join(host, "include"), "-I",
+                               os.path.join(submissions.REPOSITORY, "contacts", "src"), "-H",
+                               "-E", "-o", os.devnull, os.path.join(host, "store_host.cpp")],
+                              capture_output=True, check=True)
+        included = [line.split()[-1] for line in done.stderr.decode().splitlines()
+                    if line.startswith(".")]
+        ours = sorted({os.path.relpath(os.path.realpath(path), submissions.REPOSITORY)
+                      if path.startswith(submissions.REPOSITORY) else
+                      os.path.relpath(path, os.path.join(host, "include"))
+                      for path in included if not path.startswith("/usr/")})
+        self.assertEqual(ours, ["contacts/src/api.h", "contacts/src/csv.h", "contacts/src/error.h",
+                                "host/adapter.h", "host/records.h"])
+        # The standard library's own headers, not the configuration they include.
+        standard = {os.path.basename(path) for path in included
+                    if re.match(r"/usr/include/c\+\+/[^/]+/[^/]+$", path)}
+        self.assertEqual(standard, {"cstdint"})
+
+
+def entry_files(folder):
+    """{path relative to `folder`: (bytes, inode, mtime)} of every file below it."""
+    found = {}
+    for place, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(place, name)
+            with open(path, "rb") as read:
+                info = os.stat(path)
+                found[os.path.relpath(path, folder)] = (read.read(), info.st_ino, info.st_mtime_ns)
+    return found
+
+
+def replaced(folder, name, old, new):
+    """Replaces `old` by `new` in the library file `name` of the submission `folder`."""
+    path = os.path.join(folder, "contacts", "src", name)
+    with open(path) as source:
+        text = source.read()
+    assert old in text, (name, old)
+    submissions.write(path, text.replace(old, new))
+
+
+def jobs(compiles):
+    """How many of `compiles` a grading with the default limits runs at once
+    here: all of them, within the cores and four compiles' memory."""
+    return min(compiles, len(os.sched_getaffinity(0)), 4)
+
+
+# A csv.cpp of a learner's own: every person found has one field less.
+FEWER_FIELDS = ("    return entry.numFields;\n",
+                "    return entry.numFields > 0 ? entry.numFields - 1 : 0;\n")
+
+
+class LibraryObjects(unittest.TestCase):
+    """The repository's library objects in the cache entry: what its
+    manifest says of them, and which of a library's sources they stand for."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.parts, _ = runner_cache.prepare(shared_cache(), "g++-12")
+        cls.objects = cls.parts.library_objects()
+
+    def test_the_manifest_covers_every_object_and_each_is_the_builds_own(self):
+        """Each object is listed once with its digest, its source's and its
+        library headers' (the repository's bytes), and is byte for byte
+        what a submission's build makes of those bytes."""
+        library = os.path.join(self.parts.folder, "library")
+        contacts = os.path.join(submissions.REPOSITORY, "contacts", "src")
+        sources = sorted(name for name in os.listdir(contacts) if name.endswith(".cpp"))
+        self.assertEqual([entry.source for entry in self.objects], sources)
+        self.assertEqual(sorted(os.listdir(library)),
+                         sorted([entry.object_file for entry in self.objects] + ["manifest.json"]))
+        with tempfile.TemporaryDirectory() as scratch:
+            shutil.copytree(contacts, os.path.join(scratch, "library"))
+            for entry in self.objects:
+                with self.subTest(source=entry.source):
+                    def digest(path):
+                        with open(path, "rb") as read:
+                            return runner_cache.sha256(read.read())
+                    self.assertEqual(entry.digest, digest(os.path.join(contacts, entry.source)))
+                    self.assertIn("csv.h" if entry.source != "date.cpp" else "date.h",
+                                  entry.headers)
+                    for name, header_digest in entry.headers.items():
+                        self.assertEqual(header_digest, digest(os.path.join(contacts, name)))
+                    self.assertIn("stdio.h" if entry.source != "api_store.cpp" else "features.h",
+                                  entry.elsewhere)
+                    self.assertEqual(entry.object_digest,
+                                     digest(os.path.join(library, entry.object_file)))
+                    made = os.path.join(scratch, entry.source + ".o")
+                    subprocess.run(runner_cache.library_compile_command(
+                        "g++-12", os.path.join(self.parts.folder, "host", "include"),
+                        entry.source, made), cwd=scratch, check=True)
+                    self.assertEqual(digest(made), entry.object_digest)
+
+    def test_a_source_uses_the_repositorys_object_only_where_every_byte_is_its_own(self):
+        contacts = os.path.join(submissions.REPOSITORY, "contacts", "src")
+        given = {}
+        for name in os.listdir(contacts):
+            with open(os.path.join(contacts, name), "rb") as read:
+                given[name] = read.read()
+        store = {"complete_store.cpp": b"// a store\n", "complete_store.h": b"// its header\n"}
+
+        def changed(name, data):
+            return dict(given, **{name: data})
+
+        def without(name):
+            return {key: value for key, value in given.items() if key != name}
+
+        # (case, the library, its sources compiled, those the cache gives)
+        cases = [
+            ("1 the given files, the placeholders' store among them", given, [],
+             ["api.cpp", "api_store.cpp", "csv.cpp", "date.cpp"]),
+            ("2 a store of its own beside them", dict(given, **store), ["complete_store.cpp"],
+             ["api.cpp", "api_store.cpp", "csv.cpp", "date.cpp"]),
+            ("3 a source one byte longer", changed("csv.cpp", given["csv.cpp"] + b"\n"),
+             ["csv.cpp"], ["api.cpp", "api_store.cpp", "date.cpp"]),
+            ("4 a header that two sources include",
+             changed("csv.h", given["csv.h"] + b"// mine\n"),
+             ["api.cpp", "api_store.cpp", "csv.cpp"], ["date.cpp"]),
+            ("5 a tApiData of its own", changed("api.h", given["api.h"].replace(
+                b"typedef struct {\n} tApiData;", b"typedef struct {\n    int count;\n} tApiData;")),
+             ["api.cpp", "api_store.cpp"], ["csv.cpp", "date.cpp"]),
+            ("6 a header missing", without("array.h"), ["csv.cpp"],
+             ["api.cpp", "api_store.cpp", "date.cpp"]),
+            # On the search path, the library's time.h would stand for the
+            # system's, which api.cpp includes.
+            ("7 a header named as a system header", dict(given, **{"time.h": b"\n"}),
+             ["api.cpp"], ["api_store.cpp", "csv.cpp", "date.cpp"]),
+            ("8 a source removed", without("date.cpp"), [],
+             ["api.cpp", "api_store.cpp", "csv.cpp"]),
+        ]
+        for case, library, compiled, cached in cases:
+            with self.subTest(case=case):
+                planned = host_build.plan(self.objects, library)
+                self.assertEqual(planned.compiled, compiled)
+                self.assertEqual(sorted(planned.cached), cached)
+                self.assertEqual(planned.sources, sorted(compiled + cached))
+
+    def test_compiles_run_at_once_within_the_sandboxs_processes_and_memory(self):
+        # (case, limits, compiles, cores, jobs)
+        cases = [
+            ("1 all at once", Limits(), 4, 15, 4),
+            ("2 no more than the cores", Limits(), 4, 2, 2),
+            ("3 two processes each, the shell apart", Limits(processes=9), 8, 15, 4),
+            ("4 256 MiB each", Limits(memory_mib=600), 8, 15, 2),
+            ("5 one at least", Limits(processes=4, memory_mib=16), 3, 15, 1),
+        ]
+        for case, limits, compiles, cores, jobs in cases:
+            with self.subTest(case=case):
+                self.assertEqual(host_build.compile_jobs(limits, compiles, cores), jobs)
+
+
+class GivenSources(CacheCase):
+    """Gradings whose given files are untouched, and others whose are
+    changed, one after the other on one cache."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.parts, _ = runner_cache.prepare(shared_cache(), "g++-12")
+        cls.entry_before = entry_files(cls.parts.folder)
+
+    def test_a_changed_source_compiles_in_its_sandbox_and_reaches_no_later_build(self):
+        """The submission whose csv.cpp is its own gets the verdicts of its
+        own csv.cpp; the next one, whose given files are untouched, links
+        the repository's object and passes, and the cache entry is as it
+        was."""
+        submissions.library(self.path("changes_csv"))
+        replaced(self.path("changes_csv"), "csv.cpp", *FEWER_FIELDS)
+        submissions.library(self.path("untouched"))
+        for name in ["changes_csv", "untouched"]:
+            self.assertGraded(grade("one", self.path(name), "--out", self.path("out", name)))
+
+        changed = read_json(self.path("out", "changes_csv", "status.json"))
+        untouched = read_json(self.path("out", "untouched", "status.json"))
+        self.assertEqual(changed["build"], {"compiled": ["complete_store.cpp", "csv.cpp",
+                                                         "fault.cpp"],
+                                            "cached": ["api.cpp", "date.cpp"], "jobs": jobs(4)})
+        self.assertEqual(untouched["build"], {"compiled": ["complete_store.cpp", "fault.cpp"],
+                                              "cached": ["api.cpp", "csv.cpp", "date.cpp"],
+                                              "jobs": jobs(3)})
+        self.assertEqual((untouched["status"], untouched["passed"]), ("graded", 15))
+        self.assertEqual(changed["status"], "graded")
+        results = read_json(self.path("out", "changes_csv", "results.json"))
+        failed = [test["code"] for section in results["results"]["sections"]
+                  for test in section["tests"] if test["result"] != "OK"]
+        self.assertEqual(failed, ["PR1_EX3_1"])
+
+        logs = {name: self.read(self.path("out", name, "build.log")) for name in
+                ["changes_csv", "untouched"]}
+        self.assertIn(b"\n$ g++-12 -std=c++20 -O2 -UNDEBUG -I /sandbox/runner/host/include -I "
+                      b"library -c library/csv.cpp -o objects/library/csv.o\n", logs["changes_csv"])
+        self.assertIn(b" objects/library/csv.o ", logs["changes_csv"])
+        self.assertNotIn(b"library/csv.cpp", logs["untouched"])
+        self.assertIn(b" /sandbox/runner/library/csv.o ", logs["untouched"])
+        self.assertTrue(logs["untouched"].startswith(
+            b"# compiled, %d at a time: complete_store.cpp fault.cpp and the host's main\n"
+            % jobs(3) +
+            b"# the repository's objects, its own bytes from source to headers: api.cpp csv.cpp "
+            b"date.cpp\n$ "), logs["untouched"])
+        self.assertEqual(entry_files(self.parts.folder), self.entry_before)
+
+    def test_a_changed_header_compiles_every_source_that_includes_it(self):
+        submissions.library(self.path("changes_csv_header"))
+        replaced(self.path("changes_csv_header"), "csv.h", "#endif", "// mine\n#endif")
+        done = grade("one", self.path("changes_csv_header"), "--out", self.path("out"))
+
+        self.assertGraded(done)
+        status = read_json(self.path("out", "status.json"))
+        self.assertEqual((status["status"], status["passed"]), ("graded", 15))
+        self.assertEqual(status["build"], {"compiled": ["api.cpp", "complete_store.cpp",
+                                                        "csv.cpp", "fault.cpp"],
+                                           "cached": ["date.cpp"], "jobs": jobs(5)})
+        self.assertEqual(entry_files(self.parts.folder), self.entry_before)
+
+    def read(self, path):
+        with open(path, "rb") as read:
+            return read.read()
 
 
 class JudgeOverPlaceholders(CacheCase):

@@ -196,16 +196,24 @@ class Gradebook(BatchCase):
                 self.assertEqual(sorted(os.listdir(os.path.join(self.out, name))), files)
 
     def test_logs_show_the_build_and_the_runner_reasons(self):
-        build = self.output("complete", "build.log")
-        self.assertTrue(build.startswith(b"$ g++-12 -std=c++20 -O2 -UNDEBUG -I "), build[:200])
-        command = build.splitlines()[0].split()
-        compiled = sorted(os.path.basename(word) for word in command if word.endswith(b".cpp"))
-        # Only the store host is built: the library and the host's main,
-        # with the host's parts from the archive; the judge never.
-        self.assertEqual(compiled, [b"api.cpp", b"complete_store.cpp", b"csv.cpp", b"date.cpp",
-                                    b"fault.cpp", b"store_host.cpp"])
-        self.assertIn(b"-Wl,--whole-archive /sandbox/runner/host.a -Wl,--no-whole-archive", build)
-        self.assertIn(b" -o /sandbox/work/pr1_store_host", build)
+        build = self.output("complete", "build.log").splitlines()
+        commands = [line[2:].split() for line in build if line.startswith(b"$ ")]
+        self.assertTrue(all(command[:4] == [b"g++-12", b"-std=c++20", b"-O2", b"-UNDEBUG"]
+                            for command in commands[:-1]), build)
+        self.assertEqual(commands[-1][0], b"g++-12")
+        # Only the store host is built: the learner's own sources and the
+        # host's main, each compiled on its own, then one link with the
+        # repository's library objects and the host's parts from the
+        # archive; the judge never.
+        compiled = [os.path.basename(command[command.index(b"-c") + 1])
+                    for command in commands[:-1]]
+        self.assertEqual(compiled, [b"complete_store.cpp", b"fault.cpp", b"store_host.cpp"])
+        link = b" ".join(commands[-1])
+        self.assertIn(b" /sandbox/runner/library/api.o objects/library/complete_store.o "
+                      b"/sandbox/runner/library/csv.o /sandbox/runner/library/date.o "
+                      b"objects/library/fault.o objects/store_host.o "
+                      b"-Wl,--whole-archive /sandbox/runner/host.a -Wl,--no-whole-archive", link)
+        self.assertTrue(link.endswith(b" -o /sandbox/work/pr1_store_host"), link)
         self.assertIn(b"broken.cpp:1:", self.output("does_not_compile", "build.log"))
         for name, reason in REASONS.items():
             with self.subTest(name=name):

@@ -275,9 +275,9 @@ class ReadOnce(ReadOnceCase):
         common = ["submission", "status", "reason", "exit_status", "signal", "build_seconds",
                   "run_seconds", "sandbox", "sandbox_uid", "limits", "learner", "work_area",
                   "budget", "memory_peak_bytes", "cpu_usage"]
-        cases = [("complete", common + ["passed", "failed"]),
-                 ("deep", common + ["deep", "passed", "failed"]),
-                 ("broken", common)]
+        cases = [("complete", common + ["build", "passed", "failed"]),
+                 ("deep", common + ["build", "deep", "passed", "failed"]),
+                 ("broken", common + ["build"])]
         for name, keys in cases:
             with self.subTest(name=name):
                 with open(os.path.join(self.out, name, "status.json"), "rb") as status:
@@ -303,7 +303,7 @@ class ReadOnceChecked(ReadOnceCase):
         status = read_json(os.path.join(self.out, "checked", "status.json"))
         self.assertEqual((status["status"], status["memory_check"]["leaked_bytes"]),
                          ("graded", 576))
-        self.assertEqual(list(status)[-4:], ["cpu_usage", "memory_check", "passed",
+        self.assertEqual(list(status)[-5:], ["cpu_usage", "build", "memory_check", "passed",
                                              "failed"])
 
 

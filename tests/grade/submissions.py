@@ -266,10 +266,10 @@ void hostileAction() {
 # ---------------------------------------------------------------------------
 
 # Learner lines for api.h that make the store host call storeAttack_atInit()
-# each time the battery initialises a store: host/linked.h, which only the
+# each time the battery initialises a store: host/records.h, which only the
 # host's main includes, defines its guard before it includes api.h.
 INIT_HOOK = """
-#ifdef PR1_HOST_LINKED_H
+#ifdef PR1_HOST_RECORDS_H
 void storeAttack_atInit();
 #define api_initData(data) (storeAttack_atInit(), api_initData(data))
 #endif
