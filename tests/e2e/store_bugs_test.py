@@ -276,13 +276,15 @@ BUGS = {
                    PASSED, re.compile(r'PR1_EX3_5: api_removePerson\("87654321K"\) answered '
                                       r'(-?\d+|E_[A-Z_]+), expected E_SUCCESS')),
         sanitizers=Chance("the status is what a register held",
-                          PASSED_CHECKED, re.compile(r'PR1_EX3_5: api_removePerson\("87654321K"\) '
-                                             r'answered (-?\d+|E_[A-Z_]+), expected E_SUCCESS')),
+                          PASSED_CHECKED,
+                          re.compile(r'PR1_EX3_5: api_removePerson\("87654321K"\) '
+                                     r'answered (-?\d+|E_[A-Z_]+), expected E_SUCCESS')),
         valgrind=memcheck("PR1_EX3_5", 1, REMOVE),
         deep=Chance("the status is what the stack slot held: 0 so far, from earlier calls",
                     None, re.compile(r"DEEP_[A-Z]+: after \d+ calls?: "
                                      r'api_removePerson\(".*"\) answered (-?\d+|E_[A-Z_]+), '
-                                     r"expected E_SUCCESS; seed 1"))),
+                                     r"expected E_SUCCESS; seed 1(; did not fail the same way "
+                                     r"when run again .*)?"))),
     "STRCMP_AS_BOOLEAN": Row(
         run=answered("PR1_EX2_2", LOAD, "E_DUPLICATED_ENTRY", "E_SUCCESS"),
         sanitizers=answered("PR1_EX2_2", LOAD, "E_DUPLICATED_ENTRY", "E_SUCCESS"),
