@@ -134,8 +134,19 @@ class Containment(BatchCase):
 
     def test_every_store_is_graded_and_the_others_are_not_disturbed(self):
         self.assertEqual(self.done.returncode, 0, self.done.stderr)
-        self.assertEqual(gradebook_rows(self.out)[1:], [
-            row("allocates_without_end", "graded", failing=[]),
+        rows = gradebook_rows(self.out)[1:]
+        # Each host's malloc fails at its address-space limit of --memory,
+        # which the whole sandbox's bound equals: whether the cgroup, which
+        # also counts the work area and what the kernel keeps for the
+        # sandbox, is reached first depends on the kernel. Either way the
+        # store is graded, and a test it lost names the bound.
+        allocates = rows.pop(0)
+        status = read_json(os.path.join(self.out, "allocates_without_end", "status.json"))
+        if allocates != row("allocates_without_end", "graded", failing=[]):
+            self.assertEqual(allocates[:5], row("allocates_without_end", "graded")[:5])
+            self.assertIn("the sandbox reached its memory limit of %d MiB (--memory)"
+                          % MEMORY_MIB, status["reason"])
+        self.assertEqual(rows, [
             row("complete", "graded", failing=[]),
             # The first exercise to initialise the store forks until the
             # limit, then for ever, and is stopped by the runner's time limit.
