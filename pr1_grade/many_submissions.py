@@ -33,6 +33,18 @@ def one_command(program: str, submission: str, out: str, options: Sequence[str])
         list(options)
 
 
+# How the pool starts each `one`: this package imported from where it lies,
+# by an interpreter that reads no site packages, no PYTHON* variable and no
+# module of the working folder. A grading needs nothing outside the standard
+# library, and the site's start-up (its .pth files) costs a tenth of a
+# second or more of each submission's grading.
+_MAIN = ("import sys; sys.path.insert(0, %r); from pr1_grade.command_line import main; "
+         "sys.exit(main(sys.argv[1:]))"
+         % os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+POOL_INTERPRETER = ([sys.executable, "-I", "-S"] + ["-B"] * sys.flags.dont_write_bytecode
+                    + ["-c", _MAIN])
+
+
 def make_output_folders(out: str, names: Sequence[str]) -> None:
     """DIR and DIR/NAME for each submission: collect then shows a row for a
     submission whose grading never ran."""

@@ -2,6 +2,7 @@
 (status 2, one 'error:' line)."""
 
 import os
+import subprocess
 import sys
 import unittest
 
@@ -9,7 +10,7 @@ import submissions
 from grade_support import GradeCase, grade
 
 sys.path.insert(0, submissions.REPOSITORY)
-from pr1_grade import command_line, limits  # noqa: E402
+from pr1_grade import command_line, limits, many_submissions  # noqa: E402
 
 
 class CommandLine(GradeCase):
@@ -58,6 +59,20 @@ class CommandLine(GradeCase):
                        b"--run-timeout", b"--test-timeout", b"--cpu", b"--memory", b"--file-size",
                        b"--processes"]:
             self.assertIn(option, done.stdout)
+
+    def test_the_pool_starts_each_grading_with_nothing_of_its_callers_python(self):
+        # Modules that would break any import of their names, in the working
+        # folder, on PYTHONPATH and as a site customisation.
+        poisoned = self.path("poisoned")
+        os.makedirs(poisoned)
+        for module in ["argparse", "json", "sitecustomize", "usercustomize"]:
+            with open(os.path.join(poisoned, module + ".py"), "w") as source:
+                source.write("raise SystemExit('imported %s from the caller')\n" % module)
+        env = dict(os.environ, PYTHONPATH=poisoned, PYTHONSTARTUP=os.path.join(poisoned, "json.py"))
+        done = subprocess.run(many_submissions.POOL_INTERPRETER + ["one", "--help"], cwd=poisoned,
+                              env=env, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.startswith(b"usage: pr1_grade one"), done.stdout)
 
     def test_its_own_failures_give_one_error_line_and_status_2(self):
         submissions.library(self.path("submission"))
