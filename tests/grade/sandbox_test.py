@@ -115,8 +115,12 @@ class Containment(BatchCase):
         cls.before = listing(cls.submissions)
         cls.gradings = os.path.join(cls.folder, "gradings")
         os.makedirs(cls.gradings)
+        # The stores that fork or write without end meet the time limit of
+        # each exercise's first test; the one that allocates touches all its
+        # memory at every initialisation, which a loaded machine may take
+        # more than a second over.
         cls.done = grade("batch", cls.submissions, "--out", cls.out, "-j", len(hostile) + 1,
-                         "--test-timeout", 1, "--run-timeout", 30, "--processes", PROCESSES,
+                         "--test-timeout", 4, "--run-timeout", 60, "--processes", PROCESSES,
                          "--memory", MEMORY_MIB, "--file-size", FILE_SIZE_MIB,
                          env=dict(os.environ, TMPDIR=cls.gradings))
         cls.listener.stop()
