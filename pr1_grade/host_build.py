@@ -16,10 +16,10 @@ by another.
 Everything else of the build is compiled per submission: the learner's
 other sources, and the host's main (src/store_host.cpp, the adapter of the
 library's records), which includes the learner's headers. Those compiles
-run at the same time, at most `jobs` of them (compile_jobs), each writing
-its messages to a file of its own in the work area's tmp/; the build log
-then has each command with its messages, in the sources' order, and the
-link last. A compile that failed runs once more on its own, its messages
+run at the same time, at most `jobs` of them (compile_jobs: within the
+sandbox's CPU share), each writing its messages to a file of its own in
+the work area's tmp/; the build log then has each command with its
+messages, in the sources' order, and the link last. A compile that failed runs once more on its own, its messages
 straight into the log: a full work area may have kept them out of its
 file, and they are what tells the learner why.
 """
@@ -87,9 +87,11 @@ def plan(objects: Sequence[LibraryObject], contents: Mapping[str, bytes]) -> Pla
 
 def compile_jobs(limits: Limits, compiles: int, cores: int) -> int:
     """How many of a build's `compiles` run at once: all of them, as far as
-    the machine's `cores`, the sandbox's processes (its shell among them)
-    and its memory hold them; at least one."""
-    return max(1, min(compiles, cores, (limits.processes - 1) // COMPILE_PROCESSES,
+    the machine's `cores`, the sandbox's CPU share (more compiles than its
+    CPUs would only share them), its processes (its shell among them) and
+    its memory hold them; at least one."""
+    return max(1, min(compiles, cores, limits.cpus,
+                      (limits.processes - 1) // COMPILE_PROCESSES,
                       limits.memory_mib // COMPILE_MIB))
 
 

@@ -7,6 +7,8 @@ host's main), all at once as a build runs them, the link, and one run of the
 cached judge with that host. The judge, the host's parts and the
 repository's library objects are never rebuilt per submission, so the
 target is a cost per submission, at -j 1, within 1.15 times that floor.
+Each batch at -j J gives every grading a CPU share of the cores over J
+(--cpus), so that at -j 1 the compiles run at once as in the floor.
 
 With --before REF (by default main), the same submissions are also graded,
 in the same run and alternately with this code's batches, by the grader of
@@ -262,11 +264,16 @@ def main():
                                                      os.path.join(folder, "apart"))
         results = []
         missed = False
+        cores = len(os.sched_getaffinity(0))
         for jobs in arguments.jobs:
             for name, grader, its_cache in graders:
+                # Each grading's CPU share is the machine over -j, as the
+                # grader's default -j pairs them; a grader from before the
+                # share had none, and each compile could take any CPU.
+                share = ["--cpus", str(max(1, cores // jobs))] if name == "after" else []
                 results.append((name, jobs) + batch(grader, generated,
                                                     os.path.join(folder, "out"), its_cache,
-                                                    jobs, extra))
+                                                    jobs, extra + share))
         second, _ = floor_apart(sample, parts, os.path.join(folder, "apart"))
         second_before = before_entry and before_apart(sample, before_entry,
                                                       os.path.join(folder, "apart"))

@@ -220,10 +220,15 @@ def replaced(folder, name, old, new):
     submissions.write(path, text.replace(old, new))
 
 
+# The CPU share of the gradings that show their compiles at once.
+CPUS = 8
+
+
 def jobs(compiles):
-    """How many of `compiles` a grading with the default limits runs at once
-    here: all of them, within the cores and four compiles' memory."""
-    return min(compiles, len(os.sched_getaffinity(0)), 4)
+    """How many of `compiles` a grading with the default limits but a share
+    of CPUS CPUs runs at once here: all of them, within the cores and four
+    compiles' memory."""
+    return min(compiles, len(os.sched_getaffinity(0)), CPUS, 4)
 
 
 # A csv.cpp of a learner's own: every person found has one field less.
@@ -316,14 +321,16 @@ class LibraryObjects(unittest.TestCase):
                 self.assertEqual(sorted(planned.cached), cached)
                 self.assertEqual(planned.sources, sorted(compiled + cached))
 
-    def test_compiles_run_at_once_within_the_sandboxs_processes_and_memory(self):
+    def test_compiles_run_at_once_within_the_sandboxs_share_processes_and_memory(self):
         # (case, limits, compiles, cores, jobs)
         cases = [
-            ("1 all at once", Limits(), 4, 15, 4),
-            ("2 no more than the cores", Limits(), 4, 2, 2),
-            ("3 two processes each, the shell apart", Limits(processes=9), 8, 15, 4),
-            ("4 256 MiB each", Limits(memory_mib=600), 8, 15, 2),
-            ("5 one at least", Limits(processes=4, memory_mib=16), 3, 15, 1),
+            ("1 all at once", Limits(cpus=8), 4, 15, 4),
+            ("2 no more than the cores", Limits(cpus=8), 4, 2, 2),
+            ("3 no more than the CPU share", Limits(cpus=3), 8, 15, 3),
+            ("4 one CPU, one at a time", Limits(), 4, 15, 1),
+            ("5 two processes each, the shell apart", Limits(processes=9, cpus=8), 8, 15, 4),
+            ("6 256 MiB each", Limits(memory_mib=600, cpus=8), 8, 15, 2),
+            ("7 one at least", Limits(processes=4, memory_mib=16, cpus=8), 3, 15, 1),
         ]
         for case, limits, compiles, cores, jobs in cases:
             with self.subTest(case=case):
@@ -332,7 +339,8 @@ class LibraryObjects(unittest.TestCase):
 
 class GivenSources(CacheCase):
     """Gradings whose given files are untouched, and others whose are
-    changed, one after the other on one cache."""
+    changed, one after the other on one cache, each with a share of CPUS
+    CPUs, within which its compiles run at once."""
 
     @classmethod
     def setUpClass(cls):
@@ -348,7 +356,8 @@ class GivenSources(CacheCase):
         replaced(self.path("changes_csv"), "csv.cpp", *FEWER_FIELDS)
         submissions.library(self.path("untouched"))
         for name in ["changes_csv", "untouched"]:
-            self.assertGraded(grade("one", self.path(name), "--out", self.path("out", name)))
+            self.assertGraded(grade("one", self.path(name), "--out", self.path("out", name),
+                                    "--cpus", CPUS))
 
         changed = read_json(self.path("out", "changes_csv", "status.json"))
         untouched = read_json(self.path("out", "untouched", "status.json"))
@@ -382,7 +391,8 @@ class GivenSources(CacheCase):
     def test_a_changed_header_compiles_every_source_that_includes_it(self):
         submissions.library(self.path("changes_csv_header"))
         replaced(self.path("changes_csv_header"), "csv.h", "#endif", "// mine\n#endif")
-        done = grade("one", self.path("changes_csv_header"), "--out", self.path("out"))
+        done = grade("one", self.path("changes_csv_header"), "--out", self.path("out"),
+                     "--cpus", CPUS)
 
         self.assertGraded(done)
         status = read_json(self.path("out", "status.json"))
