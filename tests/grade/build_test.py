@@ -20,6 +20,7 @@ from grade_support import (
     GRADER,
     grade,
     gradebook_rows,
+    needs,
     read_json,
     row,
     shared_cache,
@@ -337,6 +338,7 @@ class LibraryObjects(unittest.TestCase):
                 self.assertEqual(host_build.compile_jobs(limits, compiles, cores), jobs)
 
 
+@needs("bwrap")
 class GivenSources(CacheCase):
     """Gradings whose given files are untouched, and others whose are
     changed, one after the other on one cache, each with a share of CPUS
