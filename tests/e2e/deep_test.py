@@ -207,8 +207,13 @@ class DeepCosts(RunnerCase):
         env = {"TEST_STORE_FAULT": "HANG_IN_FIND", "PR1_TIMEOUT": "2"}
         _, without = self.timed(dict(env, PR1_DEEP="no"))
         done, deep = self.timed(dict(env, PR1_DEEP="yes"))
+        # What the section's own work costs, over a store that answers,
+        # measured beside: a loaded machine slows it down, hang or not.
+        _, answering = self.timed({"TEST_STORE_FAULT": "NONE", "PR1_DEEP": "no"})
+        _, answering_deep = self.timed({"TEST_STORE_FAULT": "NONE", "PR1_DEEP": "yes"})
+        own = max(0.0, answering_deep - answering)
 
-        self.assertLess(deep, without + 3 * 2 + 10)
+        self.assertLess(deep, without + 3 * 2 + 10 + own, (without, own))
         found = programs(done.stderr)
         self.assertIn("DEEP_FIND", [code for code, _, _ in found])
         (_, _, program), = [case for case in found if case[0] == "DEEP_FIND"]
