@@ -265,8 +265,11 @@ BUGS = {
     # waits for it before it closes; memcheck sees the dead frame read at once.
     "STACK_BUFFER_RETURNED": Row(
         run=crashed("PR1_EX3_1", 6, RELEASE_PERSON),
-        # AddressSanitizer's bad-free.
-        sanitizers=stopped("PR1_EX3_1", RELEASE_PERSON),
+        # AddressSanitizer's bad-free, unless find's read of the returned
+        # frame found no zero before its redzone.
+        sanitizers=Chance("find reads the frame as the calls since left it",
+                          stopped("PR1_EX3_1", RELEASE_PERSON),
+                          stopped("PR1_EX3_1", FIND_KNOWN)),
         # Each byte that find reads of the dead frame is one error, and how
         # many it reads until a zero depends on what the calls since left
         # there, down to the length of the paths in the environment.
