@@ -323,6 +323,12 @@ class _Grading:
                     self.out.write_new(name, data)
 
         claim = verdict.run_outcome(ended, limits)
+        if claim.status != NOT_GRADED and \
+                os.path.exists(os.path.join(self.folder, "launcher", sandbox.UNSTARTED)):
+            # Tests failed for a host that never ran: no fault of the learner's.
+            claim = Claim(NOT_GRADED, "a store host could not be started, for a reason of "
+                                      "this machine's (its sandbox or its budget; run.log "
+                                      "has its message)")
         # The judge's files count only for a judge that ended well.
         results = None if claim.status != GRADED \
             else results_document.read_results_in(self.out, RESULTS)

@@ -394,6 +394,31 @@ class SignalRoutes(SurvivalCase):
 
 
 @needs("bwrap")
+class HostsThatCannotStart(SurvivalCase):
+    def test_a_store_host_whose_sandbox_cannot_start_is_not_graded(self):
+        submissions.library(self.path("complete"))
+        # Every sandbox of a store host (the launcher runs in the judge's
+        # folder) fails as on a machine out of namespaces; the build's works.
+        path = self.fake_bwrap(
+            'case "$PWD" in */judge) echo "bwrap: Creating new namespace failed: Resource '
+            'temporarily unavailable" >&2; exit 1 ;; esac\nexec %s "$@"\n'
+            % shutil.which("bwrap"))
+        done = grade("one", self.path("complete"), "--out", self.path("out"),
+                     env=dict(os.environ, PATH=path, TMPDIR=self.tmp))
+
+        self.assertEqual(done.returncode, 2, done.stderr)
+        status = read_json(self.path("out", "status.json"))
+        self.assertEqual((status["status"], status["reason"]),
+                         ("not graded", "a store host could not be started, for a reason of "
+                          "this machine's (its sandbox or its budget; run.log has its message)"))
+        self.assertNotIn("passed", status)
+        with open(self.path("out", "run.log")) as log:
+            self.assertIn("bwrap: Creating new namespace failed", log.read())
+        self.assertEqual(done.stderr.decode().splitlines()[-1],
+                         "out: not graded: " + status["reason"])
+
+
+@needs("bwrap")
 class TwoGraders(SurvivalCase):
     def test_a_second_grader_of_a_folder_being_written_is_refused(self):
         hanging(self.path("submissions", "hangs"))
