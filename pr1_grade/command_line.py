@@ -316,7 +316,9 @@ def _batch(arguments: argparse.Namespace) -> int:
     names = many_submissions.submissions(arguments.submissions)
     settings = _prepare(arguments)
     many_submissions.make_output_folders(arguments.out, ())
-    with output_folder.lock_folder(arguments.out):
+    with output_folder.lock_folder(arguments.out) as lock:
+        if lock.why:
+            _warn(lock.why)
         try:
             return _batch_locked(arguments, names, settings)
         except KeyboardInterrupt:
@@ -391,7 +393,9 @@ def _commands(arguments: argparse.Namespace) -> int:
 def _collect(arguments: argparse.Namespace) -> int:
     if not os.path.isdir(arguments.out):
         raise GraderError("'%s' is not a folder" % arguments.out)
-    with output_folder.lock_folder(arguments.out):
+    with output_folder.lock_folder(arguments.out) as lock:
+        if lock.why:
+            _warn(lock.why)
         rows = gradebook.collect(arguments.out)
     for line in gradebook.warnings(rows):
         print(line, file=sys.stderr)

@@ -32,7 +32,11 @@ files (the same that collect makes when it reads them back).
 The output folder receives build.log, run.log, the judge's results
 (results.json, junit.xml, gradescope.json, as far as it wrote them) and, as
 the last file, status.json: a folder without one was never graded. Nothing
-is copied out of work/.
+is copied out of work/. They are written into a scratch folder beside the
+output folder, which takes its place only once complete (output_folder):
+an interrupted grading leaves the previous one. status.json records the
+grading's fingerprint, what it was made of, by which a later batch keeps
+a grading that nothing changed.
 
 gradescope.json is there for every outcome, since Gradescope shows a
 missing one as an error of its autograder: the judge's own where the
@@ -44,12 +48,12 @@ crashed or was stopped is not trusted with the score).
 
 import dataclasses
 import errno
-import json
-import os
+import functools
 import hashlib
 import io
+import json
+import os
 import re
-import shutil
 import stat
 import tempfile
 from collections.abc import Callable
@@ -153,16 +157,6 @@ def read_library(submission: Folder, names: list[str]) -> tuple[dict[str, bytes]
                     % (LIBRARY, _size(CAPS.total_bytes))
             contents[name] = data
     return contents, ""
-
-
-def _remove_tree(folder: str) -> None:
-    """Removes what learner code left, also folders it made unreadable."""
-    def allow_and_retry(function: Callable[[str], object], path: str, _: Any) -> None:
-        os.chmod(os.path.dirname(path), 0o700)
-        if os.path.isdir(path) and not os.path.islink(path):
-            os.chmod(path, 0o700)
-        function(path)
-    shutil.rmtree(folder, onerror=allow_and_retry)
 
 
 class _Grading:
@@ -372,6 +366,7 @@ def _write_gradescope(out: Folder, status: Status) -> None:
     out.write_atomically(GRADESCOPE, gradescope_file.document(status.status, reason, seconds))
 
 
+@functools.cache
 def _grader_digest() -> str:
     """The sha256 of the grader's own sources: a changed grader may grade
     differently."""
@@ -433,7 +428,7 @@ def _sweep_grading_folders() -> None:
             except OSError:
                 continue
             if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid():
-                _remove_tree(path)
+                output_folder.remove_tree(path)
 
 
 def _output_error(out: str, error: OSError) -> OutputError:
@@ -525,7 +520,9 @@ def grade(submission: str, out: str, settings: Settings,
                 else error.errno
             raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
                                                             os.strerror(number))) from None
-        with output_folder.lock_grading(out):
+        with output_folder.lock_grading(out) as lock:
+            if lock.why and warn is not None:
+                warn(lock.why)
             output_folder.sweep(os.path.dirname(os.path.abspath(out)))
             try:
                 scratch = output_folder.scratch_beside(out)
@@ -591,4 +588,4 @@ def _grade_into(submission: str, submission_folder: Folder, out: str, out_folder
     finally:
         if grading is not None:
             grading.close()
-        _remove_tree(folder)
+        output_folder.remove_tree(folder)

@@ -21,6 +21,9 @@ from typing import Optional
 
 PR_SET_PDEATHSIG = 1
 ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Loaded here, not in a child between fork and exec, where another thread
+# may have held the loader's lock.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
 
 
 def _interrupt(number: int, frame: Optional[types.FrameType]) -> None:
@@ -44,8 +47,7 @@ def dies_with_parent(number: int) -> Callable[[], None]:
     parent = os.getpid()
 
     def arm() -> None:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(PR_SET_PDEATHSIG, number, 0, 0, 0)
+        _prctl(PR_SET_PDEATHSIG, number, 0, 0, 0)
         if os.getppid() != parent:
             os.kill(os.getpid(), number)
     return arm

@@ -29,6 +29,7 @@ import shutil
 import signal
 import struct
 import tempfile
+from collections.abc import Callable
 from typing import Optional
 
 from . import lifetime
@@ -40,6 +41,7 @@ SCRATCH = ".pr1_grade-grading-"
 _SCRATCH_OWNER = re.compile(re.escape(SCRATCH) + r"(\d+)-")
 # struct flock: l_type, l_whence, l_start, l_len, l_pid.
 _FLOCK = "hhqqi4x"
+NO_LOCKS = "cannot lock '%s' (%s): nothing keeps another grader from writing it at once"
 AT_FDCWD = -100
 RENAME_EXCHANGE = 2
 
@@ -48,10 +50,13 @@ class OutputLock:
     """A lock on (a part of) an output folder's LOCK; owns its descriptor,
     and so the lock: use it in a with statement, and open no other
     descriptor of that file in this process (closing one drops every
-    POSIX lock of the process on it)."""
+    POSIX lock of the process on it). `why` is the warning to give where
+    the file system takes no locks (a share mounted without them), and
+    nothing is locked."""
 
-    def __init__(self, descriptor: Optional[int]) -> None:
+    def __init__(self, descriptor: Optional[int], why: str = "") -> None:
         self._descriptor = descriptor
+        self.why = why
 
     def __enter__(self) -> "OutputLock":
         return self
@@ -92,6 +97,9 @@ def _lock(folder: str, start: int, length: int, shown: str,
         try:
             fcntl.lockf(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB, length, start, os.SEEK_SET)
         except OSError as error:
+            if error.errno in (errno.ENOLCK, errno.EOPNOTSUPP):
+                os.close(descriptor)
+                return OutputLock(None, NO_LOCKS % (shown, error.strerror))
             if error.errno not in (errno.EAGAIN, errno.EACCES):
                 raise GraderError("cannot lock '%s': %s"
                                   % (submission_names.printed(os.path.join(folder, LOCK)),
@@ -124,18 +132,13 @@ def lock_grading(out: str) -> OutputLock:
 
 
 def remove_tree(folder: str) -> None:
-    """Removes `folder` and everything below it, also folders made unreadable."""
-    def allow_and_retry(function: object, path: str, _: object) -> None:
-        del function
-        try:
-            os.chmod(os.path.dirname(path), 0o700)
-            if os.path.isdir(path) and not os.path.islink(path):
-                os.chmod(path, 0o700)
-                shutil.rmtree(path, ignore_errors=True)
-            else:
-                os.unlink(path)
-        except OSError:
-            pass
+    """Removes `folder` and everything below it, also what learner code
+    left there and folders it made unreadable."""
+    def allow_and_retry(function: Callable[[str], object], path: str, _: object) -> None:
+        os.chmod(os.path.dirname(path), 0o700)
+        if os.path.isdir(path) and not os.path.islink(path):
+            os.chmod(path, 0o700)
+        function(path)
     shutil.rmtree(folder, onerror=allow_and_retry)
 
 

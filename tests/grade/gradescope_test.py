@@ -290,11 +290,16 @@ class ServeFailures(GradeCase):
         def refuses(submission, out):
             raise GraderError("no working sandbox")
 
+        def is_stopped(submission, out):
+            raise KeyboardInterrupt
+
         cases = [
             (leaves_nothing, GraderError,
              "the grading left no gradescope.json in '%s'" % self.path("results", "pr1")),
             (fails_inside, RuntimeError, "pr1_grade failed: something unforeseen"),
             (refuses, GraderError, "no working sandbox"),
+            # SIGINT, SIGTERM or SIGHUP, as Gradescope stops an autograder.
+            (is_stopped, KeyboardInterrupt, "interrupted"),
         ]
         for grade_into, raised, why in cases:
             with self.subTest(why=why):
