@@ -333,6 +333,18 @@ class SignalRoutes(SurvivalCase):
                 self.assertEqual([entry["reason"] for entry in summary["submissions"]],
                                  [NEVER_GRADED] * 2)
 
+    def test_a_killed_batch_takes_its_gradings_with_it(self):
+        batch, graders = self.start_batch()
+        os.kill(batch.pid, signal.SIGKILL)
+        batch.wait()
+
+        # Each `one` is ended by SIGTERM as its batch dies, and ends its
+        # grading whole; nothing writes the gradebook.
+        for pid in graders:
+            wait_for(lambda: not alive(pid), 30, "the end of each one")
+        self.assertNothingLeft(graders, self.path("out"))
+        self.assertFalse(os.path.exists(self.path("out", "gradebook.csv")))
+
     def test_a_judge_killed_from_outside_is_not_graded_and_fails_the_batch(self):
         hanging(self.path("submissions", "hangs"))
         os.makedirs(self.path("submissions", "empty"))
