@@ -65,11 +65,11 @@ from . import judge
 from . import learner_file
 from . import lifetime
 from . import memory_check
+from . import output_folder
 from . import results_document
 from . import runner_cache
 from . import sandbox
 from . import sandbox_budget
-from . import output_folder
 from . import submission_names
 from . import verdict
 from . import work_area
@@ -523,7 +523,7 @@ def grade(submission: str, out: str, settings: Settings,
         with output_folder.lock_grading(out) as lock:
             if lock.why and warn is not None:
                 warn(lock.why)
-            output_folder.sweep(os.path.dirname(os.path.abspath(out)))
+            output_folder.sweep(parent)
             try:
                 scratch = output_folder.scratch_beside(out)
             except OSError as error:
@@ -534,8 +534,8 @@ def grade(submission: str, out: str, settings: Settings,
                     # Messages, and whoever reads the files, name the
                     # folder that the grading stands for.
                     out_folder.path = out
-                    status, failure = _grade_into(submission, submission_folder, out,
-                                                  out_folder, settings, warn)
+                    status, failure = _grade_into(submission, submission_folder, out_folder,
+                                                  settings, warn)
                 output_folder.land(scratch, out)
             except OSError as error:
                 raise _output_error(out, error) from None
@@ -547,7 +547,7 @@ def grade(submission: str, out: str, settings: Settings,
     return status
 
 
-def _grade_into(submission: str, submission_folder: Folder, out: str, out_folder: Folder,
+def _grade_into(submission: str, submission_folder: Folder, out_folder: Folder,
                 settings: Settings, warn: Optional[Callable[[str], None]]
                 ) -> tuple[Status, Optional[GraderError]]:
     """Grades into the scratch Folder `out_folder`; answers the status and
