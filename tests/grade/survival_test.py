@@ -138,7 +138,6 @@ class SurvivalCase(GradeCase):
         self.assertEqual(cgroups_named({"pr1_grade-%d" % pid for pid in graders}), [])
 
 
-@needs("bwrap")
 class CacheDamage(GradeCase):
     """A cache entry proves itself against its manifest before each use."""
 
@@ -240,6 +239,7 @@ class CacheDamage(GradeCase):
                 self.assertEqual(sorted(os.listdir(self.cache)),
                                  [os.path.basename(entry), "runner.lock"])
 
+    @needs("bwrap")
     def test_a_class_graded_over_a_damaged_cache_blames_no_learner(self):
         submissions.library(self.path("submissions", "complete"))
         submissions.library(self.path("submissions", "six_fields"), fault="FIND_SIX_FIELDS")
@@ -261,6 +261,7 @@ class CacheDamage(GradeCase):
                                  [row("complete", "graded", failing=[]),
                                   row("six_fields", "graded", failing=["PR1_EX3_1"])])
 
+    @needs("bwrap")
     def test_an_untrusted_entry_is_refused_before_anything_is_graded(self):
         submissions.library(self.path("submissions", "complete"))
         entry = self.damaged_cache(lambda entry: os.chmod(os.path.join(entry, "pr1_runner"),
@@ -275,6 +276,7 @@ class CacheDamage(GradeCase):
                          % (entry, os.path.join(entry, "pr1_runner")))
         self.assertFalse(os.path.exists(self.path("out")))
 
+    @needs("bwrap")
     def test_a_build_killed_midway_leaves_nothing_that_runs_or_trips_the_next(self):
         submissions.library(self.path("submission"))
         os.makedirs(self.cache, mode=0o755)
