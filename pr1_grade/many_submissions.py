@@ -3,7 +3,11 @@ scheduler or run by a local pool.
 
 Each grading is a `pr1_grade one` process of its own, in the pool as under
 GNU parallel or Slurm, so that both ways grade alike and nothing that goes
-wrong with one submission reaches another.
+wrong with one submission reaches another. Each `one` of the pool dies
+with the batch; a signal to the batch ends each of them as it ends the
+batch, and an output folder that a `one` could not write stops the pool
+from starting more. A re-run keeps the gradings that nothing changed
+(unchanged).
 """
 
 import concurrent.futures
@@ -174,6 +178,7 @@ def batch(program: str, folder: str, names: Sequence[str], out: str, options: Se
     done = set(outcome.failed) | set(outcome.not_started)
     outcome.not_started += [name for name, future in zip(names, futures)
                             if future.cancelled() and name not in done]
+    outcome.not_started += names[len(futures):]
     outcome.failed.sort()
     outcome.not_started.sort()
     return outcome
