@@ -3,6 +3,7 @@ signals, two graders over one output folder, a re-run and a full output
 disk. No fault of the grader's own is charged to a learner, no interrupted
 grading loses an earlier result, and nothing of a grading is left behind."""
 
+import errno
 import json
 import os
 import shutil
@@ -30,7 +31,7 @@ from grade_support import (
 )
 
 sys.path.insert(0, submissions.REPOSITORY)
-from pr1_grade import runner_cache  # noqa: E402
+from pr1_grade import output_folder, runner_cache  # noqa: E402
 from pr1_grade.grader_error import GraderError  # noqa: E402
 
 # A sandbox's user, as root: 2^30 + the pid of its `one`.
@@ -405,6 +406,56 @@ class SignalRoutes(SurvivalCase):
                      env=dict(os.environ, TMPDIR=self.tmp))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNothingLeft([grader.pid], self.path("out"))
+
+
+class Landing(GradeCase):
+    """output_folder in process: a grading lands whole, a lock that the file
+    system cannot take is said, and the sweep takes only the dead's."""
+
+    def test_a_grading_takes_the_place_of_the_previous_one_whole(self):
+        # (case, whether the kernel exchanges the two in one rename, a previous folder)
+        cases = [("exchanged", True, True), ("renamed twice", False, True),
+                 ("first grading", True, False)]
+        for case, exchanges, previous in cases:
+            with self.subTest(case=case):
+                parent = self.path(case.replace(" ", "_"))
+                out = os.path.join(parent, "alice")
+                if previous:
+                    os.makedirs(out)
+                    submissions.write(os.path.join(out, "status.json"), "old\n")
+                    submissions.write(os.path.join(out, "run.log"), "old\n")
+                scratch = output_folder.scratch_beside(out)
+                submissions.write(os.path.join(scratch, "status.json"), "new\n")
+                exchange = output_folder._exchange if exchanges else lambda *_: False
+                with mock.patch.object(output_folder, "_exchange", side_effect=exchange) \
+                        as tried:
+                    output_folder.land(scratch, out)
+
+                self.assertEqual(tried.called, previous)
+
+                self.assertEqual(os.listdir(out), ["status.json"])
+                with open(os.path.join(out, "status.json")) as status:
+                    self.assertEqual(status.read(), "new\n")
+                self.assertEqual(os.listdir(parent), ["alice"])
+
+    def test_a_file_system_without_locks_is_said_and_nothing_is_locked(self):
+        os.makedirs(self.path("out"))
+        with mock.patch.object(output_folder.fcntl, "lockf",
+                               side_effect=OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))):
+            with output_folder.lock_folder(self.path("out")) as lock:
+                self.assertEqual(lock.why, "cannot lock '%s' (No locks available): nothing "
+                                 "keeps another grader from writing it at once"
+                                 % self.path("out"))
+
+    def test_the_sweep_takes_the_scratch_folders_of_gone_processes_alone(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        mine = self.path("%s%d-abc" % (SCRATCH, os.getpid()))
+        left = self.path("%s%d-abc" % (SCRATCH, gone.pid))
+        for folder in (mine, left):
+            os.makedirs(os.path.join(folder, "inner"))
+        output_folder.sweep(self.folder)
+        self.assertEqual(sorted(os.listdir(self.folder)), [os.path.basename(mine)])
 
 
 @needs("bwrap")
