@@ -12,23 +12,35 @@ from typing import NoReturn, Optional
 from . import gradebook
 from . import gradescope_autograder
 from . import grading
+from . import lifetime
 from . import limits
 from . import many_submissions
 from . import memory_check
+from . import output_folder
 from . import results_document
 from . import runner_cache
 from . import sandbox
 from . import sandbox_budget
 from . import submission_names
 from . import work_area
-from .grader_error import GraderError
+from .grader_error import GraderError, OutputError
 from .limits import Limits
-from .records import DEEP_SEED_FILE, GRADED, NOT_GRADED, SEEDS, STATUS, Status
+from .records import (
+    DEEP_SEED_FILE,
+    GRADED,
+    NEVER_GRADED,
+    NOT_GRADED,
+    SEEDS,
+    STATUS,
+    Row,
+    Status,
+)
 from .safe_files import Folder
 
 EXIT_DONE = 0
 EXIT_USAGE = 1
 EXIT_FAILED = 2
+EXIT_OUTPUT = many_submissions.EXIT_OUTPUT
 
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pr1_grade")
 DEFAULT_COMPILER = "g++-12"
@@ -143,6 +155,9 @@ def _parser() -> _Parser:
                             "here, over --cpus, or fewer where the available memory holds "
                             "fewer sandboxes of --memory and --disk)"
                             % len(os.sched_getaffinity(0)))
+    batch.add_argument("--regrade", action="store_true",
+                       help="grade every submission again, also those whose complete grading "
+                            "in DIR is of the same submission, settings and judge")
     batch.set_defaults(handler=_batch)
 
     printed = commands.add_parser("commands", help="print a 'pr1_grade one' line per submission")
@@ -227,7 +242,7 @@ def _prepare(arguments: argparse.Namespace) -> grading.Settings:
     bwrap = None if arguments.no_sandbox else sandbox.find_bwrap()
     grading_limits = limits.from_options(arguments)
     checker = _memory_check(arguments, bwrap, grading_limits) if arguments.memory_check else None
-    parts, built = runner_cache.prepare(arguments.cache, arguments.cxx)
+    parts, built = runner_cache.prepare(arguments.cache, arguments.cxx, warn=_warn)
     if built:
         print("built the runner's parts into %s" % parts.folder, file=sys.stderr)
     return grading.Settings(limits=grading_limits, parts=parts, compiler=arguments.cxx,
@@ -284,7 +299,8 @@ def _one(arguments: argparse.Namespace) -> int:
     status = grading.grade(arguments.submission, arguments.out, _prepare(arguments),
                            warn=_warn)
     print(_summary(os.path.basename(os.path.abspath(arguments.out)), status), file=sys.stderr)
-    return EXIT_DONE
+    # Not the learner's fault, and not done: a scheduler's re-run grades it.
+    return EXIT_FAILED if status.status == NOT_GRADED else EXIT_DONE
 
 
 def _gradescope(arguments: argparse.Namespace) -> int:
@@ -299,19 +315,62 @@ def _gradescope(arguments: argparse.Namespace) -> int:
 def _batch(arguments: argparse.Namespace) -> int:
     names = many_submissions.submissions(arguments.submissions)
     settings = _prepare(arguments)
+    many_submissions.make_output_folders(arguments.out, ())
+    with output_folder.lock_folder(arguments.out) as lock:
+        if lock.why:
+            _warn(lock.why)
+        try:
+            return _batch_locked(arguments, names, settings)
+        except KeyboardInterrupt:
+            # The gradebook of what the output folder holds, however the
+            # batch ends.
+            try:
+                gradebook.collect(arguments.out, [])
+            except GraderError:
+                pass
+            raise
+
+
+def _not_graded(names: Sequence[str], rows: Sequence[Row], also: set[str]) -> list[str]:
+    """Of `names`, those in `also` and those whose row is not graded."""
+    ungraded = {row.submission for row in rows if row.status == NOT_GRADED}
+    return [name for name in names if name in also or submission_names.key(name) in ungraded]
+
+
+def _batch_locked(arguments: argparse.Namespace, names: list[str],
+                  settings: grading.Settings) -> int:
     if arguments.deep:
         arguments.deep_seed_path = _write_seed_file(arguments.out, arguments.submissions,
                                                     arguments.deep_seed)
     _warn_of_unbounded_sandboxes(settings.limits)
     jobs = arguments.jobs or default_jobs(settings.limits, len(os.sched_getaffinity(0)),
                                           _available_memory())
-    not_graded = many_submissions.batch(PROGRAM, arguments.submissions, names, arguments.out,
-                                        _forwarded(arguments), jobs, sys.stderr)
-    for line in gradebook.warnings(gradebook.collect(arguments.out)):
+    kept = set() if arguments.regrade else set(many_submissions.unchanged(
+        arguments.submissions, names, arguments.out,
+        lambda submission: grading.fingerprint(submission, settings)))
+    if kept:
+        print("kept %d of %d gradings, whose submission, settings and judge are unchanged "
+              "(--regrade grades them again)" % (len(kept), len(names)), file=sys.stderr)
+    run = many_submissions.batch(PROGRAM, arguments.submissions,
+                                 [name for name in names if name not in kept], arguments.out,
+                                 _forwarded(arguments), jobs, sys.stderr)
+    unwritten: list[str] = []
+    rows = gradebook.collect(arguments.out, unwritten)
+    for line in gradebook.warnings(rows):
         print(line, file=sys.stderr)
+    if run.interrupted:
+        raise KeyboardInterrupt
+    not_graded = _not_graded(names, rows, set(run.failed) | set(run.not_started))
+    listed = "%d submission(s) not graded" % len(not_graded)
     if not_graded:
-        raise GraderError("%d submission(s) not graded: %s" % (
-            len(not_graded), ", ".join(submission_names.shown(name) for name in not_graded)))
+        listed += ": " + ", ".join(submission_names.shown(name) for name in not_graded)
+    if run.output_failure:
+        raise GraderError("; ".join([run.output_failure + ", so the batch started no more "
+                                     "gradings", listed] + unwritten))
+    if unwritten:
+        raise GraderError("; ".join(unwritten + [listed]))
+    if not_graded:
+        raise GraderError(listed)
     return EXIT_DONE
 
 
@@ -334,14 +393,24 @@ def _commands(arguments: argparse.Namespace) -> int:
 def _collect(arguments: argparse.Namespace) -> int:
     if not os.path.isdir(arguments.out):
         raise GraderError("'%s' is not a folder" % arguments.out)
-    rows = gradebook.collect(arguments.out)
+    with output_folder.lock_folder(arguments.out) as lock:
+        if lock.why:
+            _warn(lock.why)
+        rows = gradebook.collect(arguments.out)
     for line in gradebook.warnings(rows):
         print(line, file=sys.stderr)
     missing = [submission_names.printed(row.submission) for row in rows
-               if row.status == NOT_GRADED]
+               if row.status == NOT_GRADED and row.reason == NEVER_GRADED % STATUS]
+    failed = [submission_names.printed(row.submission) for row in rows
+              if row.status == NOT_GRADED and row.reason != NEVER_GRADED % STATUS]
+    said = []
     if missing:
-        raise GraderError("%d submission(s) have no %s: %s" % (len(missing), STATUS,
-                                                              ", ".join(missing)))
+        said.append("%d submission(s) have no %s: %s" % (len(missing), STATUS,
+                                                         ", ".join(missing)))
+    if failed:
+        said.append("%d submission(s) not graded: %s" % (len(failed), ", ".join(failed)))
+    if said:
+        raise GraderError("; ".join(said))
     return EXIT_DONE
 
 
@@ -372,6 +441,7 @@ def _choose_deep_seed(arguments: argparse.Namespace) -> None:
 def main(argv: Sequence[str]) -> int:
     arguments = _parser().parse_args(argv)
     _check_deep_options(arguments)
+    lifetime.end_on_signals()
     try:
         _choose_deep_seed(arguments)
         code: int = arguments.handler(arguments)
@@ -379,7 +449,7 @@ def main(argv: Sequence[str]) -> int:
     except GraderError as error:
         sys.stdout.flush()
         print("error: %s" % error, file=sys.stderr)
-        return EXIT_FAILED
+        return EXIT_OUTPUT if isinstance(error, OutputError) else EXIT_FAILED
     except KeyboardInterrupt:
         print("error: interrupted", file=sys.stderr)
         return EXIT_FAILED

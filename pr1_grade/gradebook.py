@@ -50,6 +50,7 @@ from .records import (
     GRADED,
     JUNIT,
     MEMORY_COLUMNS,
+    NEVER_GRADED,
     NOT_GRADED,
     RESULTS,
     STATUS,
@@ -97,13 +98,22 @@ def _read_status(folder: safe_files.Folder) -> Optional[RecordedStatus]:
     return RecordedStatus.from_json(status, word)
 
 
+def recorded_status(folder: safe_files.Folder) -> Optional[RecordedStatus]:
+    """What the status.json of the submission Folder `folder` says; None
+    where it has none, or none that can be read."""
+    try:
+        return _read_status(folder)
+    except GraderError:
+        return None
+
+
 def _judged(folder: safe_files.Folder, recorded: RecordedStatus) -> Verdict:
     """The verdict on the grading of the submission Folder `folder` whose
     status.json says `recorded`: its judge's files are read (each once)
     where the judge ran, or where the grading says graded."""
     results = None
     junit = None
-    if recorded.status == GRADED or recorded.ran:
+    if recorded.status == GRADED or (recorded.ran and recorded.status != NOT_GRADED):
         results = results_document.read_results_in(folder, RESULTS)
         if recorded.memory_checked and results is not None:
             junit = memory_check.findings_in(folder, JUNIT, recorded.deep)
@@ -115,7 +125,8 @@ def _row(name: str, recorded: Optional[RecordedStatus], judged: Optional[Verdict
     """The row of the submission folder `name` whose status.json says
     `recorded` (None: it has none) and whose grading got the verdict `judged`."""
     if recorded is None or judged is None:
-        return Row(submission=submission_names.key(name), status=NOT_GRADED)
+        return Row(submission=submission_names.key(name), status=NOT_GRADED,
+                   reason=NEVER_GRADED % STATUS)
     reading, scores = judged.results, judged.scores
     findings = judged.findings
     return Row(
@@ -130,8 +141,11 @@ def _row(name: str, recorded: Optional[RecordedStatus], judged: Optional[Verdict
         if recorded.memory_checked else None)
 
 
-def collect(out: str) -> list[Row]:
-    """Writes the gradebook of `out`; answers its rows."""
+def collect(out: str, unwritten: Optional[list[str]] = None) -> list[Row]:
+    """Writes the gradebook of `out`; answers its rows. Each of its files
+    is tried: a file that cannot be written raises GraderError once the
+    others were tried, or, given the list `unwritten`, adds its line there."""
+    failures: list[str] = []
     rows = []
     # For each row, what its line of summary.html links: the folder's name
     # and the logs it holds.
@@ -176,10 +190,14 @@ def collect(out: str) -> list[Row]:
             statuses=_count_statuses(rows),
             shared_emails=shared_emails(rows),
             deep=_deep_summary(rows, descriptions) if deep else None)
-        _write(top, out, GRADEBOOK, _csv_text(rows, summary.memory_checked, deep))
+        _write(top, out, GRADEBOOK, _csv_text(rows, summary.memory_checked, deep), failures)
         _write(top, out, SUMMARY, json.dumps(summary.to_json(), indent=2, ensure_ascii=False)
-               + "\n")
-        _write(top, out, summary_page.PAGE, summary_page.page(summary, folders))
+               + "\n", failures)
+        _write(top, out, summary_page.PAGE, summary_page.page(summary, folders), failures)
+    if unwritten is not None:
+        unwritten.extend(failures)
+    elif failures:
+        raise GraderError(failures[0])
     return rows
 
 
@@ -295,11 +313,10 @@ def _csv_text(rows: Sequence[Row], memory_checked: bool = False, deep: bool = Fa
     return text.getvalue()
 
 
-def _write(top: safe_files.Folder, out: str, name: str, text: str) -> None:
+def _write(top: safe_files.Folder, out: str, name: str, text: str, failures: list[str]) -> None:
     # A lone surrogate that a results file's JSON escapes held stays
     # legible, as that escape, instead of failing the whole gradebook.
     try:
         top.write_atomically(name, text.encode("utf-8", "backslashreplace"))
     except OSError as error:
-        raise GraderError("cannot write '%s': %s" % (os.path.join(out, name),
-                                                     error.strerror)) from None
+        failures.append("cannot write '%s': %s" % (os.path.join(out, name), error.strerror))

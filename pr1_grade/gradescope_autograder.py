@@ -33,9 +33,9 @@ MAX_BYTES = 16 << 20
 def serve(root: str, grade_into: Callable[[str, str], Status]) -> Status:
     """Grades ROOT/submission with `grade_into(submission, out)`, which
     answers the status record, and writes ROOT/results/results.json;
-    answers the status record. On a GraderError or any other failure, a
-    results.json that tells it is written first, then the failure is
-    raised again."""
+    answers the status record. On a GraderError, any other failure or a
+    signal, a results.json that tells it is written first, then the
+    failure is raised again."""
     results = os.path.join(root, RESULTS)
     try:
         submission = os.path.join(root, SUBMISSION)
@@ -52,6 +52,10 @@ def serve(root: str, grade_into: Callable[[str, str], Status]) -> Status:
         raise
     except Exception as error:
         _tell_failure(results, "pr1_grade failed: %s" % error)
+        raise
+    except KeyboardInterrupt:
+        # A signal (lifetime): the grading was stopped, and says so.
+        _tell_failure(results, "interrupted")
         raise
     _write_results(results, document)
     return status

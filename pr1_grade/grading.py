@@ -32,7 +32,11 @@ files (the same that collect makes when it reads them back).
 The output folder receives build.log, run.log, the judge's results
 (results.json, junit.xml, gradescope.json, as far as it wrote them) and, as
 the last file, status.json: a folder without one was never graded. Nothing
-is copied out of work/.
+is copied out of work/. They are written into a scratch folder beside the
+output folder, which takes its place only once complete (output_folder):
+an interrupted grading leaves the previous one. status.json records the
+grading's fingerprint, what it was made of, by which a later batch keeps
+a grading that nothing changed.
 
 gradescope.json is there for every outcome, since Gradescope shows a
 missing one as an error of its autograder: the judge's own where the
@@ -44,18 +48,24 @@ crashed or was stopped is not trusted with the score).
 
 import dataclasses
 import errno
+import functools
+import hashlib
+import io
 import json
 import os
-import shutil
+import re
+import stat
 import tempfile
 from collections.abc import Callable
-from typing import Any, Optional
+from typing import Any, BinaryIO, Optional
 
 from . import gradescope_file
 from . import host_build
 from . import judge
 from . import learner_file
+from . import lifetime
 from . import memory_check
+from . import output_folder
 from . import results_document
 from . import runner_cache
 from . import sandbox
@@ -63,7 +73,7 @@ from . import sandbox_budget
 from . import submission_names
 from . import verdict
 from . import work_area
-from .grader_error import GraderError
+from .grader_error import GraderError, OutputError
 from .limits import CAPS, MIB, Limits
 from .memory_check import MemoryCheck
 from .records import (
@@ -74,7 +84,7 @@ from .records import (
     LEARNER_FILE,
     LIBRARY,
     NO_LIBRARY,
-    OUTPUT_FILES,
+    NOT_GRADED,
     REJECTED,
     RESULT_FILES,
     RESULTS,
@@ -147,16 +157,6 @@ def read_library(submission: Folder, names: list[str]) -> tuple[dict[str, bytes]
                     % (LIBRARY, _size(CAPS.total_bytes))
             contents[name] = data
     return contents, ""
-
-
-def _remove_tree(folder: str) -> None:
-    """Removes what learner code left, also folders it made unreadable."""
-    def allow_and_retry(function: Callable[[str], object], path: str, _: Any) -> None:
-        os.chmod(os.path.dirname(path), 0o700)
-        if os.path.isdir(path) and not os.path.islink(path):
-            os.chmod(path, 0o700)
-        function(path)
-    shutil.rmtree(folder, onerror=allow_and_retry)
 
 
 class _Grading:
@@ -317,6 +317,12 @@ class _Grading:
                     self.out.write_new(name, data)
 
         claim = verdict.run_outcome(ended, limits)
+        if claim.status != NOT_GRADED and \
+                os.path.exists(os.path.join(self.folder, "launcher", sandbox.UNSTARTED)):
+            # Tests failed for a host that never ran: no fault of the learner's.
+            claim = Claim(NOT_GRADED, "a store host could not be started, for a reason of "
+                                      "this machine's (its sandbox or its budget; run.log "
+                                      "has its message)")
         # The judge's files count only for a judge that ended well.
         results = None if claim.status != GRADED \
             else results_document.read_results_in(self.out, RESULTS)
@@ -333,25 +339,6 @@ class _Grading:
                 self.status.memory_check.memory_errors = judged_run.findings.memory_errors
                 self.status.memory_check.leaked_bytes = judged_run.findings.leaked_bytes
         return self.finish(Claim(judged_run.status, judged_run.reason))
-
-
-def _open_output(out: str) -> Folder:
-    """The output folder `out`, made if need be, without the files of an
-    earlier grading."""
-    try:
-        os.makedirs(out, exist_ok=True)
-        folder = Folder.open(out)
-    except OSError as error:
-        raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
-                                                        error.strerror)) from None
-    try:
-        for name in OUTPUT_FILES + tuple(name + ".partial" for name in OUTPUT_FILES):
-            folder.remove(name)
-    except OSError as error:
-        folder.close()
-        raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
-                                                        error.strerror)) from None
-    return folder
 
 
 def _write_status(out: Folder, status: Status) -> None:
@@ -379,35 +366,226 @@ def _write_gradescope(out: Folder, status: Status) -> None:
     out.write_atomically(GRADESCOPE, gradescope_file.document(status.status, reason, seconds))
 
 
+@functools.cache
+def _grader_digest() -> str:
+    """The sha256 of the grader's own sources: a changed grader may grade
+    differently."""
+    digest = hashlib.sha256()
+    package = os.path.dirname(os.path.abspath(__file__))
+    for name in sorted(os.listdir(package)):
+        if name.endswith(".py") or name == "pr1_grade":
+            with open(os.path.join(package, name), "rb") as source:
+                content = source.read()
+            digest.update(b"%d:%s%d:" % (len(name), name.encode(), len(content)) + content)
+    return digest.hexdigest()
+
+
+def fingerprint(submission: Folder, settings: Settings) -> str:
+    """What a grading of the Folder `submission` under `settings` is made
+    of, as one sha256: the files of the submission that the grader reads
+    (as far as it reads them), the settings that shape its grading, the
+    judge's cache entry and the grader itself. Two gradings with the same
+    fingerprint grade alike."""
+    names, over = library_sources(submission)
+    contents: dict[str, bytes] = {}
+    if names and not over:
+        contents, over = read_library(submission, names)
+    checker = settings.memory_check
+    made_of = {
+        "grader": _grader_digest(), "judge": os.path.basename(settings.parts.folder),
+        "compiler": settings.compiler, "sandbox": settings.bwrap is not None,
+        "limits": dataclasses.asdict(settings.limits),
+        "memory_check": None if checker is None else checker.words(),
+        "deep_seed": None if settings.deep_seed is None else str(settings.deep_seed),
+        "library": None if names is None else sorted(names), "over": over,
+        "sources": {name: hashlib.sha256(data).hexdigest()
+                    for name, data in sorted(contents.items())},
+    }
+    learner = submission.read_prefix(LEARNER_FILE, learner_file.MAX_BYTES)
+    made_of["learner"] = None if learner is None else hashlib.sha256(learner).hexdigest()
+    return hashlib.sha256(json.dumps(made_of, sort_keys=True).encode()).hexdigest()
+
+
+# A grading's own folder under TMPDIR, named for its process so that the
+# next grading sweeps what a SIGKILL left.
+GRADING_FOLDER = "pr1_grade-grading-%d-"
+_GRADING_OWNER = re.compile(r"pr1_grade-grading-(\d+)-")
+
+
+def _sweep_grading_folders() -> None:
+    """Removes the folders under TMPDIR of gradings whose process is gone."""
+    top = tempfile.gettempdir()
+    try:
+        names = os.listdir(top)
+    except OSError:
+        return
+    for name in names:
+        owner = _GRADING_OWNER.match(name)
+        path = os.path.join(top, name)
+        if owner and not lifetime.alive(int(owner.group(1))):
+            try:
+                info = os.lstat(path)
+            except OSError:
+                continue
+            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid():
+                output_folder.remove_tree(path)
+
+
+def _output_error(out: str, error: OSError) -> OutputError:
+    return OutputError("cannot write to '%s': %s" % (submission_names.printed(out),
+                                                     error.strerror or error))
+
+
+class _GuardedFile(io.FileIO):
+    """A file of a grading's output whose failed write is OutputError."""
+
+    def __init__(self, descriptor: int, shown: str) -> None:
+        super().__init__(descriptor, "wb")
+        self.shown = shown
+
+    def write(self, data: Any) -> int:
+        view = memoryview(data).cast("B")
+        done = 0
+        try:
+            while done < len(view):
+                done += super().write(view[done:]) or 0
+        except OSError as error:
+            raise OutputError("cannot write to '%s': %s" % (self.shown, error.strerror)) \
+                from None
+        return done
+
+
+class _OutputFolder(Folder):
+    """The scratch folder of a grading's output, `shown` as the output
+    folder that it stands for: a write that fails there is OutputError."""
+
+    shown = ""
+
+    def create(self, name: str, mode: int = 0o644) -> BinaryIO:
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+        try:
+            descriptor = os.open(name, flags, mode, dir_fd=self.descriptor)
+        except OSError as error:
+            raise OutputError("cannot write to '%s': %s" % (self.shown, error.strerror)) \
+                from None
+        return _GuardedFile(descriptor, self.shown)
+
+    def write_new(self, name: str, data: bytes, mode: int = 0o644) -> None:
+        with self.create(name, mode) as written:
+            written.write(data)
+
+    def write_atomically(self, name: str, data: bytes) -> None:
+        try:
+            super().write_atomically(name, data)
+        except OSError as error:
+            raise OutputError("cannot write to '%s': %s" % (self.shown, error.strerror)) \
+                from None
+
+
+def _check_output(out: str) -> None:
+    """Refuses an output folder that is a link or no folder, as a grading
+    would fail to land there."""
+    if os.path.islink(out):
+        raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
+                                                        os.strerror(errno.ELOOP)))
+    if os.path.lexists(out) and not os.path.isdir(out):
+        raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
+                                                        os.strerror(errno.EEXIST)))
+
+
 def grade(submission: str, out: str, settings: Settings,
           warn: Optional[Callable[[str], None]] = None) -> Status:
     """Grades the folder `submission` into `out`; answers its status
-    record. `warn` is called with the text of each warning."""
+    record. `warn` is called with the text of each warning.
+
+    The grading is written into a scratch folder beside `out` and lands in
+    its place only once complete: an interrupted grading leaves the
+    previous one. A fault of the grader's own (GraderError) once the
+    grading has begun lands as a `not graded` status with its reason, then
+    is raised; an output folder that cannot be written raises OutputError,
+    with nothing landed."""
     try:
         submission_folder = Folder.open(submission)
     except OSError as error:
         why = "it is a link" if os.path.islink(submission) else error.strerror
         raise GraderError("cannot read '%s': %s" % (submission_names.printed(submission),
                                                     why)) from None
-    with submission_folder, _open_output(out) as out_folder:
-        # Whatever a grading leaves running becomes this process's to end.
-        judge.become_subreaper()
-        folder = tempfile.mkdtemp(prefix="pr1_grade-")
-        grading = None
+    with submission_folder:
+        _check_output(out)
+        parent = os.path.dirname(os.path.abspath(out))
         try:
-            grading = _Grading(submission_folder, out_folder, settings, folder)
-            for warning in grading.warnings:
-                if warn is not None:
-                    warn(warning)
-            status = grading.grade()
-            _write_gradescope(out_folder, status)
-            _write_status(out_folder, status)
-            return status
+            os.makedirs(parent, exist_ok=True)
         except OSError as error:
-            raise GraderError("cannot grade '%s': %s" % (submission_names.printed(submission),
-                                                         submission_names.printed(str(error))))\
-                from None
-        finally:
-            if grading is not None:
-                grading.close()
-            _remove_tree(folder)
+            number = errno.ENOTDIR if os.path.lexists(parent) and not os.path.isdir(parent) \
+                else error.errno
+            raise GraderError("cannot write to '%s': %s" % (submission_names.printed(out),
+                                                            os.strerror(number))) from None
+        with output_folder.lock_grading(out) as lock:
+            if lock.why and warn is not None:
+                warn(lock.why)
+            output_folder.sweep(parent)
+            try:
+                scratch = output_folder.scratch_beside(out)
+            except OSError as error:
+                raise _output_error(out, error) from None
+            try:
+                with _OutputFolder.open(scratch) as out_folder:
+                    out_folder.shown = submission_names.printed(out)
+                    # Messages, and whoever reads the files, name the
+                    # folder that the grading stands for.
+                    out_folder.path = out
+                    status, failure = _grade_into(submission, submission_folder, out_folder,
+                                                  settings, warn)
+                output_folder.land(scratch, out)
+            except OSError as error:
+                raise _output_error(out, error) from None
+            finally:
+                if os.path.lexists(scratch):
+                    output_folder.remove_tree(scratch)
+    if failure is not None:
+        raise failure
+    return status
+
+
+def _grade_into(submission: str, submission_folder: Folder, out_folder: Folder,
+                settings: Settings, warn: Optional[Callable[[str], None]]
+                ) -> tuple[Status, Optional[GraderError]]:
+    """Grades into the scratch Folder `out_folder`; answers the status and
+    the grader's own failure that ended it (None: none)."""
+    # Whatever a grading leaves running becomes this process's to end.
+    judge.become_subreaper()
+    _sweep_grading_folders()
+    sandbox_budget.sweep()
+    folder = tempfile.mkdtemp(prefix=GRADING_FOLDER % os.getpid())
+    grading = None
+    failure: Optional[GraderError] = None
+    try:
+        grading = _Grading(submission_folder, out_folder, settings, folder)
+        grading.status.fingerprint = fingerprint(submission_folder, settings)
+        for warning in grading.warnings:
+            if warn is not None:
+                warn(warning)
+        try:
+            status = grading.grade()
+        except OutputError:
+            raise
+        except GraderError as error:
+            failure = error
+        except OSError as error:
+            failure = GraderError("cannot grade '%s': %s"
+                                  % (submission_names.printed(submission),
+                                     submission_names.printed(str(error))))
+        if failure is not None:
+            status = grading.status
+            status.status, status.reason = NOT_GRADED, str(failure)
+        _write_gradescope(out_folder, status)
+        _write_status(out_folder, status)
+        return status, failure
+    except OSError as error:
+        raise GraderError("cannot grade '%s': %s" % (submission_names.printed(submission),
+                                                     submission_names.printed(str(error))))\
+            from None
+    finally:
+        if grading is not None:
+            grading.close()
+        output_folder.remove_tree(folder)

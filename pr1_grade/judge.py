@@ -9,7 +9,9 @@ run.log up to a bound: the store hosts share them, and so reach no file of
 the grader's. The wall-clock limit kills the judge's process group. This
 process is a subreaper while it grades, so whatever outlives its parent
 (a host whose judge was killed, a process that a host left behind) becomes
-its child, and is killed and reaped before the grading ends.
+its child, and is killed and reaped before the grading ends. The judge
+dies with this process, however it ends (a parent-death signal), and a
+run that an exception ends (a signal to the grader) kills its group first.
 """
 
 import ctypes
@@ -20,9 +22,10 @@ import select
 import signal
 import subprocess
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import BinaryIO
 
+from . import lifetime
 from .grader_error import GraderError
 from .sandbox import Ended
 
@@ -99,8 +102,11 @@ class _BoundedCopy:
             self.log.write((CUT_NOTE % self.limit).encode())
 
 
-def _no_core_dumps() -> None:
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+def _judge_start(dies_with_parent: Callable[[], None]) -> Callable[[], None]:
+    def start() -> None:
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        dies_with_parent()
+    return start
 
 
 def _kill_group(pid: int) -> None:
@@ -123,7 +129,9 @@ def run(argv: Sequence[str], cwd: str, env: Mapping[str, str], log: BinaryIO,
         # core dump of the judge, or of the launchers, lands in its folder.
         process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                    stdout=write_end, stderr=write_end, start_new_session=True,
-                                   umask=0o022, preexec_fn=_no_core_dumps)
+                                   umask=0o022,
+                                   preexec_fn=_judge_start(lifetime.dies_with_parent(
+                                       signal.SIGKILL)))
     except OSError as error:
         os.close(read_end)
         raise GraderError("cannot start the judge %s: %s" % (argv[0], error.strerror)) from None
@@ -149,6 +157,12 @@ def run(argv: Sequence[str], cwd: str, env: Mapping[str, str], log: BinaryIO,
                     watched.remove(read_end)
             if ended in ready:
                 watched.remove(ended)
+    except BaseException:
+        _kill_group(process.pid)
+        process.kill()
+        process.wait()
+        os.close(read_end)
+        raise
     finally:
         os.close(ended)
     if timed_out:

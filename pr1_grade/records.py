@@ -34,9 +34,13 @@ CRASHED = "crashed"
 REJECTED = "rejected"
 # The outcomes of a grading, in the order summary.html counts them.
 OUTCOMES = (GRADED, BUILD_FAILED, NO_LIBRARY, TIMED_OUT, CRASHED, REJECTED)
-# A folder without status.json (its grading never finished), and what
-# Gradescope shows when pr1_grade could not grade at all.
+# A grading that the grader's own fault ended (its judge killed from
+# outside, its `one` failed), a folder without status.json (its grading
+# never finished), and what Gradescope shows when pr1_grade could not
+# grade at all: never the learner's fault.
 NOT_GRADED = "not graded"
+# The reason of a submission folder without status.json.
+NEVER_GRADED = "its grading did not finish (no %s)"
 
 # ---------------------------------------------------------------------------
 # The file names
@@ -212,6 +216,9 @@ class Status:
     memory_check: Optional[MemoryCheckRecord] = None
     deep: Optional[DeepRecord] = None
     battery: Optional[Counts] = None
+    # What the grading was made of (grading.fingerprint): a later batch
+    # keeps the grading while it is unchanged.
+    fingerprint: Optional[str] = None
 
     def to_json(self) -> dict[str, object]:
         """status.json's object, its keys in the order the file has them."""
@@ -235,6 +242,8 @@ class Status:
         if self.battery is not None:
             document["passed"] = self.battery.passed
             document["failed"] = self.battery.failed
+        if self.fingerprint is not None:
+            document["fingerprint"] = self.fingerprint
         return document
 
 
@@ -258,6 +267,7 @@ class RecordedStatus:
     deep: bool = False
     deep_seed: Optional[str] = None
     memory_checked: bool = False
+    fingerprint: Optional[str] = None
 
     @classmethod
     def from_json(cls, document: Mapping[str, object], status: str) -> "RecordedStatus":
@@ -269,7 +279,8 @@ class RecordedStatus:
                    ran=document.get("run_seconds") is not None,
                    deep=isinstance(deep, dict),
                    deep_seed=seed_text(deep.get("seed")) if isinstance(deep, dict) else None,
-                   memory_checked=isinstance(document.get("memory_check"), dict))
+                   memory_checked=isinstance(document.get("memory_check"), dict),
+                   fingerprint=_text(document.get("fingerprint")))
 
 
 # ---------------------------------------------------------------------------

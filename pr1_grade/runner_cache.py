@@ -35,6 +35,15 @@ The judge runs the entry's pr1_runner as the grading user, and every
 store host links its parts: the grader uses a cache folder only when that
 user owns it, it is no link, and no one else may write to it (nor to the
 entry it uses), so that no other user can plant a judge of their own.
+
+An entry proves itself before each use: its ENTRY_MANIFEST, written last,
+names what it was built from and each of its files with its size, mode and
+sha256. An entry that differs from it (a file missing, truncated, changed,
+unreadable, one too many, a link) is rebuilt under the cache's lock; a
+file that another user owns, or that others may write, is refused, since
+it may be a judge planted there. A build that was killed leaves only its
+scratch folder (building-*), which the next build removes under the lock;
+its compilers die with the builder.
 """
 
 import concurrent.futures
@@ -46,12 +55,15 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
-from collections.abc import Sequence
+import threading
+from collections.abc import Callable, Sequence
 from typing import Optional
 
+from . import lifetime
 from .grader_error import GraderError
 
 COMPILE_FLAGS = ("-std=c++20", "-O2", "-UNDEBUG")
@@ -77,7 +89,11 @@ LIBRARY_OBJECTS = "library"
 MANIFEST = "manifest.json"
 # Changes whenever the entry's content or the way it is built changes in a
 # way that the sources do not show.
-LAYOUT = b"judge, host archive, host sources and library objects, 6"
+LAYOUT = b"judge, host archive, host sources and library objects, entry manifest, 7"
+# Each file of an entry with its size, mode and sha256, and what the entry
+# was built from: written last, checked before each use.
+ENTRY_MANIFEST = "entry.json"
+SCRATCH_PREFIXES = ("building-", "damaged-")
 
 # What can change the entry: the compiled sources and every header they may
 # reach. src/ holds other sources for special builds (a sanitizer's options),
@@ -221,10 +237,73 @@ def _failure(what: str, output: bytes) -> GraderError:
     return GraderError("%s (%s)" % (what, first[0] if first else "no message"))
 
 
-def _run(command: Sequence[str], what: str) -> None:
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True)
-    if done.returncode != 0:
-        raise _failure(what, done.stdout + done.stderr)
+# A compile in a pid namespace of its own, whose first process the kernel
+# kills when unshare dies: the compiler driver's own children (the compiler
+# proper, the assembler) die with it, which a parent-death signal of the
+# driver alone would leave running. As root directly, otherwise in a user
+# namespace that keeps this user's uid.
+_OWN_PIDS = ("unshare", "--pid", "--fork", "--kill-child=SIGKILL", "--")
+_OWN_PIDS_AS_USER = ("unshare", "--user", "--map-current-user", "--pid", "--fork",
+                     "--kill-child=SIGKILL", "--")
+
+
+def _own_pids_words() -> tuple[str, ...]:
+    """The words that start a command in a pid namespace of its own, or
+    none where this machine makes none."""
+    for words in (_OWN_PIDS,) if os.geteuid() == 0 else (_OWN_PIDS_AS_USER,):
+        try:
+            done = subprocess.run(list(words) + ["true"], stdin=subprocess.DEVNULL,
+                                  capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        if done.returncode == 0:
+            return words
+    return ()
+
+
+class _Compilers:
+    """The compilers of one build: each dies with the builder, however it
+    ends, with every process it started (in a pid namespace of its own,
+    where the machine makes one), and is killed when the build ends early."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.running: set["subprocess.Popen[bytes]"] = set()
+        self.stopped = False
+        self.prefix = _own_pids_words()
+
+    def run(self, command: Sequence[str], cwd: Optional[str] = None) -> tuple[int, bytes]:
+        with self.lock:
+            if self.stopped:
+                return -signal.SIGKILL, b"stopped"
+            process = subprocess.Popen(list(self.prefix) + list(command),
+                                       stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       cwd=cwd, start_new_session=True,
+                                       preexec_fn=lifetime.dies_with_parent(signal.SIGKILL))
+            self.running.add(process)
+        try:
+            output, _ = process.communicate()
+        finally:
+            with self.lock:
+                self.running.discard(process)
+        return process.returncode, output
+
+    def stop(self) -> None:
+        """Kills every compile that runs, and what it started, and starts no more."""
+        with self.lock:
+            self.stopped = True
+            for process in self.running:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+
+
+def _run(compilers: _Compilers, command: Sequence[str], what: str) -> None:
+    status, output = compilers.run(command)
+    if status != 0:
+        raise _failure(what, output)
 
 
 def _dependencies(text: str) -> list[str]:
@@ -271,6 +350,15 @@ def library_compile_command(compiler: str, host_include: str, source: str,
 
 
 def _build(sources: str, compiler: str, folder: str) -> None:
+    compilers = _Compilers()
+    try:
+        _build_with(compilers, sources, compiler, folder)
+    except BaseException:
+        compilers.stop()
+        raise
+
+
+def _build_with(compilers: _Compilers, sources: str, compiler: str, folder: str) -> None:
     host = os.path.join(folder, HOST_FOLDER)
     include = os.path.join(host, HOST_INCLUDE)
     runner = os.path.join(sources, "runner")
@@ -314,19 +402,23 @@ def _build(sources: str, compiler: str, folder: str) -> None:
 
     def compile_one(job: tuple[list[str], str, str]) -> tuple[int, bytes]:
         command, _, kind = job
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              cwd=staged if kind not in ("judge", "host") else None)
-        return done.returncode, done.stdout + done.stderr
+        return compilers.run(command, cwd=staged if kind not in ("judge", "host") else None)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1) as pool:
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1)
+    try:
         compiled = list(pool.map(compile_one, work))
+    except BaseException:
+        compilers.stop()
+        raise
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
     failures = [output for status, output in compiled if status != 0]
     if failures:
         raise _failure("the runner's own code does not compile", failures[0])
 
-    _run([compiler, *[target for _, target, kind in work if kind == "judge"],
+    _run(compilers, [compiler, *[target for _, target, kind in work if kind == "judge"],
           *LINK_FLAGS, "-o", os.path.join(folder, JUDGE)], "cannot link the judge")
-    _run(["ar", "rcs", os.path.join(folder, HOST_ARCHIVE),
+    _run(compilers, ["ar", "rcs", os.path.join(folder, HOST_ARCHIVE),
           *[target for _, target, kind in work if kind == "host"]],
          "cannot archive the host's parts")
     manifest = []
@@ -349,6 +441,121 @@ def _build(sources: str, compiler: str, folder: str) -> None:
         os.chmod(place, 0o755)
         for name in names:
             os.chmod(os.path.join(place, name), 0o755 if name == JUDGE else 0o644)
+
+
+def _file_record(path: str) -> dict[str, object]:
+    info = os.lstat(path)
+    with open(path, "rb") as read:
+        digest = sha256(read.read())
+    return {"size": info.st_size, "mode": "%04o" % stat.S_IMODE(info.st_mode), "sha256": digest}
+
+
+def _entry_files(folder: str) -> tuple[list[str], list[str]]:
+    """The relative names of the entry's files and of its folders (links
+    and other files among the files), sorted, without ENTRY_MANIFEST."""
+    files: list[str] = []
+    folders: list[str] = []
+    for place, inner, names in os.walk(folder):
+        relative = os.path.relpath(place, folder)
+        for name in inner:
+            path = os.path.join(place, name)
+            (files if os.path.islink(path) else folders).append(
+                os.path.normpath(os.path.join(relative, name)))
+        files += [os.path.normpath(os.path.join(relative, name)) for name in names]
+    return sorted(name for name in files if name != ENTRY_MANIFEST), sorted(folders)
+
+
+def _digests(sources: str) -> dict[str, str]:
+    """{relative name: sha256} of the keyed sources in `sources`."""
+    built_from = {}
+    for pattern in KEYED_SOURCES:
+        for path in sorted(glob.glob(os.path.join(sources, pattern))):
+            with open(path, "rb") as read:
+                built_from[os.path.relpath(path, sources)] = sha256(read.read())
+    return built_from
+
+
+def _write_entry_manifest(folder: str, entry: str, built_from: dict[str, str],
+                          compiler: str) -> None:
+    """What the entry `entry`, built in `folder`, holds and was built from,
+    as its last file."""
+    files, _ = _entry_files(folder)
+    document = {"entry": entry, "compiler": compiler,
+                "built_from": built_from,
+                "files": {name: _file_record(os.path.join(folder, name)) for name in files}}
+    path = os.path.join(folder, ENTRY_MANIFEST)
+    with open(path, "w") as written:
+        json.dump(document, written, indent=2, sort_keys=True)
+        written.write("\n")
+    os.chmod(path, 0o644)
+
+
+def untrusted_file(path: str) -> str:
+    """Why this user may not trust the file or folder `path` of an entry
+    (another user's, or one that others may write), or ""."""
+    info = os.lstat(path)
+    if info.st_uid != os.geteuid():
+        return "%s belongs to uid %d, not to this user (uid %d)" % (path, info.st_uid,
+                                                                     os.geteuid())
+    if not stat.S_ISLNK(info.st_mode) and info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return "others may write to %s (mode %04o)" % (path, stat.S_IMODE(info.st_mode))
+    return ""
+
+
+def damage(folder: str) -> str:
+    """How the entry `folder` differs from its manifest, or "" where it is
+    whole; GraderError where one of its files may not be trusted."""
+    try:
+        files, folders = _entry_files(folder)
+        for name in [".", ENTRY_MANIFEST] + folders + files:
+            if os.path.lexists(os.path.join(folder, name)):
+                why = untrusted_file(os.path.join(folder, name))
+                if why:
+                    raise GraderError("refusing the cache entry '%s': %s (remove the entry to "
+                                      "have it built again)" % (folder, why))
+        try:
+            with open(os.path.join(folder, ENTRY_MANIFEST), "rb") as read:
+                document = json.load(read)
+            listed = document["files"]
+            assert isinstance(listed, dict) and document["entry"] == os.path.basename(folder)
+        except (OSError, ValueError, KeyError, TypeError, AssertionError):
+            return "its %s is missing or unreadable" % ENTRY_MANIFEST
+        for name in sorted(set(listed) - set(files)):
+            return "%s is missing" % name
+        for name in files:
+            path = os.path.join(folder, name)
+            if name not in listed:
+                return "%s is not one of its files" % name
+            if os.path.islink(path) or not os.path.isfile(path):
+                return "%s is not a regular file" % name
+            try:
+                found = _file_record(path)
+            except OSError as error:
+                return "%s cannot be read (%s)" % (name, error.strerror)
+            for field in ("size", "mode", "sha256"):
+                if found[field] != listed[name].get(field):
+                    return "%s has another %s than the entry was built with" % (name, field)
+    except OSError as error:
+        return "it cannot be read (%s)" % error.strerror
+    return ""
+
+
+def _sweep_scratch(cache: str) -> None:
+    """Removes what interrupted builds and damaged entries left in the
+    cache folder: called under the lock, which every build holds until its
+    entry is in place, so no build that still runs owns one of them."""
+    for name in os.listdir(cache):
+        path = os.path.join(cache, name)
+        if name.startswith(SCRATCH_PREFIXES) and os.path.isdir(path) \
+                and not os.path.islink(path) and os.lstat(path).st_uid == os.geteuid():
+            shutil.rmtree(path, ignore_errors=True)
+
+
+def _put_aside(cache: str, folder: str) -> None:
+    """Moves the damaged entry `folder` out of the way and removes it."""
+    aside = tempfile.mkdtemp(prefix="damaged-", dir=cache)
+    os.rename(folder, os.path.join(aside, "entry"))
+    shutil.rmtree(aside, ignore_errors=True)
 
 
 def untrusted(path: str) -> str:
@@ -378,15 +585,25 @@ def _refuse_untrusted(path: str) -> None:
                           "own that only you can write)" % (path, why))
 
 
-def prepare(cache: str, compiler: str, repo: Optional[str] = None) -> tuple["RunnerParts", bool]:
-    """The entry for the repository's current sources, and whether this call
-    built it."""
+def _whole(folder: str) -> bool:
+    """Whether the entry `folder` is there and whole; GraderError where it
+    may not be trusted."""
+    if not os.path.lexists(folder):
+        return False
+    _refuse_untrusted(folder)
+    return not damage(folder)
+
+
+def prepare(cache: str, compiler: str, repo: Optional[str] = None,
+            warn: Optional[Callable[[str], None]] = None) -> tuple["RunnerParts", bool]:
+    """The entry for the repository's current sources, checked against its
+    manifest, and whether this call built it; a damaged entry is built
+    again (`warn` is called with why)."""
     repo = repo or repository()
     _refuse_untrusted(cache)
     name = "runner-" + cache_key(repo, compiler)
     folder = os.path.join(cache, name)
-    if os.path.isdir(folder):
-        _refuse_untrusted(folder)
+    if _whole(folder):
         return RunnerParts(folder), False
     try:
         os.makedirs(os.path.dirname(os.path.abspath(cache)), exist_ok=True)
@@ -413,19 +630,29 @@ def prepare(cache: str, compiler: str, repo: Optional[str] = None) -> tuple["Run
             raise GraderError("cannot lock the cache folder '%s': %s (build its entry once "
                               "with 'pr1_grade one', or use a cache on a local disk)"
                               % (cache, error.strerror)) from None
-        if os.path.isdir(folder):
-            _refuse_untrusted(folder)
-            return RunnerParts(folder), False
+        try:
+            _sweep_scratch(cache)
+            if _whole(folder):
+                return RunnerParts(folder), False
+        except OSError as error:
+            raise GraderError("cannot use the cache folder '%s': %s"
+                              % (cache, error.strerror)) from None
         scratch = tempfile.mkdtemp(prefix="building-", dir=cache)
         try:
             sources = os.path.join(scratch, "sources")
             _snapshot(repo, sources)
             folder = os.path.join(cache, "runner-" + cache_key(sources, compiler))
-            if os.path.isdir(folder):
-                _refuse_untrusted(folder)
+            if _whole(folder):
                 return RunnerParts(folder), False
+            if os.path.lexists(folder):
+                if warn is not None:
+                    warn("the cache entry '%s' is damaged (%s): it is built again"
+                         % (folder, damage(folder)))
+                _put_aside(cache, folder)
             _build(sources, compiler, scratch)
+            built_from = _digests(sources)
             shutil.rmtree(sources)
+            _write_entry_manifest(scratch, os.path.basename(folder), built_from, compiler)
             os.rename(scratch, folder)
         except OSError as error:
             raise GraderError("cannot build the runner's parts in '%s': %s"

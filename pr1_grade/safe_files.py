@@ -12,7 +12,7 @@ renamed over it, so a reader sees the old file or the new one, whole.
 
 import os
 import stat
-from typing import BinaryIO, Optional
+from typing import BinaryIO, Optional, Self
 
 _OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # Not blocking, so that a FIFO in a file's place cannot stall the grader.
@@ -42,12 +42,12 @@ class Folder:
         return self._descriptor
 
     @classmethod
-    def open(cls, path: str) -> "Folder":
+    def open(cls, path: str) -> Self:
         """The folder `path`, which must not be a link itself; OSError if
         it is none."""
         return cls(os.open(path, _OPEN_FOLDER), path)
 
-    def __enter__(self) -> "Folder":
+    def __enter__(self) -> Self:
         return self
 
     def __exit__(self, *_: object) -> None:
@@ -139,11 +139,17 @@ class Folder:
 
     def write_atomically(self, name: str, data: bytes) -> None:
         """Writes the bytes `data` as the file `name`, replacing what was
-        there only once all of it is written."""
+        there only once all of it is written; a write that fails leaves
+        what was there and nothing beside it."""
         scratch = name + PARTIAL
         self.remove(scratch)
-        self.write_new(scratch, data)
-        os.replace(scratch, name, src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor)
+        try:
+            self.write_new(scratch, data)
+            os.replace(scratch, name, src_dir_fd=self.descriptor, dst_dir_fd=self.descriptor)
+        except BaseException:
+            # A full disk, or a signal: nothing half-written stays behind.
+            self.remove(scratch)
+            raise
 
 
 def _kind(entry: "os.DirEntry[str]") -> str:

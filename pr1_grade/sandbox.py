@@ -86,6 +86,13 @@ ETC_FILES = ("/etc/ld.so.cache", "/etc/alternatives")
 # seccomp filter; 3 and 4 are the store host's.
 LAUNCHER_ARGS_FD = 5
 LAUNCHER_FILTER_FD = 6
+# Where bubblewrap says that a host's sandbox started (--info-fd), which
+# the sandbox never holds.
+LAUNCHER_INFO_FD = 7
+# The file of a launcher's folder that says a store host could not be
+# started for a reason of this machine's (its sandbox, its budget), never
+# of the submission's.
+UNSTARTED = "unstarted"
 
 # Where a command's output goes: a file object, or a descriptor.
 Output = Union[IO[bytes], int]
@@ -198,11 +205,14 @@ def _reraised_statuses() -> list[int]:
             if number not in NOT_ENDING]
 
 
-def _join_budget_lines(budget: Optional[Budget]) -> list[str]:
-    """Shell lines that move the launcher, and so its sandbox, into `budget`."""
+def _join_budget_lines(budget: Optional[Budget], folder: str) -> list[str]:
+    """Shell lines that move the launcher, and so its sandbox, into `budget`,
+    or say in the launcher's `folder` that it could not."""
     if budget is None:
         return []
-    return ["echo $$ > %s || exit 125" % shlex.quote(path) for path in budget.procs_files]
+    unstarted = shlex.quote(os.path.join(folder, UNSTARTED))
+    return ["echo $$ > %s || { : > %s; exit 125; }" % (shlex.quote(path), unstarted)
+            for path in budget.procs_files]
 
 
 class Place(Protocol):
@@ -276,7 +286,8 @@ class Sandbox:
         filter_path = os.path.join(folder, "seccomp.bpf")
         command = bwrap_command(self.bwrap, list(checker) + [program], LAUNCHER_FILTER_FD,
                                 self._view(["--ro-bind", judge_folder, SANDBOX_JUDGE],
-                                           SANDBOX_JUDGE, {}),
+                                           SANDBOX_JUDGE, {})
+                                + ["--info-fd", str(LAUNCHER_INFO_FD)],
                                 limits or self.limits, self.uid)
         write_private(options_path, command.options_data())
         write_private(filter_path, sandbox_filter.program())
@@ -289,13 +300,20 @@ class Sandbox:
             % (LAUNCHER_ARGS_FD, LAUNCHER_FILTER_FD),
             "# with the sandbox's environment alone, not the judge's.",
             "ulimit -c 0",
-        ] + _join_budget_lines(self.budget) + [
-            "%s %d< %s %d< %s" % (
+        ] + _join_budget_lines(self.budget, folder) + [
+            "started=%s.$$" % shlex.quote(os.path.join(folder, "started")),
+            "%s %d< %s %d< %s %d> \"$started\"" % (
                 shlex.join(_clean_env_words()
                            + command.argv_reading_options(LAUNCHER_ARGS_FD)),
                 LAUNCHER_ARGS_FD, shlex.quote(options_path),
-                LAUNCHER_FILTER_FD, shlex.quote(filter_path)),
+                LAUNCHER_FILTER_FD, shlex.quote(filter_path), LAUNCHER_INFO_FD),
             "status=$?",
+            "# bwrap names the sandbox's first process once it has started it: a",
+            "# sandbox that it failed to start (not one stopped by a signal) is this",
+            "# machine's fault, not the host's.",
+            "[ -s \"$started\" ] || [ $status -gt %d ] || : > %s"
+            % (SIGNALLED_BASE, shlex.quote(os.path.join(folder, UNSTARTED))),
+            "rm -f \"$started\"",
             "# bwrap answers 128 + N when signal N ended the host: the same signal then",
             "# ends this shell, so that pr1_runner sees how the host ended.",
             "case $status in",
@@ -384,7 +402,7 @@ class Unsandboxed:
         assignments = ["%s=%s" % item for item in sorted(self._env({}).items())]
         return _write_launcher(folder, [
             "# One store host of a grading, without a sandbox: the limits only.",
-        ] + _join_budget_lines(self.budget) + [
+        ] + _join_budget_lines(self.budget, folder) + [
             "exec " + shlex.join(["env", "-i"] + assignments
                                  + _limit_words(limits or self.limits, False)
                                  + list(checker) + [program]),

@@ -17,14 +17,20 @@ on machines that mount v1. Elsewhere there is no budget, and the
 per-process limits are all that hold. The CPU share needs the cpu
 controller beside them (handed down too, on v2; its hierarchy, on v1): a
 budget without it bounds memory and tasks only, and says why.
+
+A budget is named for the process of its grading (pr1_grade-PID). One that
+a SIGKILL left, whose process is gone, is swept by the next grading: what
+still runs in it is killed, and it is removed.
 """
 
 import os
+import re
 import signal
 import time
 from collections.abc import Sequence
 from typing import Optional
 
+from . import lifetime
 from .limits import MIB, Limits
 from .records import CpuRecord
 
@@ -36,6 +42,8 @@ NO_BUDGET = ("no cgroup for the sandboxes (%s): --memory and --processes bound e
              "process, not a whole sandbox, and --cpus holds nothing")
 NO_CPU_SHARE = ("no CPU share for the sandboxes (%s): --cpus holds nothing, and one "
                 "sandbox's processes may take every CPU")
+# The name of a grading's budget, and of batch's probe of one.
+LEFT_BEHIND = re.compile(r"pr1_grade-(?:probe-)?(\d+)")
 # The period of the CPU share, in microseconds: each one, a sandbox may use
 # --cpus times this much CPU time.
 CPU_PERIOD_US = 100000
@@ -166,30 +174,65 @@ class Budget:
                 continue
         return None
 
-    def _members(self) -> set[int]:
-        found: set[int] = set()
-        for path in self.procs_files:
-            try:
-                found.update(int(pid) for pid in _read(path).split())
-            except OSError:
-                continue
-        return found
-
     def end(self) -> None:
         """Kills whatever still runs in the budget, then removes its cgroups."""
-        deadline = time.monotonic() + 10
-        while True:
-            members = self._members()
-            if not members or time.monotonic() > deadline:
-                break
-            for pid in members:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.01)
-        for folder in self.folders:
-            _remove(folder)
+        _end(self.folders)
+
+
+def _end(folders: Sequence[str]) -> None:
+    """Kills whatever runs in the cgroups `folders`, then removes them."""
+    procs_files = [os.path.join(folder, "cgroup.procs") for folder in folders]
+    deadline = time.monotonic() + 10
+    while True:
+        members: set[int] = set()
+        for path in procs_files:
+            try:
+                members.update(int(pid) for pid in _read(path).split())
+            except OSError:
+                continue
+        if not members or time.monotonic() > deadline:
+            break
+        for pid in members:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.01)
+    for folder in folders:
+        _remove(folder)
+
+
+def _parents(own: dict[str, str], mounts: Sequence[Mount]) -> set[str]:
+    """The folders in which this process's gradings make their cgroups."""
+    parents: set[str] = set()
+    unified = [point for point, kind, _ in mounts if kind == "cgroup2"]
+    if "" in own and unified:
+        folder = unified[0] + own[""].rstrip("/")
+        parents.update(parent for parent in (folder, os.path.dirname(folder))
+                       if parent.startswith(unified[0]))
+    for controller in CONTROLLERS + ("cpu", "cpuacct"):
+        try:
+            parents.add(_v1_hierarchy(own, mounts, controller))
+        except OSError:
+            continue
+    return parents
+
+
+def sweep() -> None:
+    """Ends and removes the budgets of gradings whose process is gone."""
+    try:
+        own, mounts = _own_cgroups(), _mounts()
+    except OSError:
+        return
+    for parent in _parents(own, mounts):
+        try:
+            names = os.listdir(parent)
+        except OSError:
+            continue
+        for name in names:
+            owner = LEFT_BEHIND.fullmatch(name)
+            if owner and not lifetime.alive(int(owner.group(1))):
+                _end([os.path.join(parent, name)])
 
 
 def _remove(folder: str) -> None:

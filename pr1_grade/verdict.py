@@ -24,6 +24,7 @@ from .records import (
     BUILD_FAILED,
     CRASHED,
     GRADED,
+    NOT_GRADED,
     RESULTS,
     TIMED_OUT,
     Counts,
@@ -110,6 +111,9 @@ def judge(claim: Claim, results: Optional[Mapping[str, object]], junit: Optional
     readable one, or it was not read) and, checked (`memory_checked`), the
     reading `junit` of its junit.xml (None: none was read). With `deep`,
     its judge ran the deep checks."""
+    if claim.status == NOT_GRADED:
+        # The grader's own fault: nothing that the judge wrote counts.
+        return Verdict(claim.status, claim.reason)
     graded = claim.status == GRADED
     problem = NO_RESULTS if results is None else results_document.problem(results, deep)
     if problem or results is None:
@@ -146,11 +150,16 @@ def build_outcome(ended: Ended, limits: Limits) -> Optional[Claim]:
 
 def run_outcome(ended: Ended, limits: Limits) -> Claim:
     """The claim of a judge's run that ended as `ended`, under `limits`:
-    graded when the judge exited 0, before its files are judged."""
+    graded when the judge exited 0, before its files are judged. The judge
+    is the grader's own program, outside every sandbox and budget: a
+    signal that ended it, which its time limit did not send, was the
+    grader's machine's (a kill, the machine's out-of-memory killer) or the
+    judge's own fault, and never its learner's."""
     if ended.timed_out:
         return Claim(TIMED_OUT, "the run took longer than %d s" % limits.run_seconds)
     if ended.signal is not None:
-        return Claim(CRASHED, "the runner was ended by signal %s" % _signal_name(ended.signal))
+        return Claim(NOT_GRADED, "the runner was ended by signal %s, which neither its time "
+                                 "limit nor its budget sent" % _signal_name(ended.signal))
     if ended.exit_status != 0:
         return Claim(CRASHED, "the runner exited with status %s" % ended.exit_status)
     return Claim(GRADED)

@@ -36,7 +36,7 @@ KEYED = ["src/main.cpp", "src/main.h", "src/store_host.cpp", "test/src/test.cpp"
          "runner/host/linked.h", "runner/host/records.h", "runner/host/adapter.h",
          "runner/host/serve.cpp", "contacts/src/api.h",
          "contacts/src/api_store.cpp", "contacts/src/csv.cpp"]
-ENTRY = ["host", "host.a", "library", "pr1_runner"]
+ENTRY = ["entry.json", "host", "host.a", "library", "pr1_runner"]
 
 
 class CacheCase(GradeCase):

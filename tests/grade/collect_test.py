@@ -271,9 +271,10 @@ class Collect(CollectCase):
         self.assertEqual(summary["statuses"], {"build failed": 1, "graded": 2})
         self.assertEqual(summary["shared_emails"], {})
         self.assertEqual(summary["submissions"][0]["last_name"], None)
+        # The lock that keeps two graders from writing the folder at once.
         self.assertEqual(sorted(os.listdir(self.path("out"))),
-                         ["a", "b", "c", "gradebook.csv", "notes.txt", "summary.html",
-                          "summary.json"])
+                         [".pr1_grade-lock", "a", "b", "c", "gradebook.csv", "notes.txt",
+                          "summary.html", "summary.json"])
 
     def test_build_failures_alone_give_the_fixed_columns(self):
         for name in ["a", "b"]:
@@ -577,7 +578,8 @@ class Collect(CollectCase):
 
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 self.assertEqual(sorted(os.listdir(self.path("out"))),
-                                 ["a", "gradebook.csv", "summary.html", "summary.json"])
+                                 [".pr1_grade-lock", "a", "gradebook.csv", "summary.html",
+                                  "summary.json"])
                 self.assertEqual(gradebook_rows(self.path("out"))[1][:5],
                                  ["a", "r@x", "Readme", "Only", "no library"])
                 self.assertEqual(self.summary_rows()["a"]["status"], "no library")

@@ -607,8 +607,10 @@ class BudgetChoice(GradeCase):
                                                               self.path("judge"))
         with open(launcher) as script:
             lines = script.read().splitlines()
+        # A launcher that cannot join says so to the grader: no fault of the learner's.
         self.assertEqual([line for line in lines if "cgroup.procs" in line],
-                         ["echo $$ > %s || exit 125" % path for path in procs])
+                         ["echo $$ > %s || { : > %s; exit 125; }"
+                          % (path, self.path("launcher", "unstarted")) for path in procs])
 
     def test_a_stale_cgroup_of_a_killed_grading_is_replaced(self):
         """A grading that was killed leaves its cgroups behind, named by its

@@ -9,6 +9,7 @@ that compare with the runner itself.
 
 import atexit
 import csv
+import hashlib
 import io
 import json
 import os
@@ -55,6 +56,24 @@ def grade(*arguments, cache=None, env=None, timeout=TIMEOUT):
         words += ["--cache", cache or shared_cache()]
     return subprocess.run([sys.executable, "-B", GRADER] + words, stdin=subprocess.DEVNULL,
                           capture_output=True, env=env, timeout=timeout)
+
+
+def replace_judge(entry, script):
+    """Puts the shell `script` in place of the judge of the cache entry
+    `entry`, and records it in the entry's manifest as the judge it was
+    built with: the grader then runs it as its judge."""
+    path = os.path.join(entry, "pr1_runner")
+    with open(path, "w") as judge:
+        judge.write("#!/bin/sh\n" + script)
+    with open(path, "rb") as judge:
+        data = judge.read()
+    manifest = os.path.join(entry, "entry.json")
+    document = read_json(manifest)
+    document["files"]["pr1_runner"] = {"size": len(data),
+                                       "mode": "%04o" % stat.S_IMODE(os.stat(path).st_mode),
+                                       "sha256": hashlib.sha256(data).hexdigest()}
+    with open(manifest, "w") as written:
+        json.dump(document, written)
 
 
 def gradebook_rows(out):

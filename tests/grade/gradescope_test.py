@@ -21,6 +21,7 @@ from grade_support import (
     GradeCase,
     needs,
     read_json,
+    replace_judge,
     shared_cache,
 )
 
@@ -74,8 +75,11 @@ OUTCOMES = [
     # What a judge wrote before it crashed or was stopped is not trusted.
     ("crashes_after_writing", dict(), WRITES_FORGED + WRITES_RESULTS + "exit 1\n", [],
      "crashed", "crashed: the runner exited with status 1"),
-    ("killed_after_writing", dict(), WRITES_FORGED + "kill -SEGV $$\n", [], "crashed",
-     "crashed: the runner was ended by signal 11 (Segmentation fault)"),
+    # The judge is the grader's own: a signal that ends it is no fault of
+    # the learner's.
+    ("killed_after_writing", dict(), WRITES_FORGED + "kill -SEGV $$\n", [], "not graded",
+     "not graded: the runner was ended by signal 11 (Segmentation fault), which neither its "
+     "time limit nor its budget sent"),
     ("hangs_after_writing", dict(), WRITES_FORGED + "sleep 100\n", ["--run-timeout", 3],
      "timed out", "timed out: the run took longer than 3 s"),
     ("graded_without_the_file", dict(), WRITES_RESULTS, [], "graded",
@@ -117,8 +121,7 @@ def judge_cache(folder, script=None):
     entry = os.path.join(folder, os.path.basename(real.folder))
     shutil.copytree(real.folder, entry)
     if script is not None:
-        with open(os.path.join(entry, "pr1_runner"), "w") as judge:
-            judge.write("#!/bin/sh\n" + script)
+        replace_judge(entry, script)
     return folder
 
 
@@ -197,7 +200,9 @@ class OutcomeFiles(BatchCase):
     def test_each_outcome_has_its_status_and_a_gradescope_file(self):
         for name, _, _, _, status, _ in OUTCOMES:
             with self.subTest(name=name):
-                self.assertTrue(self.said[name].endswith(b"exit 0"), self.said[name])
+                # A grading that is not graded is not done: `one` fails.
+                self.assertTrue(self.said[name].endswith(b"exit 2" if status == "not graded"
+                                                         else b"exit 0"), self.said[name])
                 self.assertEqual(self.status(name)["status"], status)
                 document = strict_json(self.output(name, "gradescope.json"))
                 self.assertEqual(list(document), KEYS)
@@ -285,11 +290,16 @@ class ServeFailures(GradeCase):
         def refuses(submission, out):
             raise GraderError("no working sandbox")
 
+        def is_stopped(submission, out):
+            raise KeyboardInterrupt
+
         cases = [
             (leaves_nothing, GraderError,
              "the grading left no gradescope.json in '%s'" % self.path("results", "pr1")),
             (fails_inside, RuntimeError, "pr1_grade failed: something unforeseen"),
             (refuses, GraderError, "no working sandbox"),
+            # SIGINT, SIGTERM or SIGHUP, as Gradescope stops an autograder.
+            (is_stopped, KeyboardInterrupt, "interrupted"),
         ]
         for grade_into, raised, why in cases:
             with self.subTest(why=why):
@@ -359,7 +369,8 @@ class Autograder(GradeCase):
         status = read_json(os.path.join(self.root, "results", "pr1", "status.json"))
         self.assertEqual((status["submission"], status["learner"]["email"], status["sandbox"]),
                          ("submission", "gs@example.com", True))
-        self.assertEqual(sorted(os.listdir(os.path.join(self.root, "results"))),
+        self.assertEqual(sorted(set(os.listdir(os.path.join(self.root, "results")))
+                                - {".pr1_grade-lock"}),
                          ["pr1", "results.json"])
 
     @needs("bwrap")

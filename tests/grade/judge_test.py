@@ -19,6 +19,7 @@ from grade_support import (
     GradeCase,
     grading_processes,
     read_json,
+    replace_judge,
     shared_cache,
 )
 
@@ -39,8 +40,9 @@ LEAVES_A_PROCESS = ("setsid sh -c 'echo $$ > left.part; mv left.part left; exec 
 
 # (name, the judge, status, reason, exit status, signal, files of the output folder)
 OUTCOMES = [
-    ("killed", "kill -SEGV $$\n", "crashed",
-     "the runner was ended by signal 11 (Segmentation fault)", None, 11, []),
+    ("killed", "kill -SEGV $$\n", "not graded",
+     "the runner was ended by signal 11 (Segmentation fault), which neither its time limit "
+     "nor its budget sent", None, 11, []),
     ("exits_2", WRITES_RESULTS + "echo 'error: cannot write' >&2\nexit 2\n", "crashed",
      "the runner exited with status 2", 2, None, ["results.json"]),
     ("no_results", "exit 0\n", "crashed", "the runner left no readable results.json", 0, None,
@@ -104,8 +106,7 @@ class Judge(GradeCase):
         for name, script in judges.items():
             entry = os.path.join(self.path("cache", name), os.path.basename(real.folder))
             shutil.copytree(real.folder, entry)
-            with open(os.path.join(entry, "pr1_runner"), "w") as judge:
-                judge.write("#!/bin/sh\n" + script)
+            replace_judge(entry, script)
             graders[name] = subprocess.Popen(
                 [sys.executable, "-B", GRADER, "one", submission, "--out", self.path("out", name),
                  "--cache", self.path("cache", name), "--no-sandbox", *map(str, options)],
@@ -113,7 +114,9 @@ class Judge(GradeCase):
                 env=dict(os.environ, TMPDIR=self.gradings))
         for name, grader in graders.items():
             _, stderr = grader.communicate(timeout=240)
-            self.assertEqual(grader.returncode, 0, stderr)
+            # A grading that is not graded is not done: `one` fails.
+            status = read_json(self.path("out", name, "status.json"))["status"]
+            self.assertEqual(grader.returncode, 2 if status == "not graded" else 0, stderr)
             self.assertNotIn(b"built", stderr)
         return {name: read_json(self.path("out", name, "status.json")) for name in judges}
 

@@ -129,8 +129,13 @@ class Judging(unittest.TestCase):
         cases = [
             (Ended(exit_status=0), Claim("graded")),
             (Ended(exit_status=2), Claim("crashed", "the runner exited with status 2")),
-            (Ended(signal=11), Claim("crashed",
-                                     "the runner was ended by signal 11 (Segmentation fault)")),
+            # The judge is the grader's own program, in no sandbox or budget.
+            (Ended(signal=11), Claim("not graded",
+                                     "the runner was ended by signal 11 (Segmentation fault), "
+                                     "which neither its time limit nor its budget sent")),
+            (Ended(signal=9), Claim("not graded",
+                                    "the runner was ended by signal 9 (Killed), which neither "
+                                    "its time limit nor its budget sent")),
             (Ended(timed_out=True), Claim("timed out", "the run took longer than 7 s")),
         ]
         for ended, claim in cases:
@@ -275,9 +280,9 @@ class ReadOnce(ReadOnceCase):
         common = ["submission", "status", "reason", "exit_status", "signal", "build_seconds",
                   "run_seconds", "sandbox", "sandbox_uid", "limits", "learner", "work_area",
                   "budget", "memory_peak_bytes", "cpu_usage"]
-        cases = [("complete", common + ["build", "passed", "failed"]),
-                 ("deep", common + ["build", "deep", "passed", "failed"]),
-                 ("broken", common + ["build"])]
+        cases = [("complete", common + ["build", "passed", "failed", "fingerprint"]),
+                 ("deep", common + ["build", "deep", "passed", "failed", "fingerprint"]),
+                 ("broken", common + ["build", "fingerprint"])]
         for name, keys in cases:
             with self.subTest(name=name):
                 with open(os.path.join(self.out, name, "status.json"), "rb") as status:
@@ -303,8 +308,8 @@ class ReadOnceChecked(ReadOnceCase):
         status = read_json(os.path.join(self.out, "checked", "status.json"))
         self.assertEqual((status["status"], status["memory_check"]["leaked_bytes"]),
                          ("graded", 576))
-        self.assertEqual(list(status)[-5:], ["cpu_usage", "build", "memory_check", "passed",
-                                             "failed"])
+        self.assertEqual(list(status)[-6:], ["cpu_usage", "build", "memory_check", "passed",
+                                             "failed", "fingerprint"])
 
 
 if __name__ == "__main__":

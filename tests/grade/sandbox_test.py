@@ -176,7 +176,8 @@ class Containment(BatchCase):
         self.assertEqual(listing(self.submissions), self.before)
         self.assertEqual(sorted(os.listdir(self.out)),
                          sorted(os.listdir(self.submissions)
-                                + ["gradebook.csv", "summary.html", "summary.json"]))
+                                + [".pr1_grade-lock", "gradebook.csv", "summary.html",
+                                   "summary.json"]))
 
     def test_no_connection_leaves_the_sandbox(self):
         self.assertEqual(self.listener.connections, 0)
