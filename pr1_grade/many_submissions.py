@@ -145,7 +145,7 @@ def batch(program: str, folder: str, names: Sequence[str], out: str, options: Se
             if outcome.interrupted or outcome.output_failure:
                 outcome.not_started.append(name)
                 return
-            process = subprocess.Popen([sys.executable] + command, stdin=subprocess.DEVNULL,
+            process = subprocess.Popen(POOL_INTERPRETER + command[1:], stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        preexec_fn=lifetime.dies_with_parent(signal.SIGTERM))
             running.add(process)
