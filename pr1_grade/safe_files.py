@@ -18,6 +18,7 @@ _OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # Not blocking, so that a FIFO in a file's place cannot stall the grader.
 _OPEN_FILE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 PARTIAL = ".partial"
+_PIECE = 1 << 20
 
 
 def _components(relative: str) -> list[str]:
@@ -115,11 +116,21 @@ class Folder:
         opened = self.open_regular(relative)
         if opened is None:
             return None
+        # In pieces: one read of `limit` would take that much memory at once,
+        # whatever the file holds, and a limit of gigabytes may not be had.
+        pieces = []
+        left = limit
         with opened:
             try:
-                return opened.read(limit)
+                while left > 0:
+                    piece = opened.read(min(left, _PIECE))
+                    if not piece:
+                        break
+                    pieces.append(piece)
+                    left -= len(piece)
             except OSError:
                 return None
+        return b"".join(pieces)
 
     def create(self, name: str, mode: int = 0o644) -> BinaryIO:
         """A new binary file `name`, open for writing."""
