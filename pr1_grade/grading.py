@@ -58,6 +58,7 @@ from . import learner_file
 from . import memory_check
 from . import results_document
 from . import runner_cache
+from . import safe_files
 from . import sandbox
 from . import sandbox_budget
 from . import submission_names
@@ -116,8 +117,10 @@ def library_sources(submission: Folder) -> tuple[Optional[list[str]], str]:
     try:
         with submission.folder(LIBRARY) as library:
             entries = library.entries(CAPS.entries)
-    except OSError:
-        return None, ""
+    except OSError as error:
+        if safe_files.absent(error):
+            return None, ""
+        raise unreadable(submission, LIBRARY, error) from None
     if len(entries) > CAPS.entries:
         return [], "%s holds more than %d entries" % (LIBRARY, CAPS.entries)
     names = [name for name, kind in entries if kind == "file" and name.endswith(LIBRARY_SUFFIXES)]
@@ -127,15 +130,31 @@ def library_sources(submission: Folder) -> tuple[Optional[list[str]], str]:
     return names, ""
 
 
+def unreadable(submission: Folder, relative: str, error: OSError) -> GraderError:
+    """The grader's own failure to read `relative` of the Folder
+    `submission`, which is no fault of its learner's: a file or folder that
+    the grader's user may not read is not one that the learner left out."""
+    return GraderError("cannot read '%s': %s" % (
+        submission_names.printed(submission_names.key(os.path.join(submission.path, relative))),
+        error.strerror))
+
+
 def read_library(submission: Folder, names: list[str]) -> tuple[dict[str, bytes], str]:
     """{name: bytes} of the library's files `names`, and "" or the cap that
     one of them, or all of them, is over. At most a cap's worth of bytes is
     read, whatever a file holds."""
     contents = {}
     total = 0
-    with submission.folder(LIBRARY) as library:
+    try:
+        library = submission.folder(LIBRARY)
+    except OSError as error:
+        raise unreadable(submission, LIBRARY, error) from None
+    with library:
         for name in names:
-            data = library.read_prefix(name, CAPS.source_bytes + 1)
+            try:
+                data = library.read_prefix(name, CAPS.source_bytes + 1, strict=True)
+            except OSError as error:
+                raise unreadable(submission, os.path.join(LIBRARY, name), error) from None
             if data is None:
                 continue
             if len(data) > CAPS.source_bytes:
@@ -189,7 +208,11 @@ class _Grading:
         else:
             self.place = Sandbox(settings.bwrap, limits, self.host_work, settings.parts.folder,
                                  self.budget)
-        self.learner = submission.read_prefix(LEARNER_FILE, learner_file.MAX_BYTES)
+        try:
+            self.learner = submission.read_prefix(LEARNER_FILE, learner_file.MAX_BYTES,
+                                                  strict=True)
+        except OSError as error:
+            raise unreadable(submission, LEARNER_FILE, error) from None
         self.run_limits = limits
         checked = None
         if settings.memory_check is not None:
