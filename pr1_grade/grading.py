@@ -84,15 +84,18 @@ from .records import (
     BudgetRecord,
     DeepRecord,
     MemoryCheckRecord,
+    RetryRecord,
     Status,
     WorkAreaRecord,
 )
 from .safe_files import Folder
-from .sandbox import Place, Sandbox, Unsandboxed
+from .sandbox import Ended, Place, Sandbox, Unsandboxed
 from .verdict import Claim
 
 LIBRARY_SUFFIXES = (".h", ".cpp")
 HOST_BINARY = "pr1_store_host"
+# The judge's own data file, which it writes in its folder.
+DEFAULT_DATA = "default_data.csv"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -309,6 +312,16 @@ class _Grading:
             self.build_ran_out = os.strerror(errno.ENOSPC).encode() in said
         return None if failed is None else self.finish(failed)
 
+    def run_judge(self, env: dict[str, str]) -> Ended:
+        """Runs the judge with `env` in its folder, its output a new run.log."""
+        limits = self.run_limits
+        # The runner examines words 1, 3, 5...: "--out FILE" must come first.
+        command = [self.settings.parts.judge, "--out", RESULTS, "--no-wait"]
+        self.out.remove(RUN_LOG)
+        with self.out.create(RUN_LOG) as log:
+            return judge.run(command, self.judge_folder, env, log, limits.run_seconds,
+                             limits.file_size_mib * MIB)
+
     def run(self) -> Status:
         limits = self.run_limits
         checker = self.settings.memory_check
@@ -325,11 +338,20 @@ class _Grading:
         deep = self.settings.deep_seed is not None
         if deep:
             env["PR1_DEEP"] = str(self.settings.deep_seed)
-        # The runner examines words 1, 3, 5...: "--out FILE" must come first.
-        command = [self.settings.parts.judge, "--out", RESULTS, "--no-wait"]
-        with self.out.create(RUN_LOG) as log:
-            ended = judge.run(command, self.judge_folder, env, log, limits.run_seconds,
-                              limits.file_size_mib * MIB)
+        ended = self.run_judge(env)
+        if verdict.run_outcome(ended, limits).status == GRADED:
+            timed_out = verdict.start_up_timeouts(
+                self.out.read_prefix(RUN_LOG, limits.file_size_mib * MIB) or b"")
+            if timed_out:
+                # A host's start-up in its sandbox is the machine's time, not
+                # the test's: on a loaded machine it can take a test's whole
+                # limit. The run is done once more, from a clean folder.
+                self.status.retried = RetryRecord(tests=timed_out,
+                                                  first_run_seconds=round(ended.seconds, 3))
+                with Folder.open(self.judge_folder) as judged:
+                    for name in RESULT_FILES + (DEFAULT_DATA,):
+                        judged.remove(name)
+                ended = self.run_judge(env)
         self.status.run_seconds = round(ended.seconds, 3)
         self.status.exit_status = ended.exit_status
         self.status.signal = ended.signal
