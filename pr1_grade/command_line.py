@@ -145,10 +145,10 @@ def _parser() -> _Parser:
     batch.add_argument("submissions", metavar="SUBMISSIONS")
     _grading_options(batch)
     batch.add_argument("-j", "--jobs", type=_jobs, default=None, metavar="N",
-                       help="submissions graded at a time (default: the number of cores, %d "
-                            "here, over --cpus, or fewer where the available memory holds "
-                            "fewer sandboxes of --memory and --disk)"
-                            % len(os.sched_getaffinity(0)))
+                       help="submissions graded at a time, from 1 to %d (default: the number "
+                            "of cores, %d here, over --cpus, or fewer where the available memory "
+                            "holds fewer sandboxes of --memory and --disk)"
+                            % (MAX_JOBS, len(os.sched_getaffinity(0))))
     batch.set_defaults(handler=_batch)
 
     printed = commands.add_parser("commands", help="print a 'pr1_grade one' line per submission")
