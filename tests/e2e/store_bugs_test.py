@@ -267,7 +267,12 @@ BUGS = {
         run=crashed("PR1_EX3_1", 6, RELEASE_PERSON),
         # AddressSanitizer's bad-free.
         sanitizers=stopped("PR1_EX3_1", RELEASE_PERSON),
-        valgrind=memcheck("PR1_EX3_1", 11, FIND_KNOWN),
+        # Each byte that find reads of the dead frame is one error, and how
+        # many it reads until a zero depends on what the calls since left
+        # there, down to the length of the paths in the environment.
+        valgrind=Chance("the count is of what earlier calls left in the returned frame",
+                        re.compile(r"PR1_EX3_1: valgrind found \d+ memory errors during "
+                                   + re.escape(FIND_KNOWN) + r"; its report is above")),
         deep=deep_crash("DEEP_FIND", 2, 6, RELEASE_PERSON)),
     # The host checks each status before it uses it: memcheck reports the
     # unset one there, against its call.
