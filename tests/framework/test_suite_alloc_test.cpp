@@ -229,6 +229,10 @@ const LearnerAllocationCase LEARNER_ALLOCATION_CASES[] = {
     {"Environment", "e@x\nSmith, John\nenv1\nenv2\n", 3},
 };
 
+void PrintTo(const LearnerAllocationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class LearnerAllocation : public testing::TestWithParam<LearnerAllocationCase> {
 protected:
     void TearDown() override { monitor = Monitor(); }
