@@ -299,7 +299,7 @@ struct FileCloser {
 // line. A read error ends the file as its end would.
 class LineReader {
 public:
-    explicit LineReader(FILE* file) : file_(file) {}
+    explicit LineReader(FILE* file) : file_(file), block_() {}
 
     // The next line's kept text into `line`: its bytes up to its first NUL,
     // at most TEST_SUITE_LEARNER_LINE_MAX of them, then its line feed where
