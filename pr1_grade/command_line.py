@@ -54,14 +54,20 @@ class _Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, "%s: %s\n" % (self.prog, message))
 
 
-def _jobs(text: str) -> int:
-    try:
-        value = int(text, 10)
-    except ValueError:
-        raise argparse.ArgumentTypeError("'%s' is not a whole number" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("at least one job is needed")
-    return value
+MAX_JOBS = 1024
+_jobs = limits.whole_number(1, MAX_JOBS)
+
+# The arguments that name a file or folder, of every subcommand.
+_PATHS = ("submission", "submissions", "out", "cache", "deep_seed_file", "autograder")
+
+
+def _absolute(arguments: argparse.Namespace) -> None:
+    """Makes every path of `arguments` absolute, as the working directory
+    names it now: the judge, for one, runs in a folder of its own."""
+    for field in _PATHS:
+        path = getattr(arguments, field, None)
+        if path is not None:
+            setattr(arguments, field, os.path.abspath(path))
 
 
 def _seed(text: str) -> int:
@@ -151,10 +157,10 @@ def _parser() -> _Parser:
     batch.add_argument("submissions", metavar="SUBMISSIONS")
     _grading_options(batch)
     batch.add_argument("-j", "--jobs", type=_jobs, default=None, metavar="N",
-                       help="submissions graded at a time (default: the number of cores, %d "
-                            "here, over --cpus, or fewer where the available memory holds "
-                            "fewer sandboxes of --memory and --disk)"
-                            % len(os.sched_getaffinity(0)))
+                       help="submissions graded at a time, from 1 to %d (default: the number "
+                            "of cores, %d here, over --cpus, or fewer where the available memory "
+                            "holds fewer sandboxes of --memory and --disk)"
+                            % (MAX_JOBS, len(os.sched_getaffinity(0))))
     batch.add_argument("--regrade", action="store_true",
                        help="grade every submission again, also those whose complete grading "
                             "in DIR is of the same submission, settings and judge")
@@ -294,6 +300,7 @@ def _summary(name: str, status: Status) -> str:
 
 
 def _one(arguments: argparse.Namespace) -> int:
+    _absolute(arguments)
     if not os.path.isdir(arguments.submission):
         raise GraderError("'%s' is not a folder" % submission_names.printed(arguments.submission))
     status = grading.grade(arguments.submission, arguments.out, _prepare(arguments),
@@ -304,6 +311,8 @@ def _one(arguments: argparse.Namespace) -> int:
 
 
 def _gradescope(arguments: argparse.Namespace) -> int:
+    _absolute(arguments)
+
     def grade_into(submission: str, out: str) -> Status:
         return grading.grade(submission, out, _prepare(arguments), warn=_warn)
 
@@ -313,6 +322,7 @@ def _gradescope(arguments: argparse.Namespace) -> int:
 
 
 def _batch(arguments: argparse.Namespace) -> int:
+    _absolute(arguments)
     names = many_submissions.submissions(arguments.submissions)
     settings = _prepare(arguments)
     many_submissions.make_output_folders(arguments.out, ())

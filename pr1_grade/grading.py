@@ -68,6 +68,7 @@ from . import memory_check
 from . import output_folder
 from . import results_document
 from . import runner_cache
+from . import safe_files
 from . import sandbox
 from . import sandbox_budget
 from . import submission_names
@@ -93,15 +94,18 @@ from .records import (
     BudgetRecord,
     DeepRecord,
     MemoryCheckRecord,
+    RetryRecord,
     Status,
     WorkAreaRecord,
 )
 from .safe_files import Folder
-from .sandbox import Place, Sandbox, Unsandboxed
+from .sandbox import Ended, Place, Sandbox, Unsandboxed
 from .verdict import Claim
 
 LIBRARY_SUFFIXES = (".h", ".cpp")
 HOST_BINARY = "pr1_store_host"
+# The judge's own data file, which it writes in its folder.
+DEFAULT_DATA = "default_data.csv"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -126,8 +130,10 @@ def library_sources(submission: Folder) -> tuple[Optional[list[str]], str]:
     try:
         with submission.folder(LIBRARY) as library:
             entries = library.entries(CAPS.entries)
-    except OSError:
-        return None, ""
+    except OSError as error:
+        if safe_files.absent(error):
+            return None, ""
+        raise unreadable(submission, LIBRARY, error) from None
     if len(entries) > CAPS.entries:
         return [], "%s holds more than %d entries" % (LIBRARY, CAPS.entries)
     names = [name for name, kind in entries if kind == "file" and name.endswith(LIBRARY_SUFFIXES)]
@@ -137,15 +143,31 @@ def library_sources(submission: Folder) -> tuple[Optional[list[str]], str]:
     return names, ""
 
 
+def unreadable(submission: Folder, relative: str, error: OSError) -> GraderError:
+    """The grader's own failure to read `relative` of the Folder
+    `submission`, which is no fault of its learner's: a file or folder that
+    the grader's user may not read is not one that the learner left out."""
+    return GraderError("cannot read '%s': %s" % (
+        submission_names.printed(submission_names.key(os.path.join(submission.path, relative))),
+        error.strerror))
+
+
 def read_library(submission: Folder, names: list[str]) -> tuple[dict[str, bytes], str]:
     """{name: bytes} of the library's files `names`, and "" or the cap that
     one of them, or all of them, is over. At most a cap's worth of bytes is
     read, whatever a file holds."""
     contents = {}
     total = 0
-    with submission.folder(LIBRARY) as library:
+    try:
+        library = submission.folder(LIBRARY)
+    except OSError as error:
+        raise unreadable(submission, LIBRARY, error) from None
+    with library:
         for name in names:
-            data = library.read_prefix(name, CAPS.source_bytes + 1)
+            try:
+                data = library.read_prefix(name, CAPS.source_bytes + 1, strict=True)
+            except OSError as error:
+                raise unreadable(submission, os.path.join(LIBRARY, name), error) from None
             if data is None:
                 continue
             if len(data) > CAPS.source_bytes:
@@ -189,7 +211,11 @@ class _Grading:
         else:
             self.place = Sandbox(settings.bwrap, limits, self.host_work, settings.parts.folder,
                                  self.budget)
-        self.learner = submission.read_prefix(LEARNER_FILE, learner_file.MAX_BYTES)
+        try:
+            self.learner = submission.read_prefix(LEARNER_FILE, learner_file.MAX_BYTES,
+                                                  strict=True)
+        except OSError as error:
+            raise unreadable(submission, LEARNER_FILE, error) from None
         self.run_limits = limits
         checked = None
         if settings.memory_check is not None:
@@ -286,6 +312,16 @@ class _Grading:
             self.build_ran_out = os.strerror(errno.ENOSPC).encode() in said
         return None if failed is None else self.finish(failed)
 
+    def run_judge(self, env: dict[str, str]) -> Ended:
+        """Runs the judge with `env` in its folder, its output a new run.log."""
+        limits = self.run_limits
+        # The runner examines words 1, 3, 5...: "--out FILE" must come first.
+        command = [self.settings.parts.judge, "--out", RESULTS, "--no-wait"]
+        self.out.remove(RUN_LOG)
+        with self.out.create(RUN_LOG) as log:
+            return judge.run(command, self.judge_folder, env, log, limits.run_seconds,
+                             limits.file_size_mib * MIB)
+
     def run(self) -> Status:
         limits = self.run_limits
         checker = self.settings.memory_check
@@ -302,11 +338,20 @@ class _Grading:
         deep = self.settings.deep_seed is not None
         if deep:
             env["PR1_DEEP"] = str(self.settings.deep_seed)
-        # The runner examines words 1, 3, 5...: "--out FILE" must come first.
-        command = [self.settings.parts.judge, "--out", RESULTS, "--no-wait"]
-        with self.out.create(RUN_LOG) as log:
-            ended = judge.run(command, self.judge_folder, env, log, limits.run_seconds,
-                              limits.file_size_mib * MIB)
+        ended = self.run_judge(env)
+        if verdict.run_outcome(ended, limits).status == GRADED:
+            timed_out = verdict.start_up_timeouts(
+                self.out.read_prefix(RUN_LOG, limits.file_size_mib * MIB) or b"")
+            if timed_out:
+                # A host's start-up in its sandbox is the machine's time, not
+                # the test's: on a loaded machine it can take a test's whole
+                # limit. The run is done once more, from a clean folder.
+                self.status.retried = RetryRecord(tests=timed_out,
+                                                  first_run_seconds=round(ended.seconds, 3))
+                with Folder.open(self.judge_folder) as judged:
+                    for name in RESULT_FILES + (DEFAULT_DATA,):
+                        judged.remove(name)
+                ended = self.run_judge(env)
         self.status.run_seconds = round(ended.seconds, 3)
         self.status.exit_status = ended.exit_status
         self.status.signal = ended.signal

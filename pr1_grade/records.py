@@ -187,6 +187,18 @@ class DeepRecord:
                 "failed": None if self.counts is None else self.counts.failed}
 
 
+@dataclasses.dataclass
+class RetryRecord:
+    """A run that was done twice: the tests whose time ran out in the first
+    one before their store host served any call (its start-up took it), and
+    the first run's seconds. The results are the second run's."""
+    tests: list[str]
+    first_run_seconds: float
+
+    def to_json(self) -> dict[str, object]:
+        return {"tests": list(self.tests), "first_run_seconds": self.first_run_seconds}
+
+
 # ---------------------------------------------------------------------------
 # A grading
 # ---------------------------------------------------------------------------
@@ -204,6 +216,7 @@ class Status:
     signal: Optional[int] = None  # the judge's
     build_seconds: Optional[float] = None
     run_seconds: Optional[float] = None
+    retried: Optional[RetryRecord] = None  # only where the run was done twice
     sandbox: bool
     sandbox_uid: Optional[int]
     limits: Limits
@@ -225,14 +238,17 @@ class Status:
         document: dict[str, object] = {
             "submission": self.submission, "status": self.status, "reason": self.reason,
             "exit_status": self.exit_status, "signal": self.signal,
-            "build_seconds": self.build_seconds, "run_seconds": self.run_seconds,
+            "build_seconds": self.build_seconds, "run_seconds": self.run_seconds}
+        if self.retried is not None:
+            document["retried"] = self.retried.to_json()
+        document.update({
             "sandbox": self.sandbox, "sandbox_uid": self.sandbox_uid,
             "limits": dataclasses.asdict(self.limits),
             "learner": None if self.learner is None else self.learner.to_json(),
             "work_area": self.work_area.to_json(),
             "budget": None if self.budget is None else self.budget.to_json(),
             "memory_peak_bytes": self.memory_peak_bytes,
-            "cpu_usage": None if self.cpu_usage is None else self.cpu_usage.to_json()}
+            "cpu_usage": None if self.cpu_usage is None else self.cpu_usage.to_json()})
         if self.build is not None:
             document["build"] = self.build.to_json()
         if self.memory_check is not None:

@@ -10,6 +10,7 @@ The one atomic writer is here too: a file is written beside its name and
 renamed over it, so a reader sees the old file or the new one, whole.
 """
 
+import errno
 import os
 import stat
 from typing import BinaryIO, Optional, Self
@@ -18,6 +19,7 @@ _OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # Not blocking, so that a FIFO in a file's place cannot stall the grader.
 _OPEN_FILE = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 PARTIAL = ".partial"
+_PIECE = 1 << 20
 
 
 def _components(relative: str) -> list[str]:
@@ -93,33 +95,50 @@ class Folder:
                     break
         return sorted(found)
 
-    def open_regular(self, relative: str) -> Optional[BinaryIO]:
+    def open_regular(self, relative: str, strict: bool = False) -> Optional[BinaryIO]:
         """A binary file object for `relative` if it is a regular file
-        reached without a link; None otherwise."""
+        reached without a link; None otherwise. With `strict`, a file that
+        is there but cannot be opened (EACCES, say) raises OSError instead:
+        None then means that there is no such file."""
         parts = _components(relative)
         if not parts:
             return None
         try:
             with self.folder("/".join(parts[:-1])) as parent:
                 descriptor = os.open(parts[-1], _OPEN_FILE, dir_fd=parent.descriptor)
-        except OSError:
+        except OSError as error:
+            if strict and not absent(error):
+                raise
             return None
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             os.close(descriptor)
             return None
         return os.fdopen(descriptor, "rb")
 
-    def read_prefix(self, relative: str, limit: int) -> Optional[bytes]:
+    def read_prefix(self, relative: str, limit: int, strict: bool = False) -> Optional[bytes]:
         """At most `limit` bytes from the start of the regular file
-        `relative`; None when there is none."""
-        opened = self.open_regular(relative)
+        `relative`; None when there is none. With `strict`, a file that
+        cannot be opened or read raises OSError (see open_regular)."""
+        opened = self.open_regular(relative, strict)
         if opened is None:
             return None
+        # In pieces: one read of `limit` would take that much memory at once,
+        # whatever the file holds, and a limit of gigabytes may not be had.
+        pieces = []
+        left = limit
         with opened:
             try:
-                return opened.read(limit)
+                while left > 0:
+                    piece = opened.read(min(left, _PIECE))
+                    if not piece:
+                        break
+                    pieces.append(piece)
+                    left -= len(piece)
             except OSError:
+                if strict:
+                    raise
                 return None
+        return b"".join(pieces)
 
     def create(self, name: str, mode: int = 0o644) -> BinaryIO:
         """A new binary file `name`, open for writing."""
@@ -150,6 +169,17 @@ class Folder:
             # A full disk, or a signal: nothing half-written stays behind.
             self.remove(scratch)
             raise
+
+
+# What a path that names nothing the grader may read gives: nothing there, a
+# component that is no folder, a link (O_NOFOLLOW), a socket.
+_ABSENT = (errno.ENOENT, errno.ENOTDIR, errno.ELOOP, errno.ENXIO)
+
+
+def absent(error: OSError) -> bool:
+    """Whether `error`, from reaching a path, says that nothing readable is
+    there, as opposed to something there that cannot be read."""
+    return error.errno in _ABSENT
 
 
 def _kind(entry: "os.DirEntry[str]") -> str:

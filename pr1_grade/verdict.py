@@ -13,6 +13,7 @@ claim, and shows the counts of a results document that is the judge's.
 """
 
 import dataclasses
+import re
 import signal
 from collections.abc import Mapping
 from typing import Optional
@@ -163,3 +164,15 @@ def run_outcome(ended: Ended, limits: Limits) -> Claim:
     if ended.exit_status != 0:
         return Claim(CRASHED, "the runner exited with status %s" % ended.exit_status)
     return Claim(GRADED)
+
+
+# The judge's line for a test whose host had not served a call when the
+# test's time ran out: the host's start-up, in its sandbox, took the time.
+_START_UP_TIMEOUT = re.compile(rb"^(PR1_EX[0-9]+_[0-9]+): did not finish within [0-9]+ s before "
+                               rb"the store's process served any call$", re.MULTILINE)
+
+
+def start_up_timeouts(log: bytes) -> list[str]:
+    """The codes of the tests that the judge's output `log` says timed out
+    before their store host served any call, in the order it names them."""
+    return [match.group(1).decode() for match in _START_UP_TIMEOUT.finditer(log)]

@@ -1,10 +1,12 @@
 #include "main.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "memory/sanitizer.h"
 #include "results/gradescope.h"
@@ -110,6 +112,31 @@ void warnIgnored(const char* word) {
     fprintf(stderr, "warning: ignored argument '%s'\n", word);
 }
 
+// Runs the battery, prints the report and writes the results files; answers
+// the exit status.
+int runAndWrite(tTestSuite* suite, const tAppArguments& parameters, const tRunSettings& settings) {
+    tRunTimes times{time(NULL), 0};
+    double started = verdict_clock();
+    if (!testSuite_run(suite, parameters.in_file, settings)) {
+        // The driver has said on standard error why no battery ran.
+        return EXIT_NOT_WRITTEN;
+    }
+    times.seconds = verdict_clock() - started;
+    testSuite_print(suite);
+    bool written = reportWritten();
+    // The results files that CI servers and graders read come after the
+    // --out file, asked for through the environment so that the command
+    // line stays as it is.
+    written = writeResultsFiles(suite, parameters, settings, times) && written;
+    if (!written) {
+        return EXIT_NOT_WRITTEN;
+    }
+    if (settings.fail_status && outcome_countSuite(suite).failed > 0) {
+        return *settings.fail_status;
+    }
+    return EXIT_COMPLETE;
+}
+
 }  // namespace
 
 bool parseArguments(tAppArguments* arguments, int argc, char** argv) {
@@ -183,6 +210,11 @@ int main(int argc, char** argv) {
     tAppArguments parameters;
     tTestSuite testSuite;
 
+    // Under a file-size limit (RLIMIT_FSIZE) a write past it then fails with
+    // EFBIG, which each writer reports in its error line, instead of the
+    // signal ending the runner without a word and leaving its temporary file.
+    signal(SIGXFSZ, SIG_IGN);
+
     if (!parseArguments(&parameters, argc, argv)) {
         printf("ERROR: Invalid input arguments");
         waitKey(parameters);
@@ -196,26 +228,14 @@ int main(int argc, char** argv) {
         exit(EXIT_REJECTED);
     }
 
-    int status = EXIT_COMPLETE;
     testSuite_init(&testSuite);
-    tRunTimes times{time(NULL), 0};
-    double started = verdict_clock();
-    if (!testSuite_run(&testSuite, parameters.in_file, settings)) {
-        // The driver has said on standard error why no battery ran.
-        status = EXIT_NOT_WRITTEN;
-    } else {
-        times.seconds = verdict_clock() - started;
-        testSuite_print(&testSuite);
-        bool written = reportWritten();
-        // The results files that CI servers and graders read come after the
-        // --out file, asked for through the environment so that the command
-        // line stays as it is.
-        written = writeResultsFiles(&testSuite, parameters, settings, times) && written;
-        if (!written) {
-            status = EXIT_NOT_WRITTEN;
-        } else if (settings.fail_status && outcome_countSuite(&testSuite).failed > 0) {
-            status = *settings.fail_status;
-        }
+    int status = EXIT_NOT_WRITTEN;
+    try {
+        status = runAndWrite(&testSuite, parameters, settings);
+    } catch (const std::bad_alloc&) {
+        // Each writer has taken its temporary file away as the exception
+        // passed; what was written so far stays.
+        fprintf(stderr, "error: out of memory (%s): the run ends here\n", strerror(ENOMEM));
     }
     testSuite_free(&testSuite);
     // In a sanitizer build, what the store leaked in this process is

@@ -453,6 +453,12 @@ bool tHostedLibrary::start(std::string* why) {
         if (childActionSet_) {
             childChecked(sigaction(SIGCHLD, &childAction_, NULL), "sigaction(SIGCHLD)", reportEnd);
         }
+        // The runner ignores SIGXFSZ for its own files; the store's process
+        // meets a file-size limit as a program of its own would.
+        struct sigaction fileSize {};
+        fileSize.sa_handler = SIG_DFL;
+        sigemptyset(&fileSize.sa_mask);
+        childChecked(sigaction(SIGXFSZ, &fileSize, NULL), "sigaction(SIGXFSZ)", reportEnd);
         takeStandardStreams(mode == HOST_OUTPUT_SHARED ? -1 : output.writeEnd,
                             mode == HOST_OUTPUT_FORWARDED ? errors.writeEnd : output.writeEnd,
                             reportEnd);
@@ -521,7 +527,10 @@ void tHostedLibrary::becomeHost(int requests, int answers, int report) {
         options_ = tHostOptions();
         childChecked(close_range(report + 1, ~0U, 0), "close_range", report);
         close(report);  // the runner reads the report's end: this host serves
-        serve(requests, answers);
+        // An exception out of the store ends this process through
+        // std::terminate, as it would end a program of its own, and never
+        // unwinds into the runner's main.
+        [&]() noexcept { serve(requests, answers); }();
         _exit(EXIT_FAILURE);  // a serving function that returns broke its promise
     }
     // Nothing but the two pipes and the standard streams reaches the program;

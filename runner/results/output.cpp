@@ -21,7 +21,13 @@ void reportFailure(const char* name, int reason) {
 // too. A failure that left errno unset is still a failure of the device.
 int fill(FILE* file, const std::function<void(FILE*)>& write, bool sync) {
     errno = 0;
-    write(file);
+    try {
+        write(file);
+    } catch (...) {
+        // An allocation that failed midway: the stream goes with it.
+        fclose(file);
+        throw;
+    }
     int reason = 0;
     if (fflush(file) != 0 || ferror(file) != 0) {
         reason = errno != 0 ? errno : EIO;
@@ -110,7 +116,12 @@ bool replace(const char* name, const struct stat* existing,
         reason = reason != 0 ? reason : errno;
         close(fd);
     } else {
-        reason = fill(file, write, true);
+        try {
+            reason = fill(file, write, true);
+        } catch (...) {
+            unlink(temporary.c_str());
+            throw;
+        }
     }
     if (reason == 0 && rename(temporary.c_str(), name) != 0) {
         reason = errno;

@@ -19,8 +19,9 @@
 // Answers true when the whole content was written; otherwise the target
 // keeps what it held, no temporary file is left, one line on standard error
 // says "error: cannot write 'NAME': REASON" with the system's reason for the
-// first failure, and the answer is false. The stream belongs to this
-// function: `write` must neither close nor keep it.
+// first failure, and the answer is false. An exception out of `write`
+// (std::bad_alloc) passes on, the temporary file removed first. The stream
+// belongs to this function: `write` must neither close nor keep it.
 bool output_writeFile(const char* name, const std::function<void(FILE*)>& write);
 
 #endif

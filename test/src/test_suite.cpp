@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/stat.h>
 
 #include "array.h"
 #include "results/outcome.h"
@@ -295,50 +294,61 @@ struct FileCloser {
     void operator()(FILE* file) const { fclose(file); }
 };
 
-// The whole content of the file, or nullopt when it cannot be opened. A read
-// error ends the content as the end of the file would. A regular file is read
-// straight into a buffer of its size; anything else, or a file that grows
-// meanwhile, in further blocks.
-std::optional<std::string> readWholeFile(const char* name) {
-    std::unique_ptr<FILE, FileCloser> file(fopen(name, "r"));
-    if (!file) {
-        return std::nullopt;
-    }
-    const size_t block = size_t{64} * 1024;
-    size_t request = block;
-    struct stat info;
-    if (fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode)) {
-        // One byte more than the size, so that the first read already meets the end.
-        request = static_cast<size_t>(info.st_size) + 1;
-    }
-    std::string content;
-    for (;;) {
-        size_t length = content.size();
-        content.resize(length + request);
-        size_t read = fread(content.data() + length, 1, request, file.get());
-        content.resize(length + read);
-        if (read < request) {
-            return content;
+// Reads a file line by line through one block of its own, so that a line or
+// a file of any size costs no more than the block and what is kept of each
+// line. A read error ends the file as its end would.
+class LineReader {
+public:
+    explicit LineReader(FILE* file) : file_(file), block_() {}
+
+    // The next line's kept text into `line`: its bytes up to its first NUL,
+    // at most TEST_SUITE_LEARNER_LINE_MAX of them, then its line feed where
+    // it has one and no NUL, since a NUL ends the text, break and all. The
+    // rest of a longer line is read and dropped. Answers false at the end.
+    bool next(std::string* line) {
+        line->clear();
+        bool any = false;
+        bool kept = true;  // neither a NUL nor the cap has ended the text yet
+        bool nul = false;
+        for (;;) {
+            if (start_ == end_ && !refill()) {
+                return any;
+            }
+            any = true;
+            const char* from = block_ + start_;
+            size_t length = end_ - start_;
+            const char* feed = static_cast<const char*>(memchr(from, '\n', length));
+            size_t piece = feed == NULL ? length : static_cast<size_t>(feed - from);
+            start_ += feed == NULL ? piece : piece + 1;
+            const char* zero = nul ? NULL : static_cast<const char*>(memchr(from, '\0', piece));
+            if (kept) {
+                size_t text = zero == NULL ? piece : static_cast<size_t>(zero - from);
+                size_t room = TEST_SUITE_LEARNER_LINE_MAX - line->size();
+                line->append(from, std::min(text, room));
+                kept = zero == NULL && text < room;
+            }
+            nul = nul || zero != NULL;
+            if (feed != NULL) {
+                if (!nul) {
+                    line->push_back('\n');
+                }
+                return true;
+            }
         }
-        request = block;
     }
-}
 
-// The line that starts at `*position`, with its line feed if it has one;
-// moves `*position` past it.
-std::string_view takeLine(std::string_view text, size_t* position) {
-    size_t end = text.find('\n', *position);
-    end = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view line = text.substr(*position, end - *position);
-    *position = end;
-    return line;
-}
+private:
+    bool refill() {
+        start_ = 0;
+        end_ = fread(block_, 1, sizeof(block_), file_);
+        return end_ > 0;
+    }
 
-// What is kept of a line: the learner strings are NUL-terminated, so a line's
-// text ends at a NUL byte inside it, and the rest, its break included, is lost.
-std::string_view keptText(std::string_view line) {
-    return line.substr(0, line.find('\0'));
-}
+    FILE* file_;
+    char block_[size_t{64} * 1024];
+    size_t start_ = 0;  // the next byte of the block to read
+    size_t end_ = 0;    // bytes the block holds
+};
 
 // The line without its line break: up to the first line feed or carriage return.
 std::string_view withoutBreak(std::string_view line) {
@@ -362,35 +372,14 @@ Name splitName(std::string_view line) {
     return Name{line.substr(0, comma), withoutBreak(line.substr(first))};
 }
 
-// Lines 3 and later, each as kept, concatenated with their line breaks into
-// one malloc'd string; NULL when the heap is exhausted. Lines without a NUL
-// byte are kept whole, so each run of them is copied in one go.
-char* copyEnvironment(std::string_view lines) {
-    char* environment = static_cast<char*>(malloc(lines.size() + 1));
-    if (environment == NULL) {
-        return NULL;
+// A malloc'd copy of `text`; std::bad_alloc when the heap is exhausted, which
+// ends the run with one error line (main).
+char* keptCopy(std::string_view text) {
+    char* copy = copyBytes(text.data(), text.size());
+    if (copy == NULL) {
+        throw std::bad_alloc();
     }
-    size_t length = 0;
-    auto append = [&](std::string_view text) {
-        memcpy(environment + length, text.data(), text.size());
-        length += text.size();
-    };
-    size_t position = 0;
-    while (position < lines.size()) {
-        size_t nul = lines.find('\0', position);
-        if (nul == std::string_view::npos) {
-            append(lines.substr(position));
-            break;
-        }
-        size_t lineFeed = lines.rfind('\n', nul);
-        size_t cutLine =
-            lineFeed == std::string_view::npos || lineFeed < position ? position : lineFeed + 1;
-        append(lines.substr(position, cutLine - position));
-        position = cutLine;
-        append(keptText(takeLine(lines, &position)));
-    }
-    environment[length] = '\0';
-    return environment;
+    return copy;
 }
 
 }  // namespace
@@ -399,8 +388,8 @@ bool testSuite_load_learner(tTestSuite* object, const char* file) {
     assert(object != NULL);
     assert(file != NULL);
 
-    std::optional<std::string> content = readWholeFile(file);
-    if (!content) {
+    std::unique_ptr<FILE, FileCloser> opened(fopen(file, "r"));
+    if (!opened) {
         object->learner.email = NULL;
         object->learner.username = NULL;
         object->learner.first_name = NULL;
@@ -410,25 +399,24 @@ bool testSuite_load_learner(tTestSuite* object, const char* file) {
         return false;
     }
 
-    std::string_view text = *content;
-    size_t position = 0;
-    if (position < text.size()) {
-        std::string_view email = withoutBreak(keptText(takeLine(text, &position)));
-        object->learner.email = copyBytes(email.data(), email.size());
-        assert(object->learner.email != NULL);
+    LineReader reader(opened.get());
+    std::string line;
+    if (reader.next(&line)) {
+        object->learner.email = keptCopy(withoutBreak(line));
     }
-    if (position < text.size()) {
-        Name name = splitName(keptText(takeLine(text, &position)));
+    if (reader.next(&line)) {
+        Name name = splitName(line);
         if (name.last) {
-            object->learner.last_name = copyBytes(name.last->data(), name.last->size());
-            assert(object->learner.last_name != NULL);
+            object->learner.last_name = keptCopy(*name.last);
         }
-        object->learner.first_name = copyBytes(name.first.data(), name.first.size());
-        assert(object->learner.first_name != NULL);
+        object->learner.first_name = keptCopy(name.first);
     }
-    if (position < text.size()) {
-        object->learner.environment = copyEnvironment(text.substr(position));
-        assert(object->learner.environment != NULL);
+    if (reader.next(&line)) {
+        std::string environment = line;
+        while (reader.next(&line)) {
+            environment += line;
+        }
+        object->learner.environment = keptCopy(environment);
     }
     object->learner.file_exists = true;
     return true;

@@ -1,6 +1,7 @@
 #ifndef PR1_TEST_SUITE_H
 #define PR1_TEST_SUITE_H
 
+#include <cstddef>
 #include <cstdio>
 
 // Records of one run of the runner: a suite holds the learner's identity and
@@ -99,13 +100,19 @@ tTest* testSuite_getTest(tTestSuite* object, const char* section_code, const cha
 void testSuite_getStats(tTestSuite* object, int* total, int* passed, int* failed,
                         int* not_implemented);
 
+// The most bytes of a learner-file line's text that are kept, its line feed
+// apart: a line of any length costs no more.
+const size_t TEST_SUITE_LEARNER_LINE_MAX = size_t{64} * 1024;
+
 // Reads the learner file: line 1 e-mail, line 2 "last, first" (without a
 // comma the whole line, break included, is the first name), lines 3 and later
-// the environment. Lines may be of any length; a line's text ends at a NUL
-// byte inside it. The learner members must be unset; each one read is a
-// malloc'd copy that testSuite_free releases. Answers false, with every
-// learner member NULL and file_exists false, when the file cannot be opened;
-// true otherwise, a read error counting as the end of the file.
+// the environment. A line's text ends at a NUL byte inside it, and after its
+// first TEST_SUITE_LEARNER_LINE_MAX bytes; the line feed of a line without a
+// NUL stays where the line keeps its break. The learner members must be
+// unset; each one read is a malloc'd copy that testSuite_free releases.
+// Answers false, with every learner member NULL and file_exists false, when
+// the file cannot be opened; true otherwise, a read error counting as the
+// end of the file. Throws std::bad_alloc when the heap is exhausted.
 bool testSuite_load_learner(tTestSuite* object, const char* file);
 
 // Writes the whole report to standard output.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "temp_dir.h"
@@ -113,14 +114,6 @@ namespace {
 
 // ---- Failed allocations ----
 
-// The learner files of the death cases, in a directory of the whole suite:
-// each case runs in a child that must find them.
-TempDir* learnerDir;
-std::string learnerWithComma;
-std::string learnerWithoutComma;
-// An environment larger than any read block is still one allocation.
-std::string learnerWithLongEnvironment;
-
 tTestSuite suite;
 tTestSection section;
 
@@ -198,68 +191,13 @@ const AllocationCase ALLOCATION_CASES[] = {
          fail_test(&section, "C", TEST_FAILURE_CHECK, "why");
      },
      "fail_test", "test->reason != NULL"},
-    {"LearnerEmail",
-     [] {
-         testSuite_init(&suite);
-         failAllocation(0);
-         testSuite_load_learner(&suite, learnerWithComma.c_str());
-     },
-     "testSuite_load_learner", "object->learner.email != NULL"},
-    {"LearnerLastName",
-     [] {
-         testSuite_init(&suite);
-         failAllocation(1);
-         testSuite_load_learner(&suite, learnerWithComma.c_str());
-     },
-     "testSuite_load_learner", "object->learner.last_name != NULL"},
-    {"LearnerFirstName",
-     [] {
-         testSuite_init(&suite);
-         failAllocation(2);
-         testSuite_load_learner(&suite, learnerWithComma.c_str());
-     },
-     "testSuite_load_learner", "object->learner.first_name != NULL"},
-    {"LearnerFirstNameWithoutComma",
-     [] {
-         testSuite_init(&suite);
-         failAllocation(1);
-         testSuite_load_learner(&suite, learnerWithoutComma.c_str());
-     },
-     "testSuite_load_learner", "object->learner.first_name != NULL"},
-    {"LearnerEnvironment",
-     [] {
-         testSuite_init(&suite);
-         failAllocation(3);
-         testSuite_load_learner(&suite, learnerWithComma.c_str());
-     },
-     "testSuite_load_learner", "object->learner.environment != NULL"},
-    {"LearnerLongEnvironment",
-     [] {
-         testSuite_init(&suite);
-         failAllocation(3);
-         testSuite_load_learner(&suite, learnerWithLongEnvironment.c_str());
-     },
-     "testSuite_load_learner", "object->learner.environment != NULL"},
 };
 
 void PrintTo(const AllocationCase& c, std::ostream* out) {
     *out << c.expression;
 }
 
-class AllocationDeathTest : public testing::TestWithParam<AllocationCase> {
-protected:
-    static void SetUpTestSuite() {
-        learnerDir = new TempDir();
-        learnerWithComma = learnerDir->write("comma.txt", "e@x\nSmith, John\nenv1\nenv2\nenv3\n");
-        learnerWithoutComma = learnerDir->write("nocomma.txt", "e@x\nJohn Smith\n");
-        learnerWithLongEnvironment = learnerDir->write(
-            "longenv.txt", "e@x\nSmith, John\n" + std::string(200000, 'x') + "\n");
-    }
-    static void TearDownTestSuite() {
-        delete learnerDir;
-        learnerDir = NULL;
-    }
-};
+class AllocationDeathTest : public testing::TestWithParam<AllocationCase> {};
 
 TEST_P(AllocationDeathTest, StopsNamingTheMemberBeingAllocated) {
     const AllocationCase& c = GetParam();
@@ -271,6 +209,52 @@ TEST_P(AllocationDeathTest, StopsNamingTheMemberBeingAllocated) {
 
 INSTANTIATE_TEST_SUITE_P(Heap, AllocationDeathTest, testing::ValuesIn(ALLOCATION_CASES),
                          [](const testing::TestParamInfo<AllocationCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The learner file comes from outside: a heap that cannot hold what is kept
+// of it throws, which main ends with one error line, instead of stopping on
+// an assertion. Every member copied before the failure stays the suite's.
+struct LearnerAllocationCase {
+    const char* name;
+    const char* content;
+    int failAt;  // the allocation, counted from the reading's start, that fails
+};
+
+const LearnerAllocationCase LEARNER_ALLOCATION_CASES[] = {
+    {"Email", "e@x\nSmith, John\nenv1\nenv2\n", 0},
+    {"LastName", "e@x\nSmith, John\nenv1\nenv2\n", 1},
+    {"FirstName", "e@x\nSmith, John\nenv1\nenv2\n", 2},
+    {"FirstNameWithoutComma", "e@x\nJohn Smith\n", 1},
+    {"Environment", "e@x\nSmith, John\nenv1\nenv2\n", 3},
+};
+
+void PrintTo(const LearnerAllocationCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LearnerAllocation : public testing::TestWithParam<LearnerAllocationCase> {
+protected:
+    void TearDown() override { monitor = Monitor(); }
+};
+
+TEST_P(LearnerAllocation, ThrowsBadAllocAndKeepsWhatWasCopied) {
+    const LearnerAllocationCase& c = GetParam();
+    TempDir dir;
+    std::string path = dir.write("README.txt", c.content);
+    tTestSuite local;
+    testSuite_init(&local);
+    monitor.tracking = true;
+    failAllocation(c.failAt);
+    EXPECT_THROW(testSuite_load_learner(&local, path.c_str()), std::bad_alloc);
+    monitor.failAt = -1;
+    testSuite_free(&local);
+    monitor.tracking = false;
+    EXPECT_EQ(monitor.numLive, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Heap, LearnerAllocation, testing::ValuesIn(LEARNER_ALLOCATION_CASES),
+                         [](const testing::TestParamInfo<LearnerAllocationCase>& info) {
                              return std::string(info.param.name);
                          });
 

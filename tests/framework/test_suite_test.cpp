@@ -407,6 +407,10 @@ const std::string LONG_ENVIRONMENT = [] {
     return text;
 }();
 
+// A line's text of exactly the most bytes kept of it, which also spans two
+// of the reader's blocks once lines come before it.
+const std::string CAP(TEST_SUITE_LEARNER_LINE_MAX, 'c');
+
 const std::optional<std::string> null = std::nullopt;
 
 const LearnerCase LEARNER_CASES[] = {
@@ -450,6 +454,18 @@ const LearnerCase LEARNER_CASES[] = {
     {29, "environment line made only of what a NUL drops", "e\nS, J\n\0x\n"s, "e", "S", "J", ""},
     {30, "environment of several read blocks kept whole", "e\nS, J\n" + LONG_ENVIRONMENT, "e", "S",
      "J", LONG_ENVIRONMENT},
+    {31, "a line of the cap's length is kept whole", "e\nS, J\n" + CAP + "\nafter\n", "e", "S", "J",
+     CAP + "\nafter\n"},
+    {32, "a longer line keeps the cap's length and its line feed",
+     "e\nS, J\n" + CAP + "yyyy\nafter\n", "e", "S", "J", CAP + "\nafter\n"},
+    {33, "a long e-mail line is cut at the cap", CAP + std::string(100000, 'z') + "\nS, J\n", CAP,
+     "S", "J", null},
+    {34, "a comma past the cap is not seen", "e\n" + CAP + ", John\nenv\n", "e", null, CAP + "\n",
+     "env\n"},
+    {35, "a NUL past the cap still drops the line feed", "e\nS, J\n" + CAP + "ab\0cd\nafter\n"s,
+     "e", "S", "J", CAP + "after\n"},
+    {36, "a line cut at the cap in the file's last bytes", "e\nS, J\n" + CAP + "tail", "e", "S",
+     "J", CAP},
     {26, "bytes above 0x7F are kept", "\xC3\xA9@x\n\xFF, \x80\n", "\xC3\xA9@x", "\xFF", "\x80",
      null},
 };

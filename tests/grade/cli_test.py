@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import submissions
-from grade_support import GradeCase, grade
+from grade_support import GRADER, GradeCase, grade, needs, read_json, shared_cache
 
 sys.path.insert(0, submissions.REPOSITORY)
 from pr1_grade import command_line, limits, many_submissions  # noqa: E402
@@ -24,12 +24,13 @@ class CommandLine(GradeCase):
             (["one", "x", "--out", "o", "--bogus"], "unrecognized arguments: --bogus"),
             (["one", "x", "y", "--out", "o"], "unrecognized arguments: y"),
             (["one", "x", "--out", "o", "--memory", "8"],
-             "argument --memory: 8 is below the smallest value, 16"),
+             "argument --memory: '8' is not a whole number from 16 to 1048576"),
             (["one", "x", "--out", "o", "--test-timeout", "1.5"],
-             "argument --test-timeout: '1.5' is not a whole number"),
+             "argument --test-timeout: '1.5' is not a whole number from 0 to 86400"),
             (["one", "x", "--out", "o", "--run-timeout", "0"],
-             "argument --run-timeout: 0 is below the smallest value, 1"),
-            (["batch", "x", "--out", "o", "-j", "0"], "argument -j/--jobs: at least one job"),
+             "argument --run-timeout: '0' is not a whole number from 1 to 86400"),
+            (["batch", "x", "--out", "o", "-j", "0"],
+             "argument -j/--jobs: '0' is not a whole number from 1 to 1024"),
             (["batch", "x", "--out", "o", "-j", "many"],
              "argument -j/--jobs: 'many' is not a whole number"),
             # Options follow their subcommand.
@@ -110,6 +111,92 @@ class CommandLine(GradeCase):
                 self.assertEqual(len(lines), 1, lines)
                 self.assertTrue(lines[0].startswith(message), lines[0])
         self.assertFalse(os.path.exists(self.path("out", "status.json")))
+
+
+class OptionRanges(GradeCase):
+    """Every option's value is held to its range as the command line is
+    read, so that no value reaches a limit that the kernel, prlimit or a
+    tmpfs would refuse, or the grader could not hold."""
+
+    def test_each_bound_is_taken_and_a_value_past_it_refused_in_one_line(self):
+        submissions.library(self.path("submissions", "alice"))
+        ranges = [(option, smallest, largest)
+                  for _, option, smallest, largest, _ in limits.OPTIONS]
+        ranges.append(("-j", 1, command_line.MAX_JOBS))
+        cases = []
+        for option, smallest, largest in ranges:
+            cases += [(option, str(smallest), True), (option, str(largest), True),
+                      (option, str(smallest - 1), False), (option, str(largest + 1), False)]
+        # What the limits once passed on unchecked, and what int() would take.
+        cases += [("--run-timeout", "99999999999999999999", False),
+                  ("--file-size", "99999999999999", False), ("--cpu", "1e20", False),
+                  ("--memory", " 64", False), ("--disk", "1_000", False)]
+        for option, value, taken in cases:
+            with self.subTest(option=option, value=value):
+                if option == "-j":
+                    # batch alone takes -j; a missing folder ends it with its
+                    # own failure once the command line is taken.
+                    done = grade("batch", self.path("missing"), "--out", self.path("out"),
+                                 "-j", value, "--no-sandbox")
+                else:
+                    done = grade("commands", self.path("submissions"), "--out",
+                                 self.path("out"), option, value)
+                lines = done.stderr.decode().splitlines()
+                if taken:
+                    self.assertNotEqual(done.returncode, 1, lines)
+                    self.assertNotIn("Traceback", done.stderr.decode())
+                    continue
+                self.assertEqual(done.returncode, 1, lines)
+                self.assertTrue(lines[0].startswith("usage: pr1_grade"), lines)
+                range_of = [line for line in lines if not line.startswith(("usage:", " "))]
+                self.assertEqual(range_of, ["pr1_grade %s: argument %s: '%s' is not a "
+                                            "whole number from %d to %d"
+                                            % ("batch" if option == "-j" else "commands",
+                                               "-j/--jobs" if option == "-j" else option, value,
+                                               *next((low, high) for name, low, high in ranges
+                                                     if name == option))], lines)
+
+    def test_a_value_taken_is_forwarded_to_each_grading_as_given(self):
+        submissions.library(self.path("submissions", "alice"))
+        words = []
+        for _, option, _, largest, _ in limits.OPTIONS:
+            words += [option, str(largest)]
+        done = grade("commands", self.path("submissions"), "--out", self.path("out"), *words)
+
+        self.assertEqual(done.returncode, 0, done.stderr)
+        line = done.stdout.decode()
+        for _, option, _, largest, _ in limits.OPTIONS:
+            self.assertIn(" %s %d" % (option, largest), line)
+
+
+@needs("bwrap")
+class LargestLimits(GradeCase):
+    def test_a_grading_at_every_largest_value_grades(self):
+        # Each largest value goes as it is into prlimit, the cgroup, the
+        # work area's tmpfs and the grader's own reads of the judge's files.
+        submissions.library(self.path("alice"))
+        words = []
+        for _, option, _, largest, _ in limits.OPTIONS:
+            words += [option, str(largest)]
+        done = grade("one", self.path("alice"), "--out", self.path("out"), *words)
+
+        self.assertGraded(done)
+        status = read_json(self.path("out", "status.json"))
+        self.assertEqual(status["status"], "graded", status)
+        self.assertEqual(status["limits"]["memory_mib"], 1 << 20)
+
+
+class RelativePaths(GradeCase):
+    def test_one_takes_a_relative_cache_out_and_submission(self):
+        submissions.library(self.path("alice"))
+        cache = os.path.relpath(shared_cache(), self.folder)
+        done = subprocess.run([sys.executable, "-B", GRADER, "one", "alice", "--out", "out",
+                               "--cache", cache, "--no-sandbox"],
+                              cwd=self.folder, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=240)
+
+        self.assertGraded(done)
+        self.assertEqual(read_json(self.path("out", "status.json"))["status"], "graded")
 
 
 class DefaultJobs(unittest.TestCase):

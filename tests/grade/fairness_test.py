@@ -784,5 +784,94 @@ class OrdinaryUser(GradeCase):
         shutil.rmtree(home, ignore_errors=True)
 
 
+@needs("setpriv")
+@unittest.skipUnless(os.geteuid() == 0, "needs root, to become an ordinary user and to give "
+                                        "a submission's parts to another user")
+@unittest.skipUnless(os.access(SYSTEM_PYTHON, os.X_OK), "needs %s" % SYSTEM_PYTHON)
+class UnreadableSubmission(unittest.TestCase):
+    """A grader whose user cannot read a file or folder of a submission
+    fails that grading as its own (one error line, status 2, the row not
+    graded), and never charges its learner with a missing library, a build
+    that failed or an empty name. The grader runs as an ordinary user, and
+    each damaged part is root's alone: in the user namespace of its work
+    area the grader could still read a part of its own user's."""
+
+    UID = 54324
+    # (submission, what of it loses its read permission, how the grader names it)
+    DAMAGES = [
+        ("source_folder", "contacts/src", "contacts/src"),
+        ("contacts_folder", "contacts", "contacts/src"),
+        ("source", "contacts/src/api.cpp", "contacts/src/api.cpp"),
+        ("header", "contacts/src/api.h", "contacts/src/api.h"),
+        ("learner_file", "README.txt", "README.txt"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="pr1_grade-test-")
+        os.chmod(cls.home, 0o755)
+        cls.repository = os.path.join(cls.home, "repository")
+        for part in ["pr1_grade", "src", os.path.join("test", "src"), "runner",
+                     os.path.join("contacts", "src")]:
+            shutil.copytree(os.path.join(submissions.REPOSITORY, part),
+                            os.path.join(cls.repository, part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        cls.class_folder = os.path.join(cls.home, "class")
+        for name in ["alice"] + [name for name, _, _ in cls.DAMAGES]:
+            submissions.library(os.path.join(cls.class_folder, name))
+            submissions.learner(os.path.join(cls.class_folder, name),
+                                b"%s@example.com\nLearner, %s\n" % (name.encode(),
+                                                                      name.encode()))
+        for place, folders, files in os.walk(cls.home):
+            for entry in [place] + [os.path.join(place, name) for name in folders + files]:
+                os.lchown(entry, cls.UID, cls.UID)
+        for name, damaged, _ in cls.DAMAGES:
+            path = os.path.join(cls.class_folder, name, damaged)
+            os.lchown(path, 0, 0)
+            os.chmod(path, 0o700 if os.path.isdir(path) else 0o600)
+        cls.batch = cls.as_user("batch", cls.class_folder, "--out",
+                                os.path.join(cls.home, "out"), "-j", "4")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    @classmethod
+    def as_user(cls, *arguments):
+        return subprocess.run(
+            ["setpriv", "--reuid=%d" % cls.UID, "--regid=%d" % cls.UID, "--clear-groups",
+             SYSTEM_PYTHON, "-B", os.path.join(cls.repository, "pr1_grade", "pr1_grade"),
+                      *arguments, "--cache", os.path.join(cls.home, "cache"), "--no-sandbox"],
+            stdin=subprocess.DEVNULL, capture_output=True, timeout=280, cwd="/",
+            env={"PATH": os.environ["PATH"], "HOME": cls.home, "TMPDIR": cls.home})
+
+    def test_each_unreadable_part_fails_its_grading_as_the_graders_own(self):
+        for name, _, named in self.DAMAGES:
+            with self.subTest(damage=name):
+                out = os.path.join(self.home, "one", name)
+                done = self.as_user("one", os.path.join(self.class_folder, name), "--out", out)
+
+                self.assertEqual(done.returncode, 2, done.stderr)
+                # This user's sandboxes may be told to have no cgroup.
+                lines = [line for line in done.stderr.decode().splitlines()
+                         if not line.startswith("warning: ")]
+                self.assertEqual(lines, [
+                    "error: cannot read '%s': Permission denied"
+                    % os.path.join(self.class_folder, name, named)])
+                self.assertFalse(os.path.exists(os.path.join(out, "status.json")))
+
+    def test_a_batch_leaves_each_such_row_not_graded_and_fails(self):
+        self.assertEqual(self.batch.returncode, 2, self.batch.stderr)
+        lines = self.batch.stderr.decode().splitlines()
+        self.assertEqual(lines[-1], "error: %d submission(s) not graded: %s" % (
+            len(self.DAMAGES), ", ".join(sorted(name for name, _, _ in self.DAMAGES))))
+        statuses = {cells[0]: cells[1:5]
+                    for cells in gradebook_rows(os.path.join(self.home, "out"))[1:]}
+        self.assertEqual(statuses["alice"],
+                         ["alice@example.com", "Learner", "alice", "graded"])
+        for name, _, _ in self.DAMAGES:
+            self.assertEqual(statuses[name], ["", "", "", "not graded"], name)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -17,7 +17,9 @@ from grade_support import (
     TESTS,
     TIMEOUT,
     GradeCase,
+    grade,
     grading_processes,
+    needs,
     read_json,
     replace_judge,
     shared_cache,
@@ -62,6 +64,26 @@ OUTCOMES = [
     # run.log keeps the first MiB (--file-size 1) and says so.
     ("prints_past_the_limit", "head -c 3000000 /dev/zero | tr '\\0' x\n" + WRITES_RESULTS,
      "graded", "", 0, None, ["results.json"]),
+]
+# Judges that count their runs in their folder, which the grading keeps
+# between runs, and say which run it is.
+COUNTS_ITS_RUN = "echo x >> runs\nrun=$(wc -l < runs)\necho \"run $run\"\n"
+START_UP_LINE = "PR1_EX2_1: did not finish within 1 s before the store's process served any call"
+# (name, the judge, whether the run is done twice, the output that run.log keeps)
+RETRIES = [
+    # The host's start-up took the test's time in the first run alone.
+    ("start_up_once", COUNTS_ITS_RUN + "[ $run = 1 ] && echo \"%s\" >&2\n" % START_UP_LINE
+     + WRITES_RESULTS, True, "run 2\n"),
+    # Once only: the second run's results stand, the same line and all.
+    ("start_up_every_time", COUNTS_ITS_RUN + "echo \"%s\" >&2\n" % START_UP_LINE
+     + WRITES_RESULTS, True, "run 2\n%s\n" % START_UP_LINE),
+    # A test that timed out during a call the host was serving is the store's.
+    ("during_a_call", COUNTS_ITS_RUN + "echo 'PR1_EX2_1: did not finish within 1 s during "
+     "api_initData' >&2\n" + WRITES_RESULTS, False,
+     "run 1\nPR1_EX2_1: did not finish within 1 s during api_initData\n"),
+    # A judge that did not end well is not run again.
+    ("start_up_then_exits_2", COUNTS_ITS_RUN + "echo \"%s\" >&2\nexit 2\n" % START_UP_LINE,
+     False, "run 1\n%s\n" % START_UP_LINE),
 ]
 # judge.run in a process of its own that is a subreaper, as a grading is:
 # the judge's script is argv[3], its folder argv[2]. Prints how the judge
@@ -138,6 +160,21 @@ class Judge(GradeCase):
         self.assertEqual(grading_processes(self.gradings), [])
         self.assertEqual(os.listdir(self.gradings), [])
 
+    def test_a_run_whose_test_timed_out_before_its_host_served_is_done_once_more(self):
+        statuses = self.grade_with({name: judge for name, judge, *_ in RETRIES})
+        for name, _, retried, log in RETRIES:
+            with self.subTest(name=name):
+                record = statuses[name]
+                with open(self.path("out", name, "run.log")) as run_log:
+                    self.assertEqual(run_log.read(), log)
+                if not retried:
+                    self.assertNotIn("retried", record)
+                    continue
+                self.assertEqual((record["status"], record["passed"]), ("graded", 15))
+                self.assertEqual(record["retried"]["tests"], ["PR1_EX2_1"])
+                self.assertGreater(record["retried"]["first_run_seconds"], 0)
+        self.assertEqual(os.listdir(self.gradings), [])
+
     def test_the_run_ends_what_its_judge_left_before_it_answers(self):
         """Nothing that the judge started is left when its run answers,
         before the grading copies the judge's files: a process in a session
@@ -183,6 +220,53 @@ class Judge(GradeCase):
         self.assertEqual(lines[11:], [])
         self.assertEqual(status["learner"], {"email": "big@example.com", "last_name": "Big",
                                              "first_name": "Learner"})
+
+
+# A store whose process takes 3 s to start: the first time in its work area
+# only (a machine slow to start a sandbox), or every time (its own fault).
+SLOW_START = r"""
+#include <cstdlib>
+#include <string>
+#include <fcntl.h>
+#include <unistd.h>
+namespace {
+struct SlowStart {
+    SlowStart() {
+        std::string mark = std::string(getenv("HOME")) + "/started";
+        if (%s || access(mark.c_str(), F_OK) != 0) {
+            close(open(mark.c_str(), O_CREAT | O_WRONLY, 0600));
+            sleep(3);
+        }
+    }
+} slowStart;
+}
+"""
+
+
+@needs("bwrap")
+class StartUpRetry(GradeCase):
+    def grade_slow(self, every_time):
+        submission = submissions.library(self.path("submission"), extra={
+            "slow_start.cpp": SLOW_START % ("true" if every_time else "false")})
+        done = grade("one", submission, "--out", self.path("out"), "--test-timeout", 1)
+        self.assertGraded(done)
+        return read_json(self.path("out", "status.json"))
+
+    def test_a_slow_sandbox_start_costs_no_test(self):
+        status = self.grade_slow(every_time=False)
+
+        self.assertEqual((status["status"], status["passed"]), ("graded", 15))
+        self.assertEqual(status["retried"]["tests"], ["PR1_EX1_1"])
+        self.assertGreaterEqual(status["retried"]["first_run_seconds"], 1)
+
+    def test_a_store_that_is_slow_to_start_every_time_fails_after_one_retry(self):
+        status = self.grade_slow(every_time=True)
+
+        self.assertEqual((status["status"], status["passed"]), ("graded", 0))
+        self.assertEqual(status["retried"]["tests"], ["PR1_EX1_1", "PR1_EX2_1", "PR1_EX3_1"])
+        with open(self.path("out", "run.log")) as log:
+            self.assertIn("PR1_EX1_1: did not finish within 1 s before the store's process "
+                          "served any call\n", log.read())
 
 
 if __name__ == "__main__":
