@@ -1160,7 +1160,8 @@ TEST_F(Hosts, EveryProcessOfTheHostsGroupEndsWithIt) {
     ASSERT_FALSE(run(hosted, 2).lost);
     std::vector<pid_t> hosts = childrenOfThisProcess();
     ASSERT_EQ(hosts.size(), 1u);
-    EXPECT_EQ(write(orders[1], &hosts[0], sizeof hosts[0]), static_cast<ssize_t>(sizeof hosts[0]));
+    EXPECT_EQ(write(orders[1], hosts.data(), sizeof hosts[0]),
+              static_cast<ssize_t>(sizeof hosts[0]));
     int said[2] = {0, -1};
     EXPECT_EQ(read(told[0], said, sizeof said), static_cast<ssize_t>(sizeof said));
     close(orders[1]);
