@@ -25,4 +25,6 @@ class BuildWithSources(build_py):
             os.chmod(os.path.join(self.build_lib, "pr1_grade", name), 0o755)
 
 
-setup(version=version.of(HERE), cmdclass={"build_py": BuildWithSources})
+# Apart from CMake's build/, which a checkout may already have.
+setup(version=version.of(HERE), cmdclass={"build_py": BuildWithSources},
+      options={"build": {"build_base": "build-python"}})
