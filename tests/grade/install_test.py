@@ -22,6 +22,9 @@ SCRATCH_TIMEOUT = 540
 # Debian's interpreter, whose setuptools and wheel (python3-setuptools,
 # python3-wheel) build the package with nothing from a package index.
 DEBIAN_PYTHON = "/usr/bin/python3"
+# Where bubblewrap is missing, the gradings run without a sandbox: what is
+# tried here is the installation, and the stores are the tests' own.
+SANDBOX = [] if shutil.which("bwrap") else ["--no-sandbox"]
 
 
 def project_version():
@@ -88,9 +91,9 @@ class InstalledCase(GradeCase):
         # was built from, so the installed grader finds it only where what it
         # carries is the repository's, and otherwise builds its own from them.
         done = self.run_installed(command, "batch", self.path("class"), "--out",
-                                  self.path("installed"), "--cache", shared_cache())
+                                  self.path("installed"), "--cache", shared_cache(), *SANDBOX)
         self.assertEqual(done.returncode, 0, done.stderr)
-        reference = grade("batch", self.path("class"), "--out", self.path("reference"))
+        reference = grade("batch", self.path("class"), "--out", self.path("reference"), *SANDBOX)
         self.assertEqual(reference.returncode, 0, reference.stderr)
         self.assertEqual(gradebook_rows(self.path("installed")),
                          gradebook_rows(self.path("reference")))
@@ -102,7 +105,7 @@ class InstalledCase(GradeCase):
         self.assertEqual(status["versions"], {"pr1_grade": VERSION, "pr1_runner": VERSION})
 
 
-@needs("bwrap", "cmake", "ninja", "g++-12")
+@needs("cmake", "ninja", "g++-12")
 class CmakeInstall(InstalledCase):
     def test_an_installed_prefix_runs_and_grades_without_the_repository(self):
         copy = self.path("copy")
@@ -135,7 +138,7 @@ class CmakeInstall(InstalledCase):
 @unittest.skipIf(debian_python_with_packaging() is None,
                  "needs Debian's python3 with python3-venv, python3-setuptools and "
                  "python3-wheel, not installed")
-@needs("bwrap", "g++-12")
+@needs("g++-12")
 class PipInstall(InstalledCase):
     def test_a_venv_grades_without_the_repository(self):
         copy = self.path("copy")
@@ -274,9 +277,9 @@ class GradescopePackage(GradeCase):
                 self.assertIn(b"--package takes no", done.stderr)
                 self.assertFalse(os.path.exists(self.path("upload.zip")))
 
-    @needs("bwrap", "g++-12")
+    @needs("g++-12")
     def test_the_upload_unpacked_into_an_autograder_grades_a_submission(self):
-        done = self.package()
+        done = self.package(*SANDBOX)
         self.assertEqual(done.returncode, 0, done.stderr)
         root = self.path("autograder")
         names = unpack(self.path("upload.zip"), os.path.join(root, "source"))
