@@ -103,6 +103,8 @@ class InstalledCase(GradeCase):
         self.assertNotEqual(rows["faulty"][6], "0")
         status = read_json(self.path("installed", "complete", "status.json"))
         self.assertEqual(status["versions"], {"pr1_grade": VERSION, "pr1_runner": VERSION})
+        self.assertEqual(read_json(self.path("installed", "summary.json"))["versions"],
+                         {"pr1_grade": VERSION})
 
 
 @needs("cmake", "ninja", "g++-12")
