@@ -337,6 +337,7 @@ def _package(arguments: argparse.Namespace) -> int:
 def _gradescope(arguments: argparse.Namespace) -> int:
     if arguments.package is not None:
         return _package(arguments)
+
     def grade_into(submission: str, out: str) -> Status:
         return grading.grade(submission, out, _prepare(arguments), warn=_warn)
 
