@@ -11,6 +11,7 @@ from typing import NoReturn, Optional
 
 from . import gradebook
 from . import gradescope_autograder
+from . import gradescope_package
 from . import grading
 from . import lifetime
 from . import limits
@@ -42,7 +43,9 @@ EXIT_USAGE = 1
 EXIT_FAILED = 2
 EXIT_OUTPUT = many_submissions.EXIT_OUTPUT
 
-PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pr1_grade")
+# The command that each `one` of a batch runs: the package's own, through
+# whatever link this one was started.
+PROGRAM = os.path.join(os.path.dirname(os.path.realpath(__file__)), "pr1_grade")
 DEFAULT_COMPILER = "g++-12"
 
 
@@ -143,8 +146,28 @@ def _grading_options(parser: argparse.ArgumentParser, out: bool = True) -> None:
     limits.add_options(parser)
 
 
+class _Version(argparse.Action):
+    """--version: one line, the grader's version and its judge's."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: object) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="print pr1_grade's version and its runner's, and exit")
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: Optional[str] = None) -> None:
+        try:
+            line = "pr1_grade %s (pr1_runner %s)" % (runner_cache.grader_version(),
+                                                      runner_cache.runner_version())
+        except GraderError as error:
+            print("error: %s" % error, file=sys.stderr)
+            parser.exit(EXIT_FAILED)
+        print(line)
+        parser.exit(EXIT_DONE)
+
+
 def _parser() -> _Parser:
     parser = _Parser(prog="pr1_grade", description="Grades contacts libraries with pr1_runner.")
+    parser.add_argument("--version", action=_Version)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     one = commands.add_parser("one", help="grade one submission into DIR")
@@ -177,6 +200,10 @@ def _parser() -> _Parser:
     gradescope.add_argument("--autograder", metavar="ROOT", default=gradescope_autograder.ROOT,
                             help="the autograder's folder (default: %%(default)s); the grading "
                                  "goes to ROOT/results/%s/" % gradescope_autograder.GRADING)
+    gradescope.add_argument("--package", metavar="ZIP",
+                            help="write the autograder's upload (setup.sh, run_autograder with "
+                                 "the grading options given here, the grader and the runner's "
+                                 "sources) to ZIP instead of grading")
     _grading_options(gradescope, out=False)
     gradescope.set_defaults(handler=_gradescope)
 
@@ -310,8 +337,30 @@ def _one(arguments: argparse.Namespace) -> int:
     return EXIT_FAILED if status.status == NOT_GRADED else EXIT_DONE
 
 
+def _package(arguments: argparse.Namespace) -> int:
+    if arguments.cache != runner_cache.default_cache():
+        arguments.grading_parser.error("--package takes no --cache: run_autograder names "
+                                       "the container's own")
+    options = []
+    if arguments.cxx != DEFAULT_COMPILER:
+        options += ["--cxx", arguments.cxx]
+    if arguments.no_sandbox:
+        options.append("--no-sandbox")
+    if arguments.memory_check:
+        options.append("--memory-check")
+    if arguments.deep:
+        options.append("--deep")
+    options += limits.as_options(limits.from_options(arguments))
+    gradescope_package.write(arguments.package, options, arguments.cxx, DEFAULT_COMPILER,
+                             arguments.memory_check)
+    print("wrote the autograder's upload %s" % arguments.package, file=sys.stderr)
+    return EXIT_DONE
+
+
 def _gradescope(arguments: argparse.Namespace) -> int:
     _absolute(arguments)
+    if arguments.package is not None:
+        return _package(arguments)
 
     def grade_into(submission: str, out: str) -> Status:
         return grading.grade(submission, out, _prepare(arguments), warn=_warn)
@@ -434,6 +483,10 @@ def _check_deep_options(arguments: argparse.Namespace) -> None:
     if len(given) > 1:
         arguments.grading_parser.error("--deep-seed and --deep-seed-file name two seeds: give "
                                        "one of them")
+    if given and getattr(arguments, "package", None) is not None:
+        arguments.grading_parser.error("--package takes no %s: learners see the seed in their "
+                                       "failed checks, so let each grading draw its own"
+                                       % given[0])
 
 
 def _choose_deep_seed(arguments: argparse.Namespace) -> None:
@@ -453,6 +506,9 @@ def main(argv: Sequence[str]) -> int:
     _check_deep_options(arguments)
     lifetime.end_on_signals()
     try:
+        # A grader copied away without the runner's sources says so before
+        # anything else.
+        runner_cache.repository()
         _choose_deep_seed(arguments)
         code: int = arguments.handler(arguments)
         return code
@@ -469,3 +525,8 @@ def main(argv: Sequence[str]) -> int:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         print("error: standard output was closed", file=sys.stderr)
         return EXIT_FAILED
+
+
+def run() -> NoReturn:
+    """The installed pr1_grade command's entry point."""
+    sys.exit(main(sys.argv[1:]))

@@ -40,6 +40,7 @@ from typing import Optional, Union
 
 from . import memory_check
 from . import results_document
+from . import runner_cache
 from . import safe_files
 from . import submission_names
 from . import summary_page
@@ -189,6 +190,7 @@ def collect(out: str, unwritten: Optional[list[str]] = None) -> list[Row]:
             tests=_described(TEST_CODES, descriptions, [row.tests for row in rows]),
             statuses=_count_statuses(rows),
             shared_emails=shared_emails(rows),
+            grader_version=runner_cache.grader_version(),
             deep=_deep_summary(rows, descriptions) if deep else None)
         _write(top, out, GRADEBOOK, _csv_text(rows, summary.memory_checked, deep), failures)
         _write(top, out, SUMMARY, json.dumps(summary.to_json(), indent=2, ensure_ascii=False)

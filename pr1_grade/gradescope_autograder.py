@@ -15,6 +15,7 @@ import os
 from collections.abc import Callable
 
 from . import gradescope_file
+from . import runner_cache
 from .grader_error import GraderError
 from .records import GRADESCOPE, NOT_GRADED, Status
 from .safe_files import Folder
@@ -65,7 +66,12 @@ def _tell_failure(results: str, why: str) -> None:
     """Writes the results.json of a grading that failed for `why`; should
     that fail too, the GraderError names both."""
     try:
-        _write_results(results, gradescope_file.document(NOT_GRADED, why, 0))
+        versions = {"pr1_grade_version": runner_cache.grader_version(),
+                    "pr1_runner_version": runner_cache.runner_version()}
+    except GraderError:
+        versions = {}
+    try:
+        _write_results(results, gradescope_file.document(NOT_GRADED, why, 0, versions))
     except GraderError as unwritten:
         raise GraderError("%s; %s" % (why, unwritten)) from None
 

@@ -226,6 +226,8 @@ class _Grading:
                         for field in memory_check.SLOWED_FIELDS})
         self.status = Status(
             submission=submission_names.key(os.path.basename(os.path.abspath(submission.path))),
+            grader_version=runner_cache.grader_version(),
+            runner_version=settings.parts.version,
             sandbox=settings.bwrap is not None, sandbox_uid=self.place.uid, limits=limits,
             learner=None if self.learner is None else learner_file.parse(self.learner),
             work_area=WorkAreaRecord(bounded=self.area.bounded, disk_mib=limits.disk_mib,
@@ -408,7 +410,9 @@ def _write_gradescope(out: Folder, status: Status) -> None:
         reason = "; ".join(part for part in ["the runner left no readable %s" % GRADESCOPE,
                                              reason] if part)
     seconds = gradescope_file.whole_seconds(status.build_seconds, status.run_seconds)
-    out.write_atomically(GRADESCOPE, gradescope_file.document(status.status, reason, seconds))
+    out.write_atomically(GRADESCOPE, gradescope_file.document(
+        status.status, reason, seconds, {"pr1_grade_version": status.grader_version,
+                                         "pr1_runner_version": status.runner_version}))
 
 
 @functools.cache

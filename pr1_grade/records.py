@@ -210,6 +210,8 @@ class Status:
     started; `battery` only when it was graded; `memory_check` only with
     --memory-check and `deep` only with --deep."""
     submission: str
+    grader_version: str  # pr1_grade's
+    runner_version: str  # the judge's
     status: str = ""
     reason: str = ""
     exit_status: Optional[int] = None  # the judge's
@@ -236,7 +238,9 @@ class Status:
     def to_json(self) -> dict[str, object]:
         """status.json's object, its keys in the order the file has them."""
         document: dict[str, object] = {
-            "submission": self.submission, "status": self.status, "reason": self.reason,
+            "submission": self.submission,
+            "versions": {"pr1_grade": self.grader_version, "pr1_runner": self.runner_version},
+            "status": self.status, "reason": self.reason,
             "exit_status": self.exit_status, "signal": self.signal,
             "build_seconds": self.build_seconds, "run_seconds": self.run_seconds}
         if self.retried is not None:
@@ -407,6 +411,7 @@ class Summary:
     tests: Sequence[DescribedTest]
     statuses: Mapping[str, int]
     shared_emails: Mapping[str, Sequence[str]]
+    grader_version: str  # of the pr1_grade that collected it
     deep: Optional[DeepSummary] = None
 
     @property
@@ -416,6 +421,7 @@ class Summary:
     def to_json(self) -> dict[str, object]:
         memory_checked = self.memory_checked
         document: dict[str, object] = {
+            "versions": {"pr1_grade": self.grader_version},
             "submissions": [row.to_json(memory_checked, self.deep is not None)
                             for row in self.rows],
             "tests": [test.to_json() for test in self.tests],

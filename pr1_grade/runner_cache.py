@@ -64,6 +64,7 @@ from collections.abc import Callable, Sequence
 from typing import Optional
 
 from . import lifetime
+from . import version
 from .grader_error import GraderError
 
 COMPILE_FLAGS = ("-std=c++20", "-O2", "-UNDEBUG")
@@ -89,7 +90,7 @@ LIBRARY_OBJECTS = "library"
 MANIFEST = "manifest.json"
 # Changes whenever the entry's content or the way it is built changes in a
 # way that the sources do not show.
-LAYOUT = b"judge, host archive, host sources and library objects, entry manifest, 7"
+LAYOUT = b"judge, host archive, host sources, library objects and version, entry manifest, 8"
 # Each file of an entry with its size, mode and sha256, and what the entry
 # was built from: written last, checked before each use.
 ENTRY_MANIFEST = "entry.json"
@@ -113,8 +114,49 @@ HOST_INCLUDE = "include"
 BUILD_LIBRARY = "library"
 
 
+# The copy of the runner's sources that an installed package carries in its
+# own folder; a checkout has them in the folder above the package.
+PACKAGED_SOURCES = "sources"
+# The package's files that are programs: they keep their execute bits where
+# it is installed.
+PROGRAMS_OF_PACKAGE = ("pr1_grade", "run_autograder")
+# The file of an entry that names the version of its judge.
+ENTRY_VERSION = version.VERSION_FILE
+INSTALL_HINT = ("install the grader with 'cmake --install BUILD --prefix PREFIX' or "
+                "'python3 -m pip install --no-build-isolation .' from the repository, or run "
+                "pr1_grade/pr1_grade in a checkout")
+
+
 def repository() -> str:
-    return os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    """The folder of the runner's sources that this grader builds its judge
+    from: its package's own copy, or the checkout that holds the package.
+    Links to the package's files are followed, so a link to the command
+    finds the folder of the file it names. GraderError where neither holds
+    them (a grader copied away without its parts)."""
+    package = os.path.dirname(os.path.realpath(__file__))
+    for folder in (os.path.join(package, PACKAGED_SOURCES), os.path.dirname(package)):
+        if os.path.isfile(os.path.join(folder, ENTRY_POINT)):
+            return folder
+    raise GraderError("the runner's sources are not beside the grader (no %s in '%s' nor %s "
+                      "in '%s'): %s" % (PACKAGED_SOURCES, package, ENTRY_POINT,
+                                        os.path.dirname(package), INSTALL_HINT))
+
+
+def grader_version() -> str:
+    """This grader's version: its sources', which its judge is built from."""
+    return version.of(repository())
+
+
+def runner_version() -> str:
+    """The version of the judge that this grader builds: its sources'."""
+    return version.of(repository())
+
+
+def copy_sources(repo: str, target: str) -> None:
+    """Copies the runner's sources that the grader compiles and keys from
+    the checkout `repo` into the folder `target`, with the version in a
+    file of its own: what an installed grader carries."""
+    _snapshot(repo, target)
 
 
 def default_cache() -> str:
@@ -162,6 +204,11 @@ class RunnerParts:
     @property
     def judge(self) -> str:
         return os.path.join(self.folder, JUDGE)
+
+    @property
+    def version(self) -> str:
+        """The version that the entry's judge was compiled with."""
+        return version.of(self.folder)
 
     def library_objects(self) -> list[LibraryObject]:
         """The repository's library objects, as the entry's manifest lists them."""
@@ -211,6 +258,7 @@ def cache_key(repo: str, compiler: str) -> str:
     # An entry made where valgrind's header was missing has hosts that
     # memcheck cannot question; it is not the one of a machine that has it.
     digest.update(b"valgrind header: %d" % finds_valgrind_header(compiler))
+    digest.update(b"version: %s" % version.of(repo).encode())
     digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS + HOST_LINK_FLAGS).encode())
     for pattern in KEYED_SOURCES:
         for path in sorted(glob.glob(os.path.join(repo, pattern))):
@@ -223,13 +271,16 @@ def cache_key(repo: str, compiler: str) -> str:
 
 
 def _snapshot(repo: str, folder: str) -> None:
-    """Copies the keyed sources into `folder`: the entry is built from the
-    very bytes that name it, even while someone edits the repository."""
+    """Copies the keyed sources and the version into `folder`: the entry is
+    built from the very bytes that name it, even while someone edits the
+    repository."""
     for pattern in KEYED_SOURCES:
         for path in glob.glob(os.path.join(repo, pattern)):
             target = os.path.join(folder, os.path.relpath(path, repo))
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy(path, target)
+    with open(os.path.join(folder, version.VERSION_FILE), "w", encoding="ascii") as kept:
+        kept.write(version.of(repo) + "\n")
 
 
 def _failure(what: str, output: bytes) -> GraderError:
@@ -383,12 +434,15 @@ def _build_with(compilers: _Compilers, sources: str, compiler: str, folder: str)
                      "-I", os.path.join(sources, "runner"),
                      "-I", os.path.join(sources, "contacts", "src")]
     host_include = ["-I", os.path.join(sources, "runner")]
+    runner_version = version.of(sources)
+    # A string literal, as CMake passes it: no shell reads this word.
+    judge_define = '-DPR1_VERSION="%s"' % runner_version
     work: list[tuple[list[str], str, str]] = []
     for source in _judge_sources(sources):
         name = os.path.relpath(source, sources).replace(os.sep, "_")[:-len(".cpp")] + ".o"
         target = os.path.join(objects, "judge", name)
-        work.append(([compiler, *COMPILE_FLAGS, *judge_include, "-c", source, "-o", target],
-                     target, "judge"))
+        work.append(([compiler, *COMPILE_FLAGS, judge_define, *judge_include, "-c", source,
+                      "-o", target], target, "judge"))
     for part in HOST_PARTS:
         name = part.replace("/", "_")[:-len(".cpp")] + ".o"
         target = os.path.join(objects, "host", name)
@@ -435,6 +489,8 @@ def _build_with(compilers: _Compilers, sources: str, compiler: str, folder: str)
                    "objects": manifest}, written, indent=2)
         written.write("\n")
     shutil.rmtree(objects)
+    with open(os.path.join(folder, ENTRY_VERSION), "w", encoding="ascii") as kept:
+        kept.write(runner_version + "\n")
 
     # The sandbox's user reads the entry, whatever the umask of its builder.
     for place, _, names in os.walk(folder):

@@ -8,6 +8,7 @@
 #include "results/escape.h"
 #include "results/outcome.h"
 #include "results/output.h"
+#include "results/version.h"
 
 namespace {
 
@@ -95,7 +96,11 @@ void writeDocument(FILE* out, const tTestSuite& suite, const tRunTimes& times) {
     fprintf(out, "{\"score\": %d, \"execution_time\": %lld, \"output\": ", counts.passed,
             std::llround(times.seconds));
     escape_writeJson(out, summaryOf(suite).c_str());
-    fputs(", \"output_format\": \"text\", \"test_output_format\": \"text\", \"tests\": [", out);
+    fputs(", \"output_format\": \"text\", \"test_output_format\": \"text\"", out);
+    // Kept by Gradescope and shown to no learner.
+    fputs(", \"extra_data\": {\"pr1_runner_version\": ", out);
+    escape_writeJson(out, kResultsVersion);
+    fputs("}, \"tests\": [", out);
     const char* separator = "";
     for (int i = 0; i < suite.numSections; i++) {
         const tTestSection& section = suite.sections[i];

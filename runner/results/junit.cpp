@@ -8,6 +8,7 @@
 #include "results/escape.h"
 #include "results/outcome.h"
 #include "results/output.h"
+#include "results/version.h"
 
 namespace {
 
@@ -49,11 +50,12 @@ void writeTimestamp(FILE* out, time_t started) {
     fputs(text, out);
 }
 
-// The learner's e-mail and names that the learner file gave; what each
+// The learner's e-mail and names that the learner file gave; the runner's
+// version, after them so that a merged file's readers still find the
+// learner first; what each
 // exercise's store leaked where a memory checker searched, on the property
 // leaked_bytes.CODE and leaked_blocks.CODE of its last test; and the memory
-// errors that a checker found during a test, as memory_errors.CODE. No
-// element at all without any, since `properties` may not be empty.
+// errors that a checker found during a test, as memory_errors.CODE.
 void writeProperties(FILE* out, const tLearnerData& learner, const tTestSection& section) {
     const struct {
         const char* name;
@@ -62,6 +64,7 @@ void writeProperties(FILE* out, const tLearnerData& learner, const tTestSection&
         {"email", learner.email},
         {"last_name", learner.last_name},
         {"first_name", learner.first_name},
+        {"pr1_runner_version", kResultsVersion},
     };
     const char* opening = "    <properties>\n";
     for (const auto& property : properties) {

@@ -17,6 +17,20 @@ import unittest
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUNNER = os.environ.get("PR1_RUNNER", "")
+
+
+def _project_version():
+    """The version that CMakeLists.txt's project() sets, which the runner's
+    JUnit and Gradescope files name."""
+    import re
+    with open(os.path.join(REPOSITORY, "CMakeLists.txt"), encoding="utf-8") as project:
+        return re.search(r"^project\(pr1_runner VERSION ([0-9.]+) ", project.read(),
+                         re.MULTILINE).group(1)
+
+
+VERSION = _project_version()
+# The property that names the runner's version, the last of the learner's.
+VERSION_PROPERTY = ("pr1_runner_version", VERSION)
 RUNNER_COMPLETE = os.environ.get("PR1_RUNNER_COMPLETE", "")
 TIMEOUT = 30
 

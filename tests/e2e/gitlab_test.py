@@ -1,4 +1,4 @@
-"""The README's GitLab CI job, taken verbatim from README.md and run as a
+"""The learner guide's GitLab CI job, taken verbatim from docs/learner.md and run as a
 GitLab runner runs it: its script lines joined into one `sh -e` script (so a
 `cd` carries over to the next line), with `CI` set, in the project folder
 that CI_PROJECT_DIR names. The project is a fresh copy of the runner's
@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ElementTree
 from e2e_support import PRODUCT, REPOSITORY, TESTS as DESCRIBED, copy_parts, gitlab_reading
 
 SUPPORT = os.path.join(REPOSITORY, "tests", "support")
-README = os.path.join(REPOSITORY, "README.md")
+GUIDE = os.path.join(REPOSITORY, "docs", "learner.md")
 HEADING = "#### A GitLab CI job\n"
 LEARNER = "jane.learner@example.com\nLearner, Jane\nDebian 12, g++ 12\n"
 EMAIL = "jane.learner@example.com"
@@ -117,7 +117,7 @@ def make_project(folder, store, header=None, appended=""):
 class GitlabJob(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open(README) as text:
+        with open(GUIDE) as text:
             cls.block = job_block(text.read())
         cls.script = script_lines(cls.block)
         cls.artifact = junit_artifact(cls.block)
@@ -141,8 +141,8 @@ class GitlabJob(unittest.TestCase):
     def run_job(self, project, variables):
         """Runs the job's script in `project` as GitLab would; answers the
         finished process, its output in one stream."""
-        self.assertTrue(self.script, "no script lines under pr1: script: in README.md")
-        self.assertIsNotNone(self.artifact, "no artifacts: reports: junit: in README.md")
+        self.assertTrue(self.script, "no script lines under pr1: script: in docs/learner.md")
+        self.assertIsNotNone(self.artifact, "no artifacts: reports: junit: in docs/learner.md")
         # The job's environment is GitLab's, not this test's: no setting of
         # the runner's and no fault of the test store leaks in.
         env = {name: value for name, value in os.environ.items()

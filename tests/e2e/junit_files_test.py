@@ -14,7 +14,7 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import RUNNER, RUNNER_COMPLETE, RunnerCase
+from e2e_support import RUNNER, RUNNER_COMPLETE, VERSION, RunnerCase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GOLDEN = os.path.join(HERE, "golden")
@@ -38,7 +38,10 @@ def without_run_facts(junit):
     junit = re.sub(rb' time="[0-9.]+"', b' time="0.000"', junit)
     junit = re.sub(rb' timestamp="[^"]*"', b' timestamp="2026-01-01T00:00:00"', junit)
     hostname = socket.gethostname().encode()
-    return junit.replace(b' hostname="%s"' % hostname, b' hostname="HOST"')
+    junit = junit.replace(b' hostname="%s"' % hostname, b' hostname="HOST"')
+    # The golden files outlive a version: theirs is VERSION.
+    return junit.replace(b'<property name="pr1_runner_version" value="%s"/>' % VERSION.encode(),
+                         b'<property name="pr1_runner_version" value="VERSION"/>')
 
 
 def validation_errors(path):
@@ -97,6 +100,8 @@ class JUnitFiles(RunnerCase):
                                      golden.read().decode())
                 document = json.loads(self.read(gradescope))
                 document["execution_time"] = 0
+                self.assertEqual(document["extra_data"], {"pr1_runner_version": VERSION})
+                document["extra_data"]["pr1_runner_version"] = "VERSION"
                 with open(os.path.join(GOLDEN, name + ".gradescope.json"), "rb") as golden:
                     self.assertEqual(document, json.loads(golden.read()))
         if not have_xmllint:

@@ -23,8 +23,8 @@ import stat
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from e2e_support import (ALL_PASSED, CHECKED_PASSED, RUNNER, RUNNER_COMPLETE, TESTS, RunnerCase,
-                         report, strict_json)
+from e2e_support import (ALL_PASSED, CHECKED_PASSED, RUNNER, RUNNER_COMPLETE, TESTS,
+                         VERSION_PROPERTY, RunnerCase, report, strict_json)
 
 STORE_HOST_COMPLETE = os.environ.get("STORE_HOST_COMPLETE", "")
 VALGRIND = shutil.which("valgrind")
@@ -272,10 +272,8 @@ class MemoryCase(RunnerCase):
                     if code in leaks else [] for code in CODES}
         for code, count in errors.items():
             recorded[code].append(("memory_errors", count))
-        self.assertEqual(properties, [(name + "." + code, str(count)) for code in CODES
-                                      for name, count in recorded[code]])
-        if not leaks and not errors:
-            self.assertIsNone(suite.find("properties"))
+        self.assertEqual(properties, [VERSION_PROPERTY] + [
+            (name + "." + code, str(count)) for code in CODES for name, count in recorded[code]])
         document = dict(gradescope)
         self.assertEqual(document["score"], 15 - len(failed))
         tests = [dict(test) for test in document["tests"]]

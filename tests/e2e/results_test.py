@@ -19,6 +19,8 @@ from e2e_support import (
     DEFAULT_REPORT,
     RUNNER_COMPLETE,
     TESTS,
+    VERSION,
+    VERSION_PROPERTY,
     RunnerCase,
     report,
     strict_json,
@@ -139,7 +141,8 @@ class ResultsCase(RunnerCase):
     def check_gradescope(self, document, reasons, leaks_searched=()):
         document = dict(document)
         self.assertEqual(list(document), ["score", "execution_time", "output", "output_format",
-                                          "test_output_format", "tests"])
+                                          "test_output_format", "extra_data", "tests"])
+        self.assertEqual(dict(document["extra_data"]), {"pr1_runner_version": VERSION})
         self.assertEqual((document["output_format"], document["test_output_format"]),
                          ("text", "text"))
         self.assertEqual(document["score"], 15 - len(reasons))
@@ -173,9 +176,8 @@ class JUnitAndGradescope(ResultsCase):
         self.check_gradescope(gradescope, reasons, searched())
         properties = [(p.get("name"), p.get("value"))
                       for p in junit.findall("testsuite/properties/property")]
-        self.assertEqual(properties, leak_properties(searched()))
-        if not SANITIZED:
-            self.assertIsNone(junit.find("testsuite/properties"))
+        # Without a learner, the version alone, and the searches for leaks.
+        self.assertEqual(properties, [VERSION_PROPERTY] + leak_properties(searched()))
 
     def test_complete_store(self):
         self.write_learner(b"jane@example.org\nLearner, Jane\nLinux\n")
@@ -188,7 +190,8 @@ class JUnitAndGradescope(ResultsCase):
         properties = [(p.get("name"), p.get("value"))
                       for p in junit.findall("testsuite/properties/property")]
         self.assertEqual(properties, [("email", "jane@example.org"), ("last_name", "Learner"),
-                                      ("first_name", "Jane")] + leak_properties(searched()))
+                                      ("first_name", "Jane"), VERSION_PROPERTY]
+                         + leak_properties(searched()))
 
     def test_store_that_crashes(self):
         done, junit, gradescope = self.results(
@@ -214,6 +217,7 @@ class JUnitAndGradescope(ResultsCase):
             ("email", xml_text(email[:-1])),
             ("last_name", xml_text(last)),
             ("first_name", xml_text(first.split(b"\x00")[0])),
+            VERSION_PROPERTY,
         ] + leak_properties(searched()))
         self.check_gradescope(gradescope, {}, searched())
         # In ASCII alone, so that a reader that guesses the encoding reads it

@@ -173,6 +173,8 @@ TEST_F(ResultsFiles, JUnitNamesEachTestWhoseItIsAndHowItFailed) {
                   "      <property name=\"email\" value=\"a&amp;b@example.org\"/>\n"
                   "      <property name=\"last_name\" value=\"O&apos;Brien\"/>\n"
                   "      <property name=\"first_name\" value=\"Ann &lt;3\"/>\n"
+                  "      <property name=\"pr1_runner_version\" value=\"" PR1_VERSION
+                  "\"/>\n"
                   "    </properties>\n"
                   "    <testcase name=\"PR1_EX1_1 Read version information.\" " +
                   classname +
@@ -229,7 +231,8 @@ TEST_F(ResultsFiles, JUnitKeepsEachSectionApart) {
     EXPECT_EQ(occurrences(document, "<property name=\"email\""), 2) << document;
 }
 
-TEST_F(ResultsFiles, JUnitWithoutLearnerHasNoPropertiesAndTheSectionAsClass) {
+// Without a learner, the runner's version is the one property.
+TEST_F(ResultsFiles, JUnitWithoutLearnerNamesTheVersionAloneAndTheSectionAsClass) {
     tTestSuite bare;
     testSuite_init(&bare);
     std::string path = dir.path("bare.xml");
@@ -241,7 +244,15 @@ TEST_F(ResultsFiles, JUnitWithoutLearnerHasNoPropertiesAndTheSectionAsClass) {
     addWorkedExample(&bare);
     ASSERT_TRUE(junit_write(&bare, path.c_str(), tRunTimes{STARTED, 0}));
     std::string document = readFile(path);
-    EXPECT_EQ(document.find("properties"), std::string::npos);
+    EXPECT_NE(
+        document.find("\">\n"
+                      "    <properties>\n"
+                      "      <property name=\"pr1_runner_version\" value=\"" PR1_VERSION "\"/>\n"
+                      "    </properties>\n"
+                      "    <testcase "),
+        std::string::npos)
+        << document;
+    EXPECT_EQ(occurrences(document, "<property "), 1) << document;
     EXPECT_NE(document.find("<testsuite name=\"PR1\" "), std::string::npos) << document;
     EXPECT_NE(document.find("<testcase name=\"PR1_EX1_1 Read version information.\" "
                             "classname=\"PR1\""),
@@ -284,16 +295,17 @@ TEST_F(ResultsFiles, LeaksAndMemoryErrorsAreEachTestsOwnData) {
     ASSERT_TRUE(junit_write(&suite, junit.c_str(), tRunTimes{STARTED, 0}));
     ASSERT_TRUE(gradescope_write(&suite, gradescope.c_str(), tRunTimes{STARTED, 0}));
 
-    EXPECT_NE(
-        readFile(junit).find("      <property name=\"first_name\" value=\"Ann &lt;3\"/>\n"
-                             "      <property name=\"leaked_bytes.PR1_EX1_1\" value=\"0\"/>\n"
-                             "      <property name=\"leaked_blocks.PR1_EX1_1\" value=\"0\"/>\n"
-                             "      <property name=\"memory_errors.PR1_EX3_1\" value=\"2\"/>\n"
-                             "      <property name=\"leaked_bytes.PR1_EX3_2\" value=\"138\"/>\n"
-                             "      <property name=\"leaked_blocks.PR1_EX3_2\" value=\"9\"/>\n"
-                             "      <property name=\"memory_errors.PR1_EX3_2\" value=\"1\"/>\n"
-                             "    </properties>\n"),
-        std::string::npos)
+    EXPECT_NE(readFile(junit).find(
+                  "      <property name=\"first_name\" value=\"Ann &lt;3\"/>\n"
+                  "      <property name=\"pr1_runner_version\" value=\"" PR1_VERSION "\"/>\n"
+                  "      <property name=\"leaked_bytes.PR1_EX1_1\" value=\"0\"/>\n"
+                  "      <property name=\"leaked_blocks.PR1_EX1_1\" value=\"0\"/>\n"
+                  "      <property name=\"memory_errors.PR1_EX3_1\" value=\"2\"/>\n"
+                  "      <property name=\"leaked_bytes.PR1_EX3_2\" value=\"138\"/>\n"
+                  "      <property name=\"leaked_blocks.PR1_EX3_2\" value=\"9\"/>\n"
+                  "      <property name=\"memory_errors.PR1_EX3_2\" value=\"1\"/>\n"
+                  "    </properties>\n"),
+              std::string::npos)
         << readFile(junit);
     std::string document = readFile(gradescope);
     EXPECT_NE(document.find("\"output\": \"\", \"output_format\": \"text\", \"extra_data\": "
@@ -314,7 +326,7 @@ TEST_F(ResultsFiles, LeaksAndMemoryErrorsAreEachTestsOwnData) {
         section->tests[i].memoryErrors = 0;
     }
     ASSERT_TRUE(gradescope_write(&suite, gradescope.c_str(), tRunTimes{STARTED, 0}));
-    EXPECT_EQ(readFile(gradescope).find("extra_data"), std::string::npos);
+    EXPECT_EQ(occurrences(readFile(gradescope), "extra_data"), 1);
 }
 
 // A reason is one line, but a learner's text inside it is not: each break
@@ -382,7 +394,9 @@ TEST_F(ResultsFiles, GradescopeNumbersEachTestAndReadsEachOutcome) {
     EXPECT_EQ(readFile(path),
               "{\"score\": 1, \"execution_time\": 3, \"output\": \"PR1: 1 of 6 tests passed, 3 "
               "failed, 1 not implemented, 1 never closed\", \"output_format\": \"text\", "
-              "\"test_output_format\": \"text\", \"tests\": ["
+              "\"test_output_format\": \"text\", \"extra_data\": {\"pr1_runner_version\": "
+              "\"" PR1_VERSION
+              "\"}, \"tests\": ["
               "{\"name\": \"PR1_EX1_1 Read version information.\", \"number\": \"1.1\", "
               "\"score\": 1, \"max_score\": 1, \"status\": \"passed\", \"output\": \"\", "
               "\"output_format\": \"text\"}, "

@@ -36,7 +36,7 @@ KEYED = ["src/main.cpp", "src/main.h", "src/store_host.cpp", "test/src/test.cpp"
          "runner/host/linked.h", "runner/host/records.h", "runner/host/adapter.h",
          "runner/host/serve.cpp", "contacts/src/api.h",
          "contacts/src/api_store.cpp", "contacts/src/csv.cpp"]
-ENTRY = ["entry.json", "host", "host.a", "library", "pr1_runner"]
+ENTRY = ["VERSION", "entry.json", "host", "host.a", "library", "pr1_runner"]
 
 
 class CacheCase(GradeCase):
@@ -113,6 +113,7 @@ class RunnerCache(CacheCase):
                 target = os.path.join(copy, os.path.relpath(path, submissions.REPOSITORY))
                 os.makedirs(os.path.dirname(target), exist_ok=True)
                 shutil.copy(path, target)
+        shutil.copy(os.path.join(submissions.REPOSITORY, "CMakeLists.txt"), copy)
         original = runner_cache.cache_key(copy, "g++-12")
 
         self.assertEqual(runner_cache.cache_key(copy, "g++-12"), original)
@@ -139,6 +140,11 @@ class RunnerCache(CacheCase):
                     with open(path, "wb") as source:
                         source.write(kept)
                 self.assertEqual(runner_cache.cache_key(copy, "g++-12"), original)
+        # The version, as an installed copy keeps it: another one is another
+        # judge, whose files name it.
+        with open(os.path.join(copy, "VERSION"), "w") as kept_version:
+            kept_version.write("0.0.1\n")
+        self.assertNotEqual(runner_cache.cache_key(copy, "g++-12"), original)
 
         compiler = self.path("other-g++")
         with open(compiler, "w") as fake:

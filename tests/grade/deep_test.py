@@ -614,7 +614,8 @@ class DeepBatch(BatchCase):
     def test_without_the_option_nothing_of_it_shows(self):
         self.assertEqual(gradebook_bytes(self.plain).split(b"\r\n")[0], ",".join(HEADER).encode())
         summary = read_json(os.path.join(self.plain, "summary.json"))
-        self.assertEqual(list(summary), ["submissions", "tests", "statuses", "shared_emails"])
+        self.assertEqual(list(summary), ["versions", "submissions", "tests", "statuses",
+                                         "shared_emails"])
         for name in os.listdir(os.path.join(self.folder, "submissions")):
             self.assertNotIn("deep", read_json(os.path.join(self.plain, name, "status.json")))
         self.assertNotIn(b"DEEP", self.output_of(self.plain, "complete", "results.json"))

@@ -753,6 +753,7 @@ class OrdinaryUser(GradeCase):
             shutil.copytree(os.path.join(submissions.REPOSITORY, part),
                             os.path.join(repository, part),
                             ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(os.path.join(submissions.REPOSITORY, "CMakeLists.txt"), repository)
         submissions.library(self.path("home", "complete"))
         for place, _, files in os.walk(home):
             for name in [place] + [os.path.join(place, entry) for entry in files]:

@@ -32,10 +32,16 @@ from pr1_grade import limits  # noqa: E402
 from pr1_grade import runner_cache  # noqa: E402
 from pr1_grade.grader_error import GraderError  # noqa: E402
 
-KEYS = ["score", "execution_time", "output", "output_format", "test_output_format", "tests"]
+KEYS = ["score", "execution_time", "output", "output_format", "test_output_format", "extra_data",
+        "tests"]
 TEST_KEYS = ["name", "number", "score", "max_score", "status", "output", "output_format"]
-# Where the grader's own file ends: every output is text, and no test.
-TEXT_AND_NO_TESTS = b'"output_format": "text", "test_output_format": "text", "tests": []}\n'
+# The versions that the grader's own file names, and where it ends: every
+# output is text, the versions, and no test.
+VERSION = runner_cache.grader_version()
+VERSIONS = {"pr1_grade_version": VERSION, "pr1_runner_version": VERSION}
+TEXT_AND_NO_TESTS = (b'"output_format": "text", "test_output_format": "text", "extra_data": '
+                     b'{"pr1_grade_version": "%s", "pr1_runner_version": "%s"}, "tests": []}\n'
+                     % (VERSION.encode(), VERSION.encode()))
 NUMBERS = ["1.1"] + ["2.%d" % i for i in range(1, 9)] + ["3.%d" % i for i in range(1, 7)]
 SCRIPT = os.path.join(submissions.REPOSITORY, "pr1_grade", "run_autograder")
 
@@ -56,7 +62,7 @@ FORGED = ('{"score": 15, "execution_time": 0, "output": "forged", "output_format
           '"test_output_format": "text", "tests": []}')
 WRITES_FORGED = "printf '%%s\\n' '%s' > gradescope.json\n" % FORGED
 JUDGES_OWN = ('{"score": 15, "execution_time": 1, "output": "the judge", "output_format": '
-              '"text", "test_output_format": "text", "tests": []}')
+              '"text", "test_output_format": "text", "extra_data": {}, "tests": []}')
 
 # (name, the submission, a judge script or None for the real one, grading
 # options, status, the output of the grader's file or None for the judge's)
@@ -142,7 +148,8 @@ class GradescopeDocument(unittest.TestCase):
         ]
         for status, reason, seconds, expected in cases:
             with self.subTest(status=status, reason=reason):
-                self.assertEqual(gradescope_file.document(status, reason, seconds), expected)
+                self.assertEqual(gradescope_file.document(status, reason, seconds, VERSIONS),
+                                 expected)
 
     def test_no_text_in_the_reason_breaks_the_file(self):
         cases = [
@@ -157,12 +164,13 @@ class GradescopeDocument(unittest.TestCase):
         ]
         for reason, shown in cases:
             with self.subTest(reason=reason):
-                document = strict_json(gradescope_file.document("crashed", reason, 2))
+                document = strict_json(gradescope_file.document("crashed", reason, 2, VERSIONS))
                 self.assertEqual(list(document), KEYS)
                 self.assertEqual(document, {"score": 0, "execution_time": 2,
                                             "output": "crashed: " + shown,
                                             "output_format": "text",
-                                            "test_output_format": "text", "tests": []})
+                                            "test_output_format": "text",
+                                            "extra_data": VERSIONS, "tests": []})
 
     def test_the_time_is_the_build_and_the_run_in_whole_seconds(self):
         cases = [((None, None), 0), ((0.4, None), 0), ((None, 0.5), 1), ((1.2, 1.3), 3),
@@ -248,6 +256,7 @@ class OutcomeFiles(BatchCase):
             with self.subTest(name=name):
                 document = strict_json(self.output(name, "gradescope.json"))
                 self.assertEqual(list(document), KEYS)
+                self.assertEqual(document["extra_data"], {"pr1_runner_version": VERSION})
                 self.assertEqual(document["score"], len(TESTS) - len(failing))
                 self.assertIsInstance(document["execution_time"], int)
                 self.assertIsInstance(document["output"], str)
@@ -307,7 +316,7 @@ class ServeFailures(GradeCase):
                 with self.assertRaises(raised):
                     gradescope_autograder.serve(self.folder, grade_into)
                 self.assertEqual(self.results(),
-                                 gradescope_file.document("not graded", why, 0))
+                                 gradescope_file.document("not graded", why, 0, VERSIONS))
 
     def test_an_unwritable_results_folder_is_named_with_the_first_failure(self):
         with open(self.path("results"), "w"):

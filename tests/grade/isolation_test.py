@@ -186,6 +186,7 @@ class IsolationOrdinaryUser(Isolation):
             shutil.copytree(os.path.join(submissions.REPOSITORY, part),
                             os.path.join(repository, part),
                             ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(os.path.join(submissions.REPOSITORY, "CMakeLists.txt"), repository)
         subs = make_batch(home)
         cls.out = os.path.join(home, "out")
         for place, folders, files in os.walk(home):

@@ -277,7 +277,7 @@ class ReadOnce(ReadOnceCase):
                           "six_fields": ("graded", 14)})
 
     def test_status_json_keeps_its_keys_in_their_order(self):
-        common = ["submission", "status", "reason", "exit_status", "signal", "build_seconds",
+        common = ["submission", "versions", "status", "reason", "exit_status", "signal", "build_seconds",
                   "run_seconds", "sandbox", "sandbox_uid", "limits", "learner", "work_area",
                   "budget", "memory_peak_bytes", "cpu_usage"]
         cases = [("complete", common + ["build", "passed", "failed", "fingerprint"]),

@@ -1,8 +1,8 @@
-"""The README's GNU parallel route across machines, run as written against
+"""The grading guide's GNU parallel route across machines, run as written against
 workers reached over ssh: a private sshd on 127.0.0.1 plays two workers, one
 of which has not mounted the shared folder at first.
 
-The commands are taken from the README itself, so that what a course pastes
+The commands are taken from the grading guide itself, so that what a course pastes
 is what was tested; only the placeholder paths (/shared/...) are replaced,
 and the placeholder workers grader1 and grader2 are names that the test's
 ssh configuration maps to the private sshd.
@@ -21,7 +21,7 @@ import submissions
 from grade_support import GradeCase, gradebook_bytes, gradebook_rows, grade, needs, \
     shared_cache
 
-README = os.path.join(submissions.REPOSITORY, "README.md")
+GUIDE = os.path.join(submissions.REPOSITORY, "docs", "grading.md")
 SECTION = "#### GNU parallel across machines"
 SSHD = "/usr/sbin/sshd"
 STARTUP_SECONDS = 20
@@ -41,9 +41,9 @@ exec "$SHELL" -c "$SSH_ORIGINAL_COMMAND"
 
 
 def readme_commands():
-    """The shell commands of the README's subsection, one per logical line
+    """The shell commands of the grading guide's subsection, one per logical line
     (a backslash-newline continues it), exactly as printed there."""
-    with open(README, encoding="utf-8") as readme:
+    with open(GUIDE, encoding="utf-8") as readme:
         text = readme.read()
     start = text.index(SECTION + "\n") + len(SECTION)
     end = text.index("\n#### ", start)
@@ -183,7 +183,7 @@ class SshRoute(GradeCase):
             return log.read().decode(errors="replace")[-2000:]
 
     def _run(self, command):
-        """Runs one README command with the placeholder paths made the test's."""
+        """Runs one command of the guide with the placeholder paths made the test's."""
         for placeholder, path in [("/shared/main", submissions.REPOSITORY),
                                   ("/shared/pr1-cache", shared_cache()),
                                   ("/shared", self.share)]:

@@ -1,7 +1,7 @@
-"""The README's Slurm route, run as written on a real Slurm: the class starts
+"""The grading guide's Slurm route, run as written on a real Slurm: the class starts
 a single-node cluster of its own on this machine (munged, slurmctld and
 slurmd, each with its own key, configuration, folders and ports, none of the
-machine's), takes the shell lines of the README's "A Slurm job array" as
+machine's), takes the shell lines of the grading guide's "A Slurm job array" as
 they stand, and runs them with the real sbatch. The cluster's MaxArraySize
 is smaller than the class, so that the lines must split it into arrays.
 
@@ -23,9 +23,9 @@ import submissions
 from grade_support import GradeCase, gradebook_bytes, gradebook_rows, grade, needs, shared_cache
 from submissions import REPOSITORY
 
-README = os.path.join(REPOSITORY, "README.md")
+GUIDE = os.path.join(REPOSITORY, "docs", "grading.md")
 SECTION = "#### A Slurm job array"
-# The README's example paths: the repository, the submissions, the output
+# The grading guide's example paths: the repository, the submissions, the output
 # folder and the cache.
 PLACEHOLDERS = ("/shared/main", "/shared/submissions", "/shared/grades", "/shared/pr1-cache")
 MAX_ARRAY_SIZE = 3
@@ -37,9 +37,9 @@ FINISHED_STATES = ("COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "
 
 
 def readme_lines():
-    """The text of the ```sh blocks of the README's Slurm subsection, which
+    """The text of the ```sh blocks of the grading guide's Slurm subsection, which
     ends at the next heading."""
-    with open(README, encoding="utf-8") as readme:
+    with open(GUIDE, encoding="utf-8") as readme:
         text = readme.read()
     start = text.index(SECTION + "\n")
     end = text.find("\n#", start + len(SECTION))
@@ -269,7 +269,7 @@ class SlurmRoute(GradeCase):
         self.assertEqual(len(os.listdir(folder)), SUBMISSIONS)
 
     def readme_script(self):
-        """The README's lines, its example paths made the test's (the cache
+        """The grading guide's lines, its example paths made the test's (the cache
         the one that the test classes share)."""
         script = readme_lines()
         self.assertIn("sbatch", script)
