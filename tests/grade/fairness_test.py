@@ -37,6 +37,18 @@ MIB = 1 << 20
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 
+def copy_of_the_grader(repository):
+    """The grader and the sources it builds the judge from, its version
+    among them, copied into `repository`: an ordinary user's own copy, where
+    the clone under test may lie where only root can read."""
+    for part in ["pr1_grade", "src", os.path.join("test", "src"), "runner",
+                 os.path.join("contacts", "src")]:
+        shutil.copytree(os.path.join(submissions.REPOSITORY, part),
+                        os.path.join(repository, part),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(os.path.join(submissions.REPOSITORY, "CMakeLists.txt"), repository)
+
+
 def leftover_cgroups(statuses):
     """The cgroups of the gradings of `statuses` that are still there."""
     made = [folder for status in statuses if status["budget"]
@@ -748,12 +760,7 @@ class OrdinaryUser(GradeCase):
         # The user's own copy of the grader and the sources it builds the
         # judge from: the clone under test may lie where only root can read.
         repository = os.path.join(home, "repository")
-        for part in ["pr1_grade", "src", os.path.join("test", "src"), "runner",
-                     os.path.join("contacts", "src")]:
-            shutil.copytree(os.path.join(submissions.REPOSITORY, part),
-                            os.path.join(repository, part),
-                            ignore=shutil.ignore_patterns("__pycache__"))
-        shutil.copy(os.path.join(submissions.REPOSITORY, "CMakeLists.txt"), repository)
+        copy_of_the_grader(repository)
         submissions.library(self.path("home", "complete"))
         for place, _, files in os.walk(home):
             for name in [place] + [os.path.join(place, entry) for entry in files]:
@@ -812,11 +819,7 @@ class UnreadableSubmission(unittest.TestCase):
         cls.home = tempfile.mkdtemp(prefix="pr1_grade-test-")
         os.chmod(cls.home, 0o755)
         cls.repository = os.path.join(cls.home, "repository")
-        for part in ["pr1_grade", "src", os.path.join("test", "src"), "runner",
-                     os.path.join("contacts", "src")]:
-            shutil.copytree(os.path.join(submissions.REPOSITORY, part),
-                            os.path.join(cls.repository, part),
-                            ignore=shutil.ignore_patterns("__pycache__"))
+        copy_of_the_grader(cls.repository)
         cls.class_folder = os.path.join(cls.home, "class")
         for name in ["alice"] + [name for name, _, _ in cls.DAMAGES]:
             submissions.library(os.path.join(cls.class_folder, name))
