@@ -214,21 +214,25 @@ def _parser() -> _Parser:
     return parser
 
 
-def _forwarded(arguments: argparse.Namespace) -> list[str]:
-    """The options of a `one` line that grades as these arguments ask."""
-    words = ["--cache", os.path.abspath(arguments.cache)]
+def _one_options(arguments: argparse.Namespace, deep: list[str]) -> list[str]:
+    """The options that make a `one` grade as these arguments ask, but for
+    its cache and its deep checks, for which `deep` stands."""
+    words = []
     if arguments.cxx != DEFAULT_COMPILER:
         words += ["--cxx", arguments.cxx]
     if arguments.no_sandbox:
         words.append("--no-sandbox")
     if arguments.memory_check:
         words.append("--memory-check")
-    if arguments.deep:
-        # Every submission of a batch gets the seed that the batch chose,
-        # from the file that holds it: a command line is every local user's
-        # to read.
-        words += ["--deep", "--deep-seed-file", arguments.deep_seed_path]
-    return words + limits.as_options(limits.from_options(arguments))
+    return words + deep + limits.as_options(limits.from_options(arguments))
+
+
+def _forwarded(arguments: argparse.Namespace) -> list[str]:
+    """The options of a `one` line that grades as these arguments ask.
+    Every submission of a batch gets the seed that the batch chose, from
+    the file that holds it: a command line is every local user's to read."""
+    deep = ["--deep", "--deep-seed-file", arguments.deep_seed_path] if arguments.deep else []
+    return ["--cache", os.path.abspath(arguments.cache)] + _one_options(arguments, deep)
 
 
 def _available_memory() -> Optional[int]:
@@ -341,16 +345,8 @@ def _package(arguments: argparse.Namespace) -> int:
     if arguments.cache != runner_cache.default_cache():
         arguments.grading_parser.error("--package takes no --cache: run_autograder names "
                                        "the container's own")
-    options = []
-    if arguments.cxx != DEFAULT_COMPILER:
-        options += ["--cxx", arguments.cxx]
-    if arguments.no_sandbox:
-        options.append("--no-sandbox")
-    if arguments.memory_check:
-        options.append("--memory-check")
-    if arguments.deep:
-        options.append("--deep")
-    options += limits.as_options(limits.from_options(arguments))
+    # Each submission's grading draws a seed of its own.
+    options = _one_options(arguments, ["--deep"] if arguments.deep else [])
     gradescope_package.write(arguments.package, options, arguments.cxx, DEFAULT_COMPILER,
                              arguments.memory_check)
     print("wrote the autograder's upload %s" % arguments.package, file=sys.stderr)

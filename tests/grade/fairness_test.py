@@ -18,6 +18,7 @@ import unittest
 import submissions
 from grade_support import (
     BatchCase,
+    copy_of_the_grader,
     GradeCase,
     gradebook_rows,
     grade,
@@ -35,18 +36,6 @@ from pr1_grade import learner_file, limits, runner_cache, sandbox, sandbox_budge
 MIB = 1 << 20
 # An ordinary user may not reach into root's home, where this python may be.
 SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-def copy_of_the_grader(repository):
-    """The grader and the sources it builds the judge from, its version
-    among them, copied into `repository`: an ordinary user's own copy, where
-    the clone under test may lie where only root can read."""
-    for part in ["pr1_grade", "src", os.path.join("test", "src"), "runner",
-                 os.path.join("contacts", "src")]:
-        shutil.copytree(os.path.join(submissions.REPOSITORY, part),
-                        os.path.join(repository, part),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-    shutil.copy(os.path.join(submissions.REPOSITORY, "CMakeLists.txt"), repository)
 
 
 def leftover_cgroups(statuses):

@@ -183,3 +183,15 @@ class GradeCase(unittest.TestCase):
     def assertGraded(self, done, status=0):
         self.assertEqual(done.returncode, status,
                          "stdout: %r\nstderr: %r" % (done.stdout, done.stderr))
+
+
+def copy_of_the_grader(repository):
+    """The grader and the sources it builds the judge from, its version
+    among them, copied into `repository`: an ordinary user's own copy, where
+    the clone under test may lie where only root can read."""
+    for part in ["pr1_grade", "src", os.path.join("test", "src"), "runner",
+                 os.path.join("contacts", "src")]:
+        shutil.copytree(os.path.join(REPOSITORY, part),
+                        os.path.join(repository, part),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    shutil.copy(os.path.join(REPOSITORY, "CMakeLists.txt"), repository)

@@ -9,7 +9,6 @@ checks' seed stands on no command line of a batch."""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,6 +19,7 @@ import submissions
 from grade_support import (
     BatchCase,
     GRADER,
+    copy_of_the_grader,
     gradebook_rows,
     grade,
     needs,
@@ -181,12 +181,7 @@ class IsolationOrdinaryUser(Isolation):
         os.chmod(cls.folder, 0o755)
         home = os.path.join(cls.folder, "home")
         repository = os.path.join(home, "repository")
-        for part in ["pr1_grade", "src", os.path.join("test", "src"), "runner",
-                     os.path.join("contacts", "src")]:
-            shutil.copytree(os.path.join(submissions.REPOSITORY, part),
-                            os.path.join(repository, part),
-                            ignore=shutil.ignore_patterns("__pycache__"))
-        shutil.copy(os.path.join(submissions.REPOSITORY, "CMakeLists.txt"), repository)
+        copy_of_the_grader(repository)
         subs = make_batch(home)
         cls.out = os.path.join(home, "out")
         for place, folders, files in os.walk(home):
