@@ -13,7 +13,7 @@ renamed over it, so a reader sees the old file or the new one, whole.
 import errno
 import os
 import stat
-from typing import BinaryIO, Optional, Self
+from typing import BinaryIO, Optional, TypeVar
 
 _OPEN_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 # Not blocking, so that a FIFO in a file's place cannot stall the grader.
@@ -27,6 +27,10 @@ def _components(relative: str) -> list[str]:
     if ".." in parts:
         raise ValueError("'%s' leaves its folder" % relative)
     return parts
+
+
+# A Folder or a class of its own (typing.Self, but for Python 3.10).
+_Folder = TypeVar("_Folder", bound="Folder")
 
 
 class Folder:
@@ -44,12 +48,12 @@ class Folder:
         return self._descriptor
 
     @classmethod
-    def open(cls, path: str) -> Self:
+    def open(cls: type[_Folder], path: str) -> _Folder:
         """The folder `path`, which must not be a link itself; OSError if
         it is none."""
         return cls(os.open(path, _OPEN_FOLDER), path)
 
-    def __enter__(self) -> Self:
+    def __enter__(self: _Folder) -> _Folder:
         return self
 
     def __exit__(self, *_: object) -> None:

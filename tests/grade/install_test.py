@@ -5,6 +5,7 @@ installed; the command through a link on PATH, and copied away without its
 parts; its version, one line; and the autograder's upload that
 `gradescope --package` writes, unpacked into a simulated /autograder."""
 
+import glob
 import os
 import shutil
 import stat
@@ -205,7 +206,54 @@ class FoundFromAnywhere(GradeCase):
                 self.assertEqual(sorted(os.listdir(self.folder)), ["class", "copied"])
 
 
+# The oldest Python the grader runs on, and the one before it.
+FLOOR = (3, 10)
+BELOW_FLOOR = (3, 9)
+
+
+def interpreter(version):
+    """A python of `version` (major, minor) on this machine, or None: as
+    python3.N on PATH, in pyenv's versions, or Debian's."""
+    name = "python%d.%d" % version
+    candidates = [shutil.which(name), "/usr/bin/" + name]
+    candidates += sorted(glob.glob(os.path.expanduser("~/.pyenv/versions/%d.%d.*/bin/python3")
+                                   % version))
+    for candidate in candidates:
+        if not candidate or not os.access(candidate, os.X_OK):
+            continue
+        # A pyenv shim stands on PATH for versions that it does not select.
+        done = subprocess.run([candidate, "-c", "import sys; print(*sys.version_info[:2])"],
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        if done.returncode == 0 and done.stdout.split() == [b"%d" % part for part in version]:
+            return candidate
+    return None
+
+
 class Version(GradeCase):
+    def test_the_oldest_python_runs_every_module_and_the_one_before_is_refused(self):
+        floor, below = interpreter(FLOOR), interpreter(BELOW_FLOOR)
+        if floor is None or below is None:
+            self.skipTest("needs python%d.%d and python%d.%d, not installed"
+                          % (FLOOR + BELOW_FLOOR))
+        env = dict(os.environ, HOME=self.path("home"), XDG_CACHE_HOME=self.path("cache"))
+        modules = sorted(os.path.splitext(name)[0] for name in
+                         os.listdir(os.path.join(REPOSITORY, "pr1_grade"))
+                         if name.endswith(".py") and name != "__main__.py")
+        imported = subprocess.run(
+            [floor, "-B", "-c", "import importlib, sys; sys.path.insert(0, sys.argv[1]); "
+             "[importlib.import_module('pr1_grade.' + name) for name in sys.argv[2:]]",
+             REPOSITORY] + modules, stdin=subprocess.DEVNULL, capture_output=True, env=env)
+        self.assertEqual((imported.returncode, imported.stderr), (0, b""))
+        done = subprocess.run([floor, "-B", GRADER, "--version"], cwd=self.folder,
+                              stdin=subprocess.DEVNULL, capture_output=True, env=env)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, VERSION_LINE, b""))
+        refused = subprocess.run([below, "-B", GRADER, "--version"], cwd=self.folder,
+                                 stdin=subprocess.DEVNULL, capture_output=True, env=env)
+        self.assertEqual((refused.returncode, refused.stdout), (2, b""))
+        self.assertTrue(refused.stderr.startswith(b"error: pr1_grade needs Python 3.10 or later; "
+                                                  b"this is Python 3.9"), refused.stderr)
+        self.assertEqual(len(refused.stderr.splitlines()), 1, refused.stderr)
+
     def test_version_is_one_line_and_writes_nothing(self):
         env = dict(os.environ, HOME=self.path("home"), XDG_CACHE_HOME=self.path("cache"))
         done = subprocess.run([sys.executable, "-B", GRADER, "--version"], cwd=self.folder,
