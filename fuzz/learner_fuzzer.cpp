@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <expat.h>
@@ -26,6 +27,7 @@
 #include "export_fixture.h"
 #include "fuzz_support.h"
 #include "results/junit.h"
+#include "results/version.h"
 #include "test_suite.h"
 
 namespace {
@@ -52,15 +54,24 @@ std::string_view withoutBreak(std::string_view line) {
 
 Learner expectedLearner(std::string_view raw) {
     // Lines end after a line feed; a line's text ends at a NUL byte in it,
-    // and the rest of that line, its line feed too, is dropped.
-    std::vector<std::string_view> lines;
+    // and the rest of that line, its line feed too, is dropped; a text keeps
+    // at most its first TEST_SUITE_LEARNER_LINE_MAX bytes, then its line feed.
+    std::vector<std::string> lines;
     size_t start = 0;
     while (start < raw.size()) {
         size_t lineFeed = raw.find('\n', start);
-        size_t end = lineFeed == std::string_view::npos ? raw.size() : lineFeed + 1;
-        std::string_view line = raw.substr(start, end - start);
-        lines.push_back(line.substr(0, line.find('\0')));
-        start = end;
+        bool hasFeed = lineFeed != std::string_view::npos;
+        size_t end = hasFeed ? lineFeed : raw.size();
+        std::string_view body = raw.substr(start, end - start);
+        size_t zero = body.find('\0');
+        bool nul = zero != std::string_view::npos;
+        std::string line(
+            body.substr(0, std::min(nul ? zero : body.size(), TEST_SUITE_LEARNER_LINE_MAX)));
+        if (hasFeed && !nul) {
+            line.push_back('\n');
+        }
+        lines.push_back(std::move(line));
+        start = hasFeed ? end + 1 : end;
     }
 
     Learner learner;
@@ -216,6 +227,8 @@ void checkJunit(const std::string& document, const Learner& expected, int sectio
                 wanted.emplace_back(name, expectedXmlText(**value));
             }
         }
+        // After the learner's, so that a merged file's readers find them first.
+        wanted.emplace_back("pr1_runner_version", kResultsVersion);
     }
     FUZZ_CHECK(*properties == wanted);
 }
