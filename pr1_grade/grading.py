@@ -457,8 +457,9 @@ def fingerprint(submission: Folder, settings: Settings) -> str:
 
 # A grading's own folder under TMPDIR, named for its process so that the
 # next grading sweeps what a SIGKILL left.
-GRADING_FOLDER = "pr1_grade-grading-%d-"
-_GRADING_OWNER = re.compile(r"pr1_grade-grading-(\d+)-")
+_GRADING_PREFIX = "pr1_grade-grading-"
+GRADING_FOLDER = _GRADING_PREFIX + "%d-"
+_GRADING_OWNER = re.compile(re.escape(_GRADING_PREFIX) + r"(\d+)-")
 
 
 def _sweep_grading_folders() -> None:
@@ -468,7 +469,11 @@ def _sweep_grading_folders() -> None:
         names = os.listdir(top)
     except OSError:
         return
+    # A shared TMPDIR may hold thousands of others' entries: only the names
+    # of gradings are looked at further.
     for name in names:
+        if not name.startswith(_GRADING_PREFIX):
+            continue
         owner = _GRADING_OWNER.match(name)
         path = os.path.join(top, name)
         if owner and not lifetime.alive(int(owner.group(1))):

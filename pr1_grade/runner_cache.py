@@ -230,34 +230,56 @@ def _judge_sources(repo: str) -> list[str]:
     return [os.path.join(repo, ENTRY_POINT)] + sorted(sources)
 
 
-def compiler_identity(compiler: str) -> bytes:
+# What the compiler is asked of itself for an entry's key: who it is, for
+# which machine, and whether it finds valgrind's <valgrind/memcheck.h> (the
+# host's parts only know memcheck when it was there as they were compiled).
+_VERSION_QUESTION = ["--version"]
+_MACHINE_QUESTION = ["-dumpmachine"]
+_VALGRIND_QUESTION = ["-E", "-P", "-x", "c++", "-"]
+_VALGRIND_PROBE = b"#if __has_include(<valgrind/memcheck.h>)\nfound\n#endif\n"
+
+
+def _answers(compiler: str, questions: Sequence[tuple[list[str], bytes]]) -> list[bytes]:
+    """The standard output of `compiler` run with each of `questions`
+    (arguments, standard input), all at once: each grading asks them."""
+    running: list["subprocess.Popen[bytes]"] = []
     try:
-        version = subprocess.run([compiler, "--version"], capture_output=True, check=True)
-        machine = subprocess.run([compiler, "-dumpmachine"], capture_output=True, check=True)
-    except (OSError, subprocess.CalledProcessError) as error:
+        for arguments, _ in questions:
+            running.append(subprocess.Popen([compiler] + arguments, stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+        answers = []
+        for process, (arguments, given) in zip(running, questions):
+            out, _ = process.communicate(given)
+            if process.returncode != 0:
+                raise GraderError("cannot run the compiler '%s': '%s' ended with status %d"
+                                  % (compiler, " ".join([compiler] + arguments),
+                                     process.returncode))
+            answers.append(out)
+        return answers
+    except OSError as error:
         raise GraderError("cannot run the compiler '%s': %s" % (compiler, error)) from None
-    return version.stdout + machine.stdout
+    finally:
+        for process in running:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
 
 def finds_valgrind_header(compiler: str) -> bool:
-    """Whether `compiler` finds valgrind's <valgrind/memcheck.h>: the host's
-    parts only know memcheck when it was there as they were compiled."""
-    probe = b"#if __has_include(<valgrind/memcheck.h>)\nfound\n#endif\n"
-    try:
-        done = subprocess.run([compiler, "-E", "-P", "-x", "c++", "-"], input=probe,
-                              capture_output=True, check=True)
-    except (OSError, subprocess.CalledProcessError) as error:
-        raise GraderError("cannot run the compiler '%s': %s" % (compiler, error)) from None
-    return b"found" in done.stdout.split()
+    """Whether `compiler` finds valgrind's <valgrind/memcheck.h>."""
+    found, = _answers(compiler, [(_VALGRIND_QUESTION, _VALGRIND_PROBE)])
+    return b"found" in found.split()
 
 
 def cache_key(repo: str, compiler: str) -> str:
     digest = hashlib.sha256()
     digest.update(LAYOUT)
-    digest.update(compiler_identity(compiler))
+    version_text, machine, valgrind = _answers(compiler, [
+        (_VERSION_QUESTION, b""), (_MACHINE_QUESTION, b""), (_VALGRIND_QUESTION, _VALGRIND_PROBE)])
+    digest.update(version_text + machine)
     # An entry made where valgrind's header was missing has hosts that
     # memcheck cannot question; it is not the one of a machine that has it.
-    digest.update(b"valgrind header: %d" % finds_valgrind_header(compiler))
+    digest.update(b"valgrind header: %d" % (b"found" in valgrind.split()))
     digest.update(b"version: %s" % version.of(repo).encode())
     digest.update(" ".join(COMPILE_FLAGS + LINK_FLAGS + HOST_LINK_FLAGS).encode())
     for pattern in KEYED_SOURCES:

@@ -46,6 +46,7 @@ namespace and the limit counts that namespace's processes.
 import dataclasses
 import json
 import os
+import select
 import shlex
 import shutil
 import signal
@@ -174,14 +175,18 @@ def bwrap_command(bwrap: str, argv: Sequence[str], filter_fd: int, view: Sequenc
 
 def _timed_out(process: "subprocess.Popen[bytes]", wall_seconds: float,
                kill: Callable[[], None]) -> bool:
-    """Waits for `process`; past `wall_seconds`, calls `kill` and waits again."""
+    """Waits for `process`; past `wall_seconds`, calls `kill` and waits again.
+    The wait is on a pidfd, which ends as the process does: a wait with a
+    timeout polls, and a build's ended up to 50 ms after its process."""
+    ended = os.pidfd_open(process.pid)
     try:
-        process.wait(timeout=wall_seconds)
-        return False
-    except subprocess.TimeoutExpired:
+        ready, _, _ = select.select([ended], [], [], wall_seconds)
+    finally:
+        os.close(ended)
+    if not ready:
         kill()
-        process.wait()
-        return True
+    process.wait()
+    return not ready
 
 
 def _kill(pid: int) -> None:
