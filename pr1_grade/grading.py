@@ -457,32 +457,19 @@ def fingerprint(submission: Folder, settings: Settings) -> str:
 
 # A grading's own folder under TMPDIR, named for its process so that the
 # next grading sweeps what a SIGKILL left.
-_GRADING_PREFIX = "pr1_grade-grading-"
-GRADING_FOLDER = _GRADING_PREFIX + "%d-"
-_GRADING_OWNER = re.compile(re.escape(_GRADING_PREFIX) + r"(\d+)-")
+GRADING_FOLDER = "pr1_grade-grading-%d-"
+_GRADING_OWNER = re.compile(r"pr1_grade-grading-(\d+)-.*", re.DOTALL)
 
 
 def _sweep_grading_folders() -> None:
     """Removes the folders under TMPDIR of gradings whose process is gone."""
-    top = tempfile.gettempdir()
-    try:
-        names = os.listdir(top)
-    except OSError:
-        return
-    # A shared TMPDIR may hold thousands of others' entries: only the names
-    # of gradings are looked at further.
-    for name in names:
-        if not name.startswith(_GRADING_PREFIX):
+    for path in lifetime.left_by_the_dead(tempfile.gettempdir(), _GRADING_OWNER):
+        try:
+            info = os.lstat(path)
+        except OSError:
             continue
-        owner = _GRADING_OWNER.match(name)
-        path = os.path.join(top, name)
-        if owner and not lifetime.alive(int(owner.group(1))):
-            try:
-                info = os.lstat(path)
-            except OSError:
-                continue
-            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid():
-                output_folder.remove_tree(path)
+        if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid():
+            output_folder.remove_tree(path)
 
 
 def _output_error(out: str, error: OSError) -> OutputError:

@@ -14,6 +14,7 @@ SIGKILL included.
 
 import ctypes
 import os
+import re
 import signal
 import types
 from collections.abc import Callable
@@ -62,3 +63,20 @@ def alive(pid: int) -> bool:
     except PermissionError:
         return True
     return True
+
+
+def left_by_the_dead(folder: str, owner: re.Pattern[str]) -> list[str]:
+    """The paths of the entries of `folder` whose name `owner` matches in
+    whole, its first group the pid of a process that is gone: what a process
+    killed before it could clean up left there. [] where `folder` cannot
+    be read."""
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    found = []
+    for name in names:
+        matched = owner.fullmatch(name)
+        if matched is not None and not alive(int(matched.group(1))):
+            found.append(os.path.join(folder, name))
+    return found

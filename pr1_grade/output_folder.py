@@ -38,7 +38,7 @@ from .grader_error import GraderError
 
 LOCK = ".pr1_grade-lock"
 SCRATCH = ".pr1_grade-grading-"
-_SCRATCH_OWNER = re.compile(re.escape(SCRATCH) + r"(\d+)-")
+_SCRATCH_OWNER = re.compile(re.escape(SCRATCH) + r"(\d+)-.*", re.DOTALL)
 # struct flock: l_type, l_whence, l_start, l_len, l_pid.
 _FLOCK = "hhqqi4x"
 NO_LOCKS = "cannot lock '%s' (%s): nothing keeps another grader from writing it at once"
@@ -145,16 +145,9 @@ def remove_tree(folder: str) -> None:
 def sweep(parent: str) -> None:
     """Removes the scratch folders in `parent` whose grading process is
     gone (a SIGKILL ends one before it can)."""
-    try:
-        names = os.listdir(parent)
-    except OSError:
-        return
-    for name in names:
-        owner = _SCRATCH_OWNER.match(name)
-        if owner and not lifetime.alive(int(owner.group(1))):
-            path = os.path.join(parent, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                remove_tree(path)
+    for path in lifetime.left_by_the_dead(parent, _SCRATCH_OWNER):
+        if os.path.isdir(path) and not os.path.islink(path):
+            remove_tree(path)
 
 
 def _mode(out: str) -> int:

@@ -225,14 +225,8 @@ def sweep() -> None:
     except OSError:
         return
     for parent in _parents(own, mounts):
-        try:
-            names = os.listdir(parent)
-        except OSError:
-            continue
-        for name in names:
-            owner = LEFT_BEHIND.fullmatch(name)
-            if owner and not lifetime.alive(int(owner.group(1))):
-                _end([os.path.join(parent, name)])
+        for folder in lifetime.left_by_the_dead(parent, LEFT_BEHIND):
+            _end([folder])
 
 
 def _remove(folder: str) -> None:

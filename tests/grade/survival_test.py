@@ -6,6 +6,7 @@ grading loses an earlier result, and nothing of a grading is left behind."""
 import errno
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -31,7 +32,7 @@ from grade_support import (
 )
 
 sys.path.insert(0, submissions.REPOSITORY)
-from pr1_grade import output_folder, runner_cache  # noqa: E402
+from pr1_grade import lifetime, output_folder, runner_cache  # noqa: E402
 from pr1_grade.grader_error import GraderError  # noqa: E402
 
 # A sandbox's user, as root: 2^30 + the pid of its `one`.
@@ -406,6 +407,26 @@ class SignalRoutes(SurvivalCase):
                      env=dict(os.environ, TMPDIR=self.tmp))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertNothingLeft([grader.pid], self.path("out"))
+
+
+class Sweeps(GradeCase):
+    def test_only_what_a_process_that_is_gone_left_is_found(self):
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        owner = re.compile(r"left-(\d+)-.*", re.DOTALL)
+        names = {
+            "left-%d-a" % gone.pid: True,
+            "left-%d-b\nc" % gone.pid: True,
+            "left-%d-a" % os.getpid(): False,  # its process still runs
+            "left-%d" % gone.pid: False,       # not the pattern whole
+            "other-%d-a" % gone.pid: False,
+        }
+        for name in names:
+            os.makedirs(self.path("folder", name))
+        found = lifetime.left_by_the_dead(self.path("folder"), owner)
+        self.assertEqual(sorted(found), sorted(self.path("folder", name)
+                                               for name, left in names.items() if left))
+        self.assertEqual(lifetime.left_by_the_dead(self.path("missing"), owner), [])
 
 
 class Landing(GradeCase):
