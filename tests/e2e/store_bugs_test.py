@@ -274,7 +274,7 @@ BUGS = {
         # many it reads until a zero depends on what the calls since left
         # there, down to the length of the paths in the environment.
         valgrind=Chance("the count is of what earlier calls left in the returned frame",
-                        re.compile(r"PR1_EX3_1: valgrind found \d+ memory errors during "
+                        re.compile(r"PR1_EX3_1: valgrind found \d+ memory errors? during "
                                    + re.escape(FIND_KNOWN) + r"; its report is above")),
         deep=deep_crash("DEEP_FIND", 2, 6, RELEASE_PERSON)),
     # The host checks each status before it uses it: memcheck reports the
